@@ -1,0 +1,8 @@
+"""Tarnlight: attentive gradient-boosted trees for tabular data.
+
+The classes of the compiled ``_tarnlight`` module are re-exported here.
+"""
+
+from _tarnlight import Config
+
+__all__ = ["Config"]

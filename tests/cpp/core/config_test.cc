@@ -1,0 +1,273 @@
+// Config parsing and validation: aliases, conversions, every validation rule with its exact
+// message, and the cost warnings.
+#include "tarnlight/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "tarnlight/errors.h"
+
+namespace tarnlight {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+TEST(ConfigFromMapTest, EmptyMapGivesDefaults) {
+  const Config c = Config::FromMap({});
+  EXPECT_EQ(c.objective, "");
+  EXPECT_EQ(c.num_iterations, 1000);
+  EXPECT_DOUBLE_EQ(c.learning_rate, 0.05);
+  EXPECT_EQ(c.tier, 2);
+  EXPECT_EQ(c.attention_mode, "qk_leaf");
+  EXPECT_EQ(c.seed, 0u);
+  EXPECT_TRUE(c.force_deterministic);
+  EXPECT_DOUBLE_EQ(c.icl_dropout, 0.1);
+}
+
+TEST(ConfigFromMapTest, AliasesWinWhateverTheInsertionOrder) {
+  // std::map orders keys itself, so build the map both ways round to be explicit.
+  Params forward{{"num_iterations", "50"}, {"n_estimators", "70"}, {"learning_rate", "0.1"},
+                 {"lr", "0.2"}, {"bagging_fraction", "0.5"}, {"subsample", "0.8"},
+                 {"min_data_in_leaf", "5"}, {"min_child_samples", "9"},
+                 {"min_sum_hessian_in_leaf", "1"}, {"min_child_weight", "2"},
+                 {"quantile_alpha", "0.3"}, {"alpha", "0.7"}, {"lambda_l1", "1"},
+                 {"reg_alpha", "3"}, {"lambda_v", "1"}, {"reg_lambda", "4"},
+                 {"feature_fraction", "0.5"}, {"colsample_bytree", "0.6"}};
+  Params backward;
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) backward.insert(*it);
+  for (const Params& p : {forward, backward}) {
+    const Config c = Config::FromMap(p);
+    EXPECT_EQ(c.num_iterations, 70);
+    EXPECT_DOUBLE_EQ(c.learning_rate, 0.2);
+    EXPECT_DOUBLE_EQ(c.bagging_fraction, 0.8);
+    EXPECT_EQ(c.min_data_in_leaf, 9);
+    EXPECT_DOUBLE_EQ(c.min_sum_hessian_in_leaf, 2);
+    EXPECT_DOUBLE_EQ(c.quantile_alpha, 0.7);
+    EXPECT_DOUBLE_EQ(c.lambda_l1, 3);
+    EXPECT_DOUBLE_EQ(c.lambda_v, 4);
+    EXPECT_DOUBLE_EQ(c.feature_fraction, 0.6);
+  }
+}
+
+TEST(ConfigFromMapTest, ConversionsAndUnknownKeys) {
+  Config c = Config::FromMap({{"num_class", " 3x"}, {"max_depth", "-7"}, {"eta_attn", "0x1p-2"},
+                              {"lambda_q", "1e3abc"}, {"seed", "18446744073709551615"},
+                              {"force_deterministic", "True"}, {"prev_score_token", "1"},
+                              {"objective", " Binary "}, {"no_such_key", "whatever"}});
+  EXPECT_EQ(c.num_class, 3);
+  EXPECT_EQ(c.max_depth, -7);
+  EXPECT_DOUBLE_EQ(c.eta_attn, 0.25);
+  EXPECT_DOUBLE_EQ(c.lambda_q, 1000.0);
+  EXPECT_EQ(c.seed, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(c.force_deterministic);
+  EXPECT_TRUE(c.prev_score_token);
+  EXPECT_EQ(c.objective, " Binary ");
+  EXPECT_TRUE(std::isinf(Config::FromMap({{"row_tau", "inf"}}).row_tau));
+  for (const char* flag : {"yes", "", "0", "TRUE"}) {
+    EXPECT_FALSE(Config::FromMap({{"prev_score_token", flag}}).prev_score_token) << flag;
+  }
+}
+
+TEST(ConfigFromMapTest, ConversionErrorsCarryTheConversionName) {
+  struct Case {
+    Params params;
+    bool out_of_range;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"num_class", "x3"}}, false, "stoi"},
+      {{{"num_class", "99999999999"}}, true, "stoi"},
+      {{{"learning_rate", "fast"}}, false, "stod"},
+      {{{"learning_rate", "1e999"}}, true, "stod"},
+      {{{"seed", "abc"}}, false, "stoull"},
+      {{{"seed", "99999999999999999999999"}}, true, "stoull"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Config::FromMap(c.params);
+      ADD_FAILURE() << "no error for " << c.params.begin()->second;
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range) << c.params.begin()->second;
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.out_of_range) << c.params.begin()->second;
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+struct RuleCase {
+  std::function<void(Config&)> change;
+  std::string message;
+};
+
+std::string ValidateMessage(const Config& c) {
+  try {
+    testing::internal::CaptureStderr();
+    c.Validate();
+    testing::internal::GetCapturedStderr();
+    return "";
+  } catch (const ConfigError& e) {
+    testing::internal::GetCapturedStderr();
+    return e.what();
+  }
+}
+
+TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
+  const RuleCase cases[] = {
+      {[](Config& c) { c.objective = ""; }, "objective must be set"},
+      {[](Config& c) { c.num_iterations = 0; c.learning_rate = 2; },
+       "num_iterations must be >= 1"},
+      {[](Config& c) { c.learning_rate = 0; }, "learning_rate must be in (0, 1]"},
+      {[](Config& c) { c.learning_rate = 1.5; }, "learning_rate must be in (0, 1]"},
+      {[](Config& c) { c.tier = 4; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
+      {[](Config& c) { c.tier = 6; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
+      {[](Config& c) { c.tier = -1; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
+      {[](Config& c) { c.tier = 3; c.objective = "lambdarank"; c.row_context_size = 0; },
+       "tier=3 (cross-sample) does not support lambdarank: row attention would attend across "
+       "documents, violating the candidate-set leak invariant I5"},
+      {[](Config& c) { c.tier = 3; c.row_context_size = 0; c.row_tau = 0; },
+       "row_context_size must be >= 1"},
+      {[](Config& c) { c.tier = 3; c.row_tau = 1e-7; }, "row_tau must be >= 1e-6 (finite)"},
+      {[](Config& c) { c.tier = 3; c.row_tau = std::numeric_limits<double>::infinity(); },
+       "row_tau must be >= 1e-6 (finite)"},
+      {[](Config& c) { c.tier = 3; c.row_tau = std::nan(""); }, "row_tau must be >= 1e-6 (finite)"},
+      {[](Config& c) { c.tier = 5; c.objective = "lambdarank"; c.icl_heads = 0; },
+       "tier=5 (beta) does not support lambdarank: row-wise attention would attend across "
+       "documents, violating the candidate-set leak invariant I5-\xCE\xB2 (T27)"},
+      {[](Config& c) { c.tier = 5; c.icl_heads = 9; }, "icl_heads must be in [1, 8]"},
+      {[](Config& c) { c.tier = 5; c.icl_d_model = 66; },
+       "icl_d_model must be in [8, 256] and divisible by icl_heads"},
+      {[](Config& c) { c.tier = 5; c.icl_d_model = 260; },
+       "icl_d_model must be in [8, 256] and divisible by icl_heads"},
+      {[](Config& c) { c.tier = 5; c.icl_row_dim = 130; },
+       "icl_row_dim must be in [8, 512] and divisible by icl_heads"},
+      {[](Config& c) { c.tier = 5; c.icl_grid_layers = 9; }, "icl_grid_layers must be in [1, 8]"},
+      {[](Config& c) { c.tier = 5; c.icl_icl_layers = 13; }, "icl_icl_layers must be in [1, 12]"},
+      {[](Config& c) { c.tier = 5; c.icl_ffn_mult = 0; }, "icl_ffn_mult must be in [1, 4]"},
+      {[](Config& c) { c.tier = 5; c.icl_cls_queries = 17; }, "icl_cls_queries must be in [1, 16]"},
+      {[](Config& c) { c.tier = 5; c.context_size = 7; }, "context_size must be in [8, 65536]"},
+      {[](Config& c) { c.tier = 5; c.icl_episode_rows = 7; }, "icl_episode_rows must be >= 8"},
+      {[](Config& c) { c.tier = 5; c.icl_query_fraction = 0.51; },
+       "icl_query_fraction must be in (0, 0.5]"},
+      {[](Config& c) { c.tier = 5; c.icl_epochs = 0; }, "icl_epochs must be >= 1"},
+      {[](Config& c) { c.tier = 5; c.icl_lr = 0; }, "icl_lr must be > 0"},
+      {[](Config& c) { c.tier = 5; c.icl_dropout = 0.5; }, "icl_dropout must be in [0, 0.5)"},
+      {[](Config& c) { c.tier = 5; c.icl_grad_clip = 0; }, "icl_grad_clip must be > 0"},
+      {[](Config& c) { c.tier = 5; c.icl_warmup_frac = 0.6; c.num_tokens = 0; },
+       "icl_warmup_frac must be in [0, 0.5]"},
+      {[](Config& c) { c.tier = 5; c.num_tokens = 17; }, "num_tokens must be in [1, 16]"},
+      {[](Config& c) { c.num_tokens = 0; }, "num_tokens must be in [1, 16]"},
+      {[](Config& c) { c.num_heads = 5; }, "num_heads must be in [1, 4]"},
+      {[](Config& c) { c.d_attn = 9; }, "d_attn must be in [1, 8]"},
+      {[](Config& c) { c.token_num_leaves = 1; }, "token_num_leaves must be in [2, 64]"},
+      {[](Config& c) { c.gate_num_leaves = 65; }, "gate_num_leaves must be in [2, 64]"},
+      {[](Config& c) { c.max_bin = 257; }, "max_bin must be in [2, 256]"},
+      {[](Config& c) { c.max_depth = 0; }, "max_depth must be -1 (unlimited) or >= 1"},
+      {[](Config& c) { c.max_depth = -2; }, "max_depth must be -1 (unlimited) or >= 1"},
+      {[](Config& c) { c.lambda_l1 = -1; }, "lambda_l1/reg_alpha must be >= 0"},
+      {[](Config& c) { c.min_sum_hessian_in_leaf = -1; },
+       "min_sum_hessian_in_leaf/min_child_weight must be >= 0"},
+      {[](Config& c) { c.huber_alpha = 0; }, "huber_alpha must be in (0, 1]"},
+      {[](Config& c) { c.quantile_alpha = 1; }, "quantile_alpha/alpha must be in (0, 1)"},
+      {[](Config& c) { c.attn_step_clip = -0.1; }, "attn_step_clip must be >= 0 (0 = off)"},
+      {[](Config& c) { c.beta_uniform_mix = 1.1; }, "beta_uniform_mix must be in [0, 1]"},
+      {[](Config& c) { c.inner_refit_steps = 4; }, "inner_refit_steps must be in [1, 3]"},
+      {[](Config& c) { c.num_class = 0; }, "num_class must be >= 1"},
+      {[](Config& c) { c.bagging_fraction = 0; }, "bagging_fraction/subsample must be in (0, 1]"},
+      {[](Config& c) { c.feature_fraction = 1.01; },
+       "feature_fraction/colsample_bytree must be in (0, 1]"},
+      {[](Config& c) { c.eta_attn = -0.5; }, "eta_attn must be in [0, 1]"},
+      {[](Config& c) { c.lambda_div = -1; }, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {[](Config& c) { c.attention_mode = "QK_LEAF"; },
+       "attention_mode must be 'qk_leaf' or 'score_tree'"},
+      {[](Config& c) { c.attn_mask = "local"; }, "attn_mask must be 'full' or 'feature_local'"},
+      {[](Config& c) { c.token_plan = "greedy"; },
+       "token_plan='greedy' is not supported (only 'auto' is implemented)"},
+      {[](Config& c) { c.token_feature_fraction = 0; },
+       "token_feature_fraction must be in (0, 1]"},
+      // A NaN passes every range rule but row_tau's.
+      {[](Config& c) { c.learning_rate = std::nan(""); c.eta_attn = std::nan(""); }, ""},
+      {[](Config& c) { c.max_depth = -1; c.max_bin = 256; c.tier = 0; }, ""},
+  };
+  for (const RuleCase& rule : cases) {
+    Config c;
+    c.objective = "regression";
+    c.num_iterations = 10;
+    rule.change(c);
+    EXPECT_EQ(ValidateMessage(c), rule.message);
+  }
+}
+
+// Runs Validate and returns what it wrote to standard error.
+std::string ValidateLog(const Config& c) {
+  testing::internal::CaptureStderr();
+  c.Validate();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(ConfigValidateTest, LookupTableMemoryWarning) {
+  Config c;
+  c.objective = "regression";
+  c.tier = 2;
+  c.num_tokens = 16;
+  c.token_num_leaves = 64;
+  c.num_heads = 4;
+  c.gate_num_leaves = 64;
+  c.num_iterations = 1000;
+  EXPECT_EQ(ValidateLog(c),
+            "[TARNLIGHT WARN]  Estimated LUT memory ~17000 MB > 512 MB. Consider feature_local "
+            "mask or smaller L, P.\n");
+
+  // Tier 1: bytes per block = 4*H*G*P*L = 4*1*2*1*64 = 512 bytes; choose T so the total lands
+  // on either side of 513 MB.
+  c.tier = 1;
+  c.num_heads = 1;
+  c.gate_num_leaves = 2;
+  c.num_tokens = 1;
+  c.token_num_leaves = 64;
+  const std::int64_t mb = 1 << 20;
+  c.num_iterations = static_cast<int>(513 * mb / 512 - 1);  // one block short of 513 MB
+  EXPECT_EQ(ValidateLog(c), "");
+  c.num_iterations = static_cast<int>(513 * mb / 512);  // exactly 513 MB
+  EXPECT_EQ(ValidateLog(c),
+            "[TARNLIGHT WARN]  Estimated LUT memory ~513 MB > 512 MB. Consider feature_local "
+            "mask or smaller L, P.\n");
+  c.tier = 5;  // tier 5 has no lookup tables
+  EXPECT_EQ(ValidateLog(c).find("LUT"), std::string::npos);
+}
+
+TEST(ConfigValidateTest, CrossSampleCostWarningAboveTwoHundredMillion) {
+  Config c;
+  c.objective = "regression";
+  c.tier = 3;
+  c.num_tokens = 1;
+  c.num_iterations = 1000;
+  c.row_context_size = 200000;
+  EXPECT_EQ(ValidateLog(c), "");
+  c.row_context_size = 200001;
+  EXPECT_EQ(ValidateLog(c),
+            "[TARNLIGHT WARN]  tier=3: row_context_size(200001) x num_iterations(1000) is large "
+            "\xE2\x80\x94 cross-sample mixing cost is O(N x row_context_size) per block. Consider "
+            "a smaller row_context_size for large N/num_iterations.\n");
+}
+
+TEST(ConfigValidateTest, TierNotes) {
+  Config c;
+  c.objective = "binary";
+  c.num_iterations = 10;
+  c.tier = 0;
+  EXPECT_EQ(ValidateLog(c).rfind("[TARNLIGHT INFO]  tier=0: ", 0), 0u);
+  c.tier = 5;
+  EXPECT_EQ(ValidateLog(c),
+            "[TARNLIGHT INFO]  tier=5 (beta): ICL engine \xE2\x80\x94 GBDT/attention parameters "
+            "(num_iterations, num_tokens, ...) are ignored\n");
+}
+
+}  // namespace
+}  // namespace tarnlight
