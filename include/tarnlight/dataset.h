@@ -1,0 +1,70 @@
+// The binned, immutable form of a training or validation table: one bin byte per feature and
+// row (feature-major), labels, optional weights and query groups, the bin mappers that produced
+// the bins and the token plan. Validation datasets reuse the training mappers and plan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
+#include "tarnlight/config.h"
+
+namespace tarnlight {
+
+class Dataset {
+ public:
+  // Fits a numerical mapper per feature, bins every column and plans the tokens.
+  // x is row-major n x f; weights and group_sizes may be null.
+  static std::unique_ptr<Dataset> Build(const float* x, std::int32_t n, std::int32_t f,
+                                        const float* labels, const float* weights,
+                                        const std::int32_t* group_sizes, std::int32_t num_groups,
+                                        const Config& config);
+
+  // Bins x (n rows of reference.NumFeatures() values) with the reference's mappers and copies
+  // its token plan. The result refers to the reference's mappers and must not outlive it.
+  static std::unique_ptr<Dataset> BuildLike(const Dataset& reference, const float* x,
+                                            std::int32_t n, const float* labels,
+                                            const float* weights,
+                                            const std::int32_t* group_sizes,
+                                            std::int32_t num_groups);
+
+  // Throws DataError unless every size is positive and the sizes sum to n (nothing when q = 0).
+  static void ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q);
+
+  std::int32_t NumData() const { return num_data_; }
+  std::int32_t NumFeatures() const { return num_features_; }
+  const std::uint8_t* FeatureBins(int j) const { return bins_[j].data(); }
+  // All bins, feature-major: Bins()[f][i].
+  const std::vector<std::vector<std::uint8_t>>& Bins() const { return bins_; }
+  const BinMapper& GetBinMapper(int j) const { return (*mappers_)[j]; }
+  const std::vector<BinMapper>& GetBinMappers() const { return *mappers_; }
+  int NumBins(int j) const;
+  int NumBinsForFeature(int j) const { return NumBins(j); }
+  bool IsCategorical(int j) const;
+  double MissingRate(int j) const;
+  const TokenPlan& GetTokenPlan() const { return *token_plan_; }
+
+  const std::vector<float>& Labels() const { return labels_; }
+  // Empty when every weight is 1.
+  const std::vector<float>& Weights() const { return weights_; }
+  // [0, s1, s1 + s2, ..., N] for query groups; empty when none were given.
+  const std::vector<std::int32_t>& QueryBoundaries() const { return query_boundaries_; }
+
+ private:
+  Dataset() = default;
+
+  std::int32_t num_data_ = 0;
+  std::int32_t num_features_ = 0;
+  std::vector<std::vector<std::uint8_t>> bins_;
+  std::vector<float> labels_;
+  std::vector<float> weights_;
+  std::vector<std::int32_t> query_boundaries_;
+  std::vector<BinMapper> own_mappers_;
+  bool owns_mappers_ = false;
+  const std::vector<BinMapper>* mappers_ = nullptr;
+  std::unique_ptr<TokenPlan> token_plan_;
+};
+
+}  // namespace tarnlight
