@@ -1,0 +1,45 @@
+// The loss interface. Lifecycle: the booster creates one objective per training run with
+// Create, calls Init once with the training dataset, InitScore once per dataset to get the
+// starting raw scores, GetGradients once per boosting iteration on the training scores, and
+// EvalMetric after every iteration on training and validation scores (smaller is better).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+
+namespace tarnlight {
+
+class Objective {
+ public:
+  virtual ~Objective() = default;
+
+  // Prepares per-dataset state; called once before training.
+  virtual void Init(const Dataset& train) = 0;
+
+  // Initial raw score of every score slot (N * NumClasses() entries, row-major).
+  virtual std::vector<double> InitScore(const Dataset& data) const = 0;
+
+  // Fills gradients and Hessians (n * NumClasses() entries) for the given raw scores.
+  // weights may be null (all weights 1).
+  virtual void GetGradients(const double* scores, std::int32_t n, const float* labels,
+                            const float* weights, double* gradients, double* hessians) const = 0;
+
+  // The metric of the given raw scores; query_boundaries may be null.
+  virtual double EvalMetric(const double* scores, std::int32_t n, const float* labels,
+                            const std::vector<std::int32_t>* query_boundaries) const = 0;
+
+  virtual std::string MetricName() const = 0;
+  virtual int NumClasses() const { return 1; }
+  virtual bool IsRanking() const { return false; }
+
+  // Creates the objective named by config.objective; ConfigError "Unknown objective: <name>"
+  // for any other name.
+  static std::unique_ptr<Objective> Create(const Config& config);
+};
+
+}  // namespace tarnlight
