@@ -16,8 +16,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== C++ tests (sanitized)"
 (cd "$BUILD" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
 
-# The interpreter itself is not instrumented: preload the runtime and skip leak checks, which
-# would report the interpreter's own allocations.
+# The interpreter itself is not instrumented: preload the sanitizer runtime (with libstdc++, so
+# its exception interceptor finds the real __cxa_throw) and skip leak checks, which would report
+# the interpreter's own allocations.
 echo "== Python tests (sanitized extension)"
-ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   PYTHONPATH="$BUILD/python:$ROOT/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
