@@ -27,8 +27,7 @@ class Dataset {
   // its token plan. The result refers to the reference's mappers and must not outlive it.
   static std::unique_ptr<Dataset> BuildLike(const Dataset& reference, const float* x,
                                             std::int32_t n, const float* labels,
-                                            const float* weights,
-                                            const std::int32_t* group_sizes,
+                                            const float* weights, const std::int32_t* group_sizes,
                                             std::int32_t num_groups);
 
   Dataset(const Dataset&) = delete;

@@ -75,9 +75,8 @@ void FitCategorical(const float* values, std::int64_t n, int max_bin, BinMapper*
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
 
-  const std::int64_t k =
-      std::min<std::int64_t>(static_cast<std::int64_t>(max_bin) - 1,
-                             static_cast<std::int64_t>(ordered.size()));
+  const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(max_bin) - 1,
+                                                static_cast<std::int64_t>(ordered.size()));
   mapper->max_category = 0;
   std::int64_t next_bin = 1;
   for (const auto& entry : ordered) {

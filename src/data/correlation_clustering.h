@@ -16,8 +16,7 @@ constexpr std::int32_t kCorrelationRows = 100000;
 // Pearson correlation r, 0 when |r| >= 1, and 1 when n <= 1 or either column is (nearly)
 // constant. The diagonal is 0.
 std::vector<double> CorrelationDistances(const std::vector<std::vector<std::uint8_t>>& bins,
-                                         const std::vector<std::int32_t>& features,
-                                         std::int32_t n);
+                                         const std::vector<std::int32_t>& features, std::int32_t n);
 
 // Merges m singleton clusters (distances: m x m, consumed) until num_groups remain, always
 // joining the closest pair (first pair in (j, k) scan order on ties, k into j) and updating

@@ -102,8 +102,7 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
 
 std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const float* x,
                                             std::int32_t n, const float* labels,
-                                            const float* weights,
-                                            const std::int32_t* group_sizes,
+                                            const float* weights, const std::int32_t* group_sizes,
                                             std::int32_t num_groups) {
   if (n < 0) throw DataError("num_data must be >= 0");
   const std::int32_t f = reference.num_features_;

@@ -26,8 +26,8 @@ std::uint32_t Bit(std::int32_t k) { return k < 32 ? (std::uint32_t{1} << k) : 0u
 
 // Group number (0..r-1) of each numerical feature, by position in the numerical list.
 std::vector<std::int32_t> GroupNumerical(const std::vector<std::vector<std::uint8_t>>& bins,
-                                         const std::vector<std::int32_t>& numerical,
-                                         std::int32_t n, std::int32_t r) {
+                                         const std::vector<std::int32_t>& numerical, std::int32_t n,
+                                         std::int32_t r) {
   const std::int32_t count = static_cast<std::int32_t>(numerical.size());
   std::vector<std::int32_t> group(numerical.size(), 0);
   if (r <= 1) return group;
@@ -45,8 +45,7 @@ void AddToken(std::vector<std::int32_t> features, TokenType type, TokenPlan* pla
 
 // Appends random feature subsets until `target` tokens exist. One generator per plan,
 // continuing from one subset to the next.
-void AddRandomSubsets(std::int32_t f, const Config& config, std::int32_t target,
-                      TokenPlan* plan) {
+void AddRandomSubsets(std::int32_t f, const Config& config, std::int32_t target, TokenPlan* plan) {
   // s = max(1, floor(F * fraction)), kept within 1..F for any fraction.
   const double wanted = static_cast<double>(f) * config.token_feature_fraction;
   std::int32_t s = 1;
@@ -102,8 +101,8 @@ void SetMasks(const Config& config, std::int32_t missing_token, TokenPlan* plan)
 
 }  // namespace
 
-TokenPlan TokenPlanner::Build(const std::vector<std::vector<std::uint8_t>>& bins,
-                              std::int32_t n, std::int32_t f, const Config& config,
+TokenPlan TokenPlanner::Build(const std::vector<std::vector<std::uint8_t>>& bins, std::int32_t n,
+                              std::int32_t f, const Config& config,
                               const std::vector<bool>& is_categorical,
                               const std::vector<double>& missing_rate) {
   TokenPlan plan;

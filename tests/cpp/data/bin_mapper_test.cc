@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,11 @@ struct FitCase {
   std::vector<float> values;
   int max_bin;
   FeatureType type;
-  std::vector<float> bounds;                // numerical
+  std::vector<float> bounds;                 // numerical
   std::vector<std::uint32_t> category_bins;  // categorical
   int max_category;
   std::vector<std::pair<float, int>> mapped;  // value -> expected bin
+  friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BinMapperFitTest : public testing::TestWithParam<FitCase> {};
@@ -47,27 +49,72 @@ TEST_P(BinMapperFitTest, FitsAndMaps) {
 }
 
 const FitCase kFitCases[] = {
-    {"OneToTenMaxBin4", Range(1, 10), 4, FeatureType::kNumerical, {3, 6, 10}, {}, 0,
+    {"OneToTenMaxBin4",
+     Range(1, 10),
+     4,
+     FeatureType::kNumerical,
+     {3, 6, 10},
+     {},
+     0,
      {{3, 1}, {3.5f, 2}, {10, 3}, {11, 3}, {-kInf, 1}, {kInf, 3}, {kNaN, 0}}},
     // k = 11: the last quantile lands on 14, so the maximum is appended as a twelfth bound.
-    {"OneToFifteenMaxBin12", Range(1, 15), 12, FeatureType::kNumerical,
-     {1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15}, {}, 0,
+    {"OneToFifteenMaxBin12",
+     Range(1, 15),
+     12,
+     FeatureType::kNumerical,
+     {1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15},
+     {},
+     0,
      {{1, 1}, {3, 3}, {14.5f, 12}, {15, 12}}},
-    {"RepeatedValues", {1, 1, 1, 2, 3}, 3, FeatureType::kNumerical, {1, 3}, {}, 0,
+    {"RepeatedValues",
+     {1, 1, 1, 2, 3},
+     3,
+     FeatureType::kNumerical,
+     {1, 3},
+     {},
+     0,
      {{1, 1}, {2, 2}, {3, 2}}},
-    {"ConstantColumn", {5, 5, 5, kNaN, 5, 5, 5, 5}, 255, FeatureType::kNumerical, {5}, {}, 0,
+    {"ConstantColumn",
+     {5, 5, 5, kNaN, 5, 5, 5, 5},
+     255,
+     FeatureType::kNumerical,
+     {5},
+     {},
+     0,
      {{4, 1}, {5, 1}, {6, 1}, {kNaN, 0}}},
-    {"AllNaN", {kNaN, kNaN, kNaN}, 255, FeatureType::kNumerical, {0}, {}, 0,
+    {"AllNaN",
+     {kNaN, kNaN, kNaN},
+     255,
+     FeatureType::kNumerical,
+     {0},
+     {},
+     0,
      {{7, 1}, {-7, 1}, {kNaN, 0}}},
-    {"Categorical", {3, 3, 3, 1, 1, -2, 7}, 255, FeatureType::kCategorical, {},
-     {0, 2, 0, 1, 0, 0, 0, 3}, 7,
+    {"Categorical",
+     {3, 3, 3, 1, 1, -2, 7},
+     255,
+     FeatureType::kCategorical,
+     {},
+     {0, 2, 0, 1, 0, 0, 0, 3},
+     7,
      {{7.9f, 3}, {3, 1}, {1.5f, 2}, {5, 0}, {100, 0}, {-2, 0}, {kNaN, 0}}},
     // Equal counts are ordered by ascending category number; max_bin 3 leaves 9 without a bin.
-    {"EqualCountsAscending", {9, 5, 2, 9, 5, 2}, 3, FeatureType::kCategorical, {}, {0, 0, 1, 0, 0, 2},
-     5, {{2, 1}, {5, 2}, {9, 0}}},
+    {"EqualCountsAscending",
+     {9, 5, 2, 9, 5, 2},
+     3,
+     FeatureType::kCategorical,
+     {},
+     {0, 0, 1, 0, 0, 2},
+     5,
+     {{2, 1}, {5, 2}, {9, 0}}},
     // -0.5 truncates to category 0; values with no 32-bit category number get no bin.
-    {"CategoryTruncationAndRange", {-0.5f, 2.7f, 2, 3e9f, kInf, -kInf}, 255,
-     FeatureType::kCategorical, {}, {2, 0, 1}, 2,
+    {"CategoryTruncationAndRange",
+     {-0.5f, 2.7f, 2, 3e9f, kInf, -kInf},
+     255,
+     FeatureType::kCategorical,
+     {},
+     {2, 0, 1},
+     2,
      {{0.9f, 2}, {2.2f, 1}, {3e9f, 0}, {kInf, 0}, {-3e9f, 0}}},
 };
 

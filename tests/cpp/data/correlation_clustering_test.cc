@@ -15,12 +15,13 @@ namespace {
 
 using Bins = std::vector<std::vector<std::uint8_t>>;
 
-std::vector<std::uint8_t> RandomColumn(int n, std::uint32_t stream, int modulus = 255) {
+// n pseudo-random bins in low..high, different for every stream number.
+std::vector<std::uint8_t> RandomColumn(int n, std::uint32_t stream, int low = 1, int high = 255) {
   std::vector<std::uint8_t> column(static_cast<std::size_t>(n));
   std::uint32_t state = 2654435761u * (stream + 1);
   for (auto& b : column) {
     state = state * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(1 + (state >> 16) % modulus);
+    b = static_cast<std::uint8_t>(low + (state >> 16) % (high - low + 1));
   }
   return column;
 }
@@ -47,9 +48,11 @@ double ReferenceDistance(const std::vector<std::uint8_t>& a, const std::vector<s
 }
 
 TEST(CorrelationDistancesTest, MatchesReferenceAndUsesOnlyLeadingRows) {
-  // 120000 rows: the partial sums span several 65536-row blocks and the sample stops at 100000.
+  // 120000 rows: the sample stops at 100000, and with bins of 200 and more the sums of
+  // squares and products pass 2^32 within it.
   const int n = 120000;
-  Bins bins = {RandomColumn(n, 1), RandomColumn(n, 2), {}, {}, {}, RandomColumn(n, 3, 4)};
+  Bins bins = {RandomColumn(n, 1, 200), RandomColumn(n, 2, 200), {}, {}, {},
+               RandomColumn(n, 3, 1, 4)};
   bins[2] = bins[0];
   for (int i = 0; i < n; ++i) {
     bins[2][i] = static_cast<std::uint8_t>((bins[0][i] + bins[1][i]) / 2);  // partly correlated
@@ -90,7 +93,7 @@ TEST(CorrelationDistancesTest, PerfectCorrelationAndDegenerateRows) {
 
 TEST(CorrelationDistancesTest, IdenticalForAnyThreadCount) {
   Bins bins;
-  for (int j = 0; j < 40; ++j) bins.push_back(RandomColumn(3000, j % 7 + 1, 20 + j));
+  for (int j = 0; j < 40; ++j) bins.push_back(RandomColumn(3000, j % 7 + 1, 1, 20 + j));
   std::vector<std::int32_t> features;
   for (int j = 39; j >= 0; j -= 2) features.push_back(j);  // a subset, out of order
   const int saved = omp_get_max_threads();
@@ -107,9 +110,9 @@ TEST(CorrelationDistancesTest, IdenticalForAnyThreadCount) {
 
 TEST(MergeClustersTest, FirstPairWinsTiesAndMergedDistancesAreSizeWeighted) {
   // d01 = d23: the pair found first, (0, 1), is merged first.
-  const std::vector<double> tie = {0, .1, .5, .5,  //
-                                   .1, 0, .5, .5,  //
-                                   .5, .5, 0, .1,  //
+  const std::vector<double> tie = {0,  .1, .5, .5,  //
+                                   .1, 0,  .5, .5,  //
+                                   .5, .5, 0,  .1,  //
                                    .5, .5, .1, 0};
   EXPECT_EQ(MergeClusters(tie, 4, 3), (std::vector<std::int32_t>{0, 0, 1, 2}));
   EXPECT_EQ(MergeClusters(tie, 4, 2), (std::vector<std::int32_t>{0, 0, 1, 1}));
@@ -119,11 +122,11 @@ TEST(MergeClustersTest, FirstPairWinsTiesAndMergedDistancesAreSizeWeighted) {
   // {0,1} merges, then 2 joins it. Against the three-member cluster, 3 and 4 are both at the
   // size-weighted distance 0.5 ((2 * 0.3 + 0.9) / 3 and (2 * 0.6 + 0.3) / 3), so 3 and 4 (at
   // 0.48) merge next; an unweighted average would put 4 at 0.45 and join it to the cluster.
-  const std::vector<double> weighted = {0,   0,   .1,  .3,  .6,   //
-                                        0,   0,   .1,  .3,  .6,   //
-                                        .1,  .1,  0,   .9,  .3,   //
-                                        .3,  .3,  .9,  0,   .48,  //
-                                        .6,  .6,  .3,  .48, 0};
+  const std::vector<double> weighted = {0,  0,  .1, .3,  .6,   //
+                                        0,  0,  .1, .3,  .6,   //
+                                        .1, .1, 0,  .9,  .3,   //
+                                        .3, .3, .9, 0,   .48,  //
+                                        .6, .6, .3, .48, 0};
   EXPECT_EQ(MergeClusters(weighted, 5, 2), (std::vector<std::int32_t>{0, 0, 0, 1, 1}));
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct BuildErrorCase {
   int f;
   std::vector<std::int32_t> groups;
   std::string message;
+  friend void PrintTo(const BuildErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DatasetBuildErrorTest : public testing::TestWithParam<BuildErrorCase> {};
@@ -55,15 +57,18 @@ TEST_P(DatasetBuildErrorTest, ThrowsDataError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, DatasetBuildErrorTest,
-    testing::Values(BuildErrorCase{"NoRowsNoFeatures", 0, 0, {}, "num_data must be > 0"},
-                    BuildErrorCase{"NegativeRows", -3, 2, {}, "num_data must be > 0"},
-                    BuildErrorCase{"NoFeatures", 5, 0, {}, "num_features must be > 0"},
-                    BuildErrorCase{"ZeroGroup", 5, 2, {2, 0, 3}, "Group size must be positive"},
-                    BuildErrorCase{"NegativeGroupFirst", 5, 2, {-1, 9},
-                                   "Group size must be positive"},
-                    BuildErrorCase{"ShortSum", 5, 2, {2, 2}, "Sum of group sizes must equal num_data"},
-                    BuildErrorCase{"SumOverflowsInt32", 5, 2, {2147483647, 2147483647, 5},
-                                   "Sum of group sizes must equal num_data"}),
+    testing::Values(
+        BuildErrorCase{"NoRowsNoFeatures", 0, 0, {}, "num_data must be > 0"},
+        BuildErrorCase{"NegativeRows", -3, 2, {}, "num_data must be > 0"},
+        BuildErrorCase{"NoFeatures", 5, 0, {}, "num_features must be > 0"},
+        BuildErrorCase{"ZeroGroup", 5, 2, {2, 0, 3}, "Group size must be positive"},
+        BuildErrorCase{"NegativeGroupFirst", 5, 2, {-1, 9}, "Group size must be positive"},
+        BuildErrorCase{"ShortSum", 5, 2, {2, 2}, "Sum of group sizes must equal num_data"},
+        BuildErrorCase{"SumOverflowsInt32",
+                       5,
+                       2,
+                       {2147483647, 2147483647, 5},
+                       "Sum of group sizes must equal num_data"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DatasetTest, LabelsWeightsAndGroups) {
@@ -169,8 +174,7 @@ TEST(DatasetTest, IdenticalForAnyThreadCount) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(1);
   auto reference = Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);
-  auto reference_like =
-      Dataset::BuildLike(*reference, x.data(), n, y.data(), nullptr, nullptr, 0);
+  auto reference_like = Dataset::BuildLike(*reference, x.data(), n, y.data(), nullptr, nullptr, 0);
   for (int threads : {2, 5}) {
     omp_set_num_threads(threads);
     auto data = Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ TEST(TokenPlanTest, EightTokensOverTenFeatures) {
 TEST(TokenPlanTest, AntiCorrelatedFeaturesClusterTogether) {
   Bins bins = Families({0, 1, 0});
   for (auto& b : bins[2]) b = static_cast<std::uint8_t>(256 - b);  // r = -1 against feature 0
-  const TokenPlan plan = Plan(bins, TierConfig(1, 4));               // C = 2
+  const TokenPlan plan = Plan(bins, TierConfig(1, 4));             // C = 2
   EXPECT_EQ(Features(plan.token_features.begin(), plan.token_features.begin() + 2),
             (Features{{0, 2}, {1}}));
 }
@@ -128,6 +129,7 @@ struct SpecialTokenCase {
   int num_tokens;
   Features expected;
   std::vector<TokenType> types;
+  friend void PrintTo(const SpecialTokenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SpecialTokenTest : public testing::TestWithParam<SpecialTokenCase> {};
@@ -153,17 +155,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SpecialTokenTest,
     testing::Values(
         // Exactly 5 % missing stays out of the missing token; 5.1 % goes in.
-        SpecialTokenCase{"MissingAboveFivePercent", {0.05, 0.051, 0, 0.9}, kNoCategorical,
-                         "auto", 4, {{0, 1}, {2, 3}, {1, 3}, {0, 1, 2, 3}}, {kG, kG, kM, kS}},
-        SpecialTokenCase{"MissingTokenOff", {0.05, 0.051, 0, 0.9}, kNoCategorical, "off", 4,
-                         {{0, 1}, {2, 3}, {0, 1, 2, 3}, {1, 2}}, {kG, kG, kS, kS}},
+        SpecialTokenCase{"MissingAboveFivePercent",
+                         {0.05, 0.051, 0, 0.9},
+                         kNoCategorical,
+                         "auto",
+                         4,
+                         {{0, 1}, {2, 3}, {1, 3}, {0, 1, 2, 3}},
+                         {kG, kG, kM, kS}},
+        SpecialTokenCase{"MissingTokenOff",
+                         {0.05, 0.051, 0, 0.9},
+                         kNoCategorical,
+                         "off",
+                         4,
+                         {{0, 1}, {2, 3}, {0, 1, 2, 3}, {1, 2}},
+                         {kG, kG, kS, kS}},
         // The categorical token comes before the missing token and the cluster tokens cover
         // only the numerical features.
-        SpecialTokenCase{"CategoricalThenMissing", {0, 0, 0.2, 0}, {false, true, false, true},
-                         "auto", 4, {{0}, {2}, {1, 3}, {2}}, {kG, kG, kG, kM}},
+        SpecialTokenCase{"CategoricalThenMissing",
+                         {0, 0, 0.2, 0},
+                         {false, true, false, true},
+                         "auto",
+                         4,
+                         {{0}, {2}, {1, 3}, {2}},
+                         {kG, kG, kG, kM}},
         // The categorical token takes the last place, leaving no room for the missing token.
-        SpecialTokenCase{"NoRoomLeft", {0.3, 0, 0, 0}, {false, false, false, true}, "auto", 3,
-                         {{0, 1}, {2}, {3}}, {kG, kG, kG}}),
+        SpecialTokenCase{"NoRoomLeft",
+                         {0.3, 0, 0, 0},
+                         {false, false, false, true},
+                         "auto",
+                         3,
+                         {{0, 1}, {2}, {3}},
+                         {kG, kG, kG}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TokenPlanTest, FeatureLocalMasks) {
