@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "data/float_sort.h"
+
 namespace tarnlight {
 
 namespace {
@@ -25,18 +27,30 @@ std::int32_t ToCategory(float x) {
   return static_cast<std::int32_t>(x);
 }
 
+// Bin of a non-NaN x: one plus the index of the first bound not below x, searched over all
+// bounds but the last, so values above the last bound share the last bin. The halving step is
+// an arithmetic select rather than a branch, since the bins of real data are unpredictable.
+inline int NumericalBin(const std::vector<float>& bounds, float x) {
+  if (bounds.size() <= 1) return 1;
+  const float* first = bounds.data();
+  std::size_t len = bounds.size() - 1;
+  while (len > 0) {
+    const std::size_t half = len / 2;
+    first += (len - half) * static_cast<std::size_t>(first[half] < x);
+    len = half;
+  }
+  return static_cast<int>(first - bounds.data()) + 1;
+}
+
 void FitNumerical(const float* values, std::int64_t n, int max_bin, BinMapper* mapper) {
   std::vector<float> sorted;
-  sorted.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!std::isnan(values[i])) sorted.push_back(values[i]);
-  }
+  std::vector<std::uint32_t> scratch;
+  SortNonMissing(values, n, &sorted, &scratch);
   std::vector<float>& bounds = mapper->upper_bounds;
   if (sorted.empty()) {
     bounds.push_back(0.0f);
     return;
   }
-  std::sort(sorted.begin(), sorted.end());
   const std::int64_t c = static_cast<std::int64_t>(sorted.size());
 
   // At most 255 quantile bounds; only max_bin = 256 (or an unvalidated larger value) is
@@ -113,23 +127,17 @@ int BinMapper::MapValue(float x) const {
     if (category < 0 || static_cast<std::size_t>(category) >= category_to_bin.size()) return 0;
     return static_cast<int>(category_to_bin[static_cast<std::size_t>(category)] & 0xFFu);
   }
-  // First bound not below x; values above the last bound share the last bin.
-  int lo = 0;
-  int hi = static_cast<int>(upper_bounds.size()) - 1;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (x <= upper_bounds[mid]) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo + 1;
+  return NumericalBin(upper_bounds, x);
 }
 
 void BinMapper::MapArray(const float* values, std::uint8_t* out, std::int64_t n) const {
+  if (feature_type == FeatureType::kCategorical) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(MapValue(values[i]));
+    return;
+  }
   for (std::int64_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::uint8_t>(MapValue(values[i]) & 0xFF);
+    const float x = values[i];
+    out[i] = std::isnan(x) ? 0 : static_cast<std::uint8_t>(NumericalBin(upper_bounds, x) & 0xFF);
   }
 }
 

@@ -121,6 +121,35 @@ const FitCase kFitCases[] = {
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, BinMapperFitTest, testing::ValuesIn(kFitCases),
                          [](const auto& info) { return info.param.name; });
 
+TEST(BinMapperTest, MapValueMatchesLinearScan) {
+  // Bound counts around the powers of two of the halving search, probed at, between and
+  // outside the bounds.
+  std::uint32_t state = 7;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 100, 254, 255}) {
+    BinMapper mapper;
+    float value = -50.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+      value += 0.25f * static_cast<float>(1 + next() % 8);
+      mapper.upper_bounds.push_back(value);
+    }
+    std::vector<float> probes = {-kInf, kInf, -1e30f, 1e30f};
+    for (float b : mapper.upper_bounds) {
+      probes.insert(probes.end(), {b, std::nextafter(b, -kInf), std::nextafter(b, kInf)});
+    }
+    for (float x : probes) {
+      std::size_t expected = count - 1;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (x <= mapper.upper_bounds[i]) {
+          expected = i;
+          break;
+        }
+      }
+      ASSERT_EQ(mapper.MapValue(x), static_cast<int>(expected) + 1) << count << " bounds, " << x;
+    }
+  }
+}
+
 TEST(BinMapperTest, RefitClearsPreviousState) {
   const std::vector<float> categories = {1, 2, 2};
   const std::vector<float> numbers = Range(1, 10);
