@@ -29,7 +29,8 @@ def test_build_counts_log_line_and_package_export(capfd):
     x = np.arange(20, dtype=np.float32).reshape(10, 2)
     data = Dataset.build(x, np.zeros(10), params={"num_tokens": "3"})
     assert (data.num_data(), data.num_features()) == (10, 2)
-    assert capfd.readouterr().err == "[TARNLIGHT INFO]  Dataset built: 10 samples, 2 features, 3 tokens\n"
+    log = capfd.readouterr().err
+    assert log == "[TARNLIGHT INFO]  Dataset built: 10 samples, 2 features, 3 tokens\n"
     assert tarnlight.Dataset is Dataset
     with pytest.raises(TypeError):
         Dataset()
