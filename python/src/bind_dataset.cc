@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "arrays.h"
 #include "bindings.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -27,31 +28,6 @@ namespace py = pybind11;
 namespace tarnlight::python {
 
 namespace {
-
-// Arrays in the layout the library reads. pybind11 converts any array-like to these, copying
-// only when the dtype or the layout differs.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using ParamMap = std::map<std::string, std::string>;
-
-constexpr py::ssize_t kMaxCount = std::numeric_limits<std::int32_t>::max();
-
-struct MatrixShape {
-  std::int32_t rows;
-  std::int32_t cols;
-};
-
-// Rows and columns of X. shape(1) raises IndexError ("invalid axis") for fewer than two
-// dimensions; three or more would be read as a wrong matrix and are rejected.
-MatrixShape ShapeOf(const FloatArray& x) {
-  const py::ssize_t rows = x.shape(0);
-  const py::ssize_t cols = x.shape(1);
-  if (x.ndim() != 2) throw py::value_error("X must be two-dimensional");
-  if (rows > kMaxCount || cols > kMaxCount) {
-    throw py::value_error("X has more than 2^31 - 1 rows or columns");
-  }
-  return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols)};
-}
 
 // The per-row arrays that go with X, checked against its row count so that the library never
 // reads past their ends.
