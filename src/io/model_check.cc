@@ -162,6 +162,10 @@ void CheckModelFeatures(const Model& model) {
   std::int64_t features = model.bin_mappers.empty() ? -1 : model.bin_mappers.size();
   if (rows == 0) {
     if (bytes != 0) Fail("context holds " + std::to_string(bytes) + " bytes but no rows");
+  } else if (bytes == 0) {
+    // Rows without bytes would let a few file bytes claim any number of context rows, and
+    // prediction sizes its per-block context tables by that number.
+    Fail("context_rows " + std::to_string(rows) + " but the context holds no bytes");
   } else if (features >= 0) {
     if (bytes != rows * features) {
       Fail("context holds " + std::to_string(bytes) +

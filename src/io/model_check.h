@@ -41,8 +41,10 @@ void CheckBlockArrays(const AttentiveBlock& block);
 // token_mask holds 0 or T entries.
 void CheckTokenMaskCount(std::uint32_t count, std::int32_t num_tokens);
 
-// Model-wide: the context holds context_rows x features bytes (features = the number of bin
-// mappers when the file has them) and every split feature is below the feature count.
+// Model-wide: the context holds context_rows x features bytes with at least one feature
+// (features = the number of bin mappers when the file has them, otherwise the context's bytes
+// per row), so the row count is bounded by the file size; every split feature is below the
+// feature count.
 void CheckModelFeatures(const Model& model);
 
 }  // namespace tarnlight

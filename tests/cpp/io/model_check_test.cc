@@ -176,6 +176,13 @@ TEST(ModelCheckTest, CorruptedImagesAreRejected) {
        "context_rows -1 is negative"},
       {"context bytes without rows", Mutated([](Model& m) { m.context_rows = 0; }),
        "context holds 8 bytes but no rows"},
+      {"context rows without bytes", Mutated([](Model& m) {
+         m.bin_mappers.clear();
+         m.blocks.clear();  // no split features to give the feature count away
+         m.context_rows = 0x7FFFFFFF;
+         m.context_bins.clear();
+       }),
+       "context_rows 2147483647 but the context holds no bytes"},
       {"context not whole rows", Mutated([](Model& m) {
          m.bin_mappers.clear();
          m.context_bins.pop_back();

@@ -127,6 +127,9 @@ std::string FindOutOfRangeAccess(const Model& model) {
   if (model.context_rows < 0) return "negative context_rows";
   const std::int64_t rows = model.context_rows;
   const std::int64_t bytes = static_cast<std::int64_t>(model.context_bins.size());
+  // Prediction sizes its per-block context tables by the row count; each row must be paid
+  // for with at least one byte of the file.
+  if (rows > bytes) return "context rows beyond the context bytes";
   std::int64_t features = -1;
   if (!model.bin_mappers.empty()) {
     features = static_cast<std::int64_t>(model.bin_mappers.size());
