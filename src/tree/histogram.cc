@@ -29,10 +29,9 @@ double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1,
 void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
                      const double* gradients, const double* hessians, HistEntry* slice) {
   for (std::int32_t r = 0; r < num_rows; ++r) {
-    const std::int32_t row = rows[r];
-    HistEntry& entry = slice[bins[row]];
-    entry.sum_gradients += gradients[row];
-    entry.sum_hessians += hessians[row];
+    HistEntry& entry = slice[bins[rows[r]]];
+    entry.sum_gradients += gradients[r];
+    entry.sum_hessians += hessians[r];
     ++entry.count;
   }
 }
@@ -79,11 +78,11 @@ SliceSplit SweepSlice(const HistEntry* slice, int num_bins, double sum_g, double
       rh = h_right + missing.sum_hessians;
       if (rh < rules.min_hess) continue;
     }
-    const double gain = std::fma(0.5,
-                                 LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
-                                     LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) -
-                                     parent_score,
-                                 -rules.min_gain_to_split);
+    const double gain =
+        std::fma(0.5,
+                 LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
+                     LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) - parent_score,
+                 -rules.min_gain_to_split);
     if (gain > best.gain) {
       best.gain = gain;
       best.threshold = t;
@@ -122,11 +121,10 @@ void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
                            std::int64_t* slice_count) {
   const int d = kOutputs > 0 ? kOutputs : num_outputs;
   for (std::int32_t r = 0; r < num_rows; ++r) {
-    const std::int64_t row = rows[r];
-    const int b = bins[row];
+    const int b = bins[rows[r]];
     ++slice_count[b];
-    const double* g = gradients + row * d;
-    const double* h = hessians + row * d;
+    const double* g = gradients + static_cast<std::int64_t>(r) * d;
+    const double* h = hessians + static_cast<std::int64_t>(r) * d;
     double* sg = slice_g + static_cast<std::int64_t>(b) * d;
     double* sh = slice_h + static_cast<std::int64_t>(b) * d;
     for (int k = 0; k < d; ++k) {
@@ -181,8 +179,8 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
       if (lh_total < rules.min_hess || h_right_total < rules.min_hess) continue;
       for (int k = 0; k < d; ++k) {
         score_left += LeafScore(g_left[k] + g_miss[k], h_left[k] + h_miss[k], l1, l2);
-        score_right += LeafScore(sum_g[k] - g_left[k] - g_miss[k],
-                                 sum_h[k] - h_left[k] - h_miss[k], l1, l2);
+        score_right +=
+            LeafScore(sum_g[k] - g_left[k] - g_miss[k], sum_h[k] - h_left[k] - h_miss[k], l1, l2);
       }
     } else {
       if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
@@ -260,8 +258,8 @@ SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
       return SweepSliceMOImpl<4>(slice_g, slice_h, slice_count, num_bins, 4, sum_g, sum_h, count,
                                  parent_score, rules);
     default:
-      return SweepSliceMOImpl<0>(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g,
-                                 sum_h, count, parent_score, rules);
+      return SweepSliceMOImpl<0>(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g, sum_h,
+                                 count, parent_score, rules);
   }
 }
 

@@ -71,7 +71,8 @@ inline double LeafScore(double g, double h, double l1, double l2) {
 double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1, double l2);
 
 // Adds rows[0..num_rows) of one feature into its slice, in list order: the entry of the row's
-// bin gains the row's gradient, Hessian and one count.
+// bin gains the row's gradient, Hessian and one count. The statistics are in list order
+// (gradients[r] belongs to rows[r]), so only the bins are gathered by row.
 void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
                      const double* gradients, const double* hessians, HistEntry* slice);
 
@@ -84,8 +85,9 @@ void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent);
 SliceSplit SweepSlice(const HistEntry* slice, int num_bins, double sum_g, double sum_h,
                       std::int64_t count, double parent_score, const SplitRules& rules);
 
-// Multi-output forms. gradients/hessians are row-major N x D (row i, output k at i * D + k);
-// slice_g/slice_h point at the slice's first bin (D doubles per bin), slice_count likewise.
+// Multi-output forms. gradients/hessians hold D values per listed row, in list order (output k
+// of rows[r] at r * D + k); slice_g/slice_h point at the slice's first bin (D doubles per bin),
+// slice_count likewise.
 void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
                        int num_outputs, const double* gradients, const double* hessians,
                        double* slice_g, double* slice_h, std::int64_t* slice_count);

@@ -10,6 +10,7 @@
 #include <queue>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tarnlight/config.h"
 #include "tree/row_partition.h"
 #include "tree/tree.h"
@@ -59,6 +60,21 @@ struct CandidateOrder {
 };
 
 inline bool ShouldQueue(const SplitCandidate& c) { return c.gain > 0.0 && c.feature >= 0; }
+
+// Copies the statistics of rows[0..num_rows) (D values per row, row-major in the sources) into
+// list order: list_g[r * D + k] = gradients[rows[r] * D + k], likewise for the Hessians.
+inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int num_outputs,
+                           const double* gradients, const double* hessians, double* list_g,
+                           double* list_h) {
+  const std::int64_t d = num_outputs;
+  ParallelFor(0, num_rows, kSerialHistogramWork, [&](std::int64_t r) {
+    const std::int64_t row = rows[r];
+    for (std::int64_t k = 0; k < d; ++k) {
+      list_g[r * d + k] = gradients[row * d + k];
+      list_h[r * d + k] = hessians[row * d + k];
+    }
+  });
+}
 
 // Grows one tree. Stats provides
 //   SplitCandidate SearchRoot(const int32_t* rows, int32_t num_rows);

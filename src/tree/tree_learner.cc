@@ -33,7 +33,8 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<std
               [&](std::int64_t f) {
                 const std::uint8_t* column = bins[f].data();
                 int largest = 0;
-                for (std::int32_t i = 0; i < num_data; ++i) largest = std::max<int>(largest, column[i]);
+                for (std::int32_t i = 0; i < num_data; ++i)
+                  largest = std::max<int>(largest, column[i]);
                 num_bins_[f] = std::max(2, largest + 1);
               });
 }
@@ -79,44 +80,66 @@ void TreeLearner::CheckRowMask(const std::vector<bool>& row_mask) const {
 
 namespace {
 
-// Per-leaf sums and histograms of one single-output Grow call. Histograms of leaves that can
-// no longer be split are recycled for later smaller children, so a tree allocates at most one
-// histogram per leaf and usually fewer.
+// Per-leaf sums and histograms of one single-output Grow call. The statistics of the rows
+// being built are gathered into list order once per node (list_g_, list_h_, sized once per
+// call). Histograms of leaves that can no longer be split are recycled for later smaller
+// children, so a tree allocates at most one histogram per leaf and usually fewer.
 class SingleOutputStats {
  public:
-  SingleOutputStats(const TreeLearner& learner, const std::vector<std::int32_t>& features,
-                    std::vector<std::int32_t> offsets, const double* gradients,
-                    const double* hessians)
+  SingleOutputStats(const TreeLearner& learner, std::int32_t num_data,
+                    const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
+                    const double* gradients, const double* hessians)
       : learner_(learner),
+        num_data_(num_data),
         features_(features),
         offsets_(std::move(offsets)),
         gradients_(gradients),
         hessians_(hessians) {}
 
   SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
+    // Rows are ascending and distinct, so all num_data rows means rows[r] == r and the caller's
+    // arrays are already in list order.
+    // Sized once: the root's rows when they need gathering, otherwise the largest smaller child
+    // (half the rows).
+    list_g_.resize(num_rows != num_data_ ? num_rows : num_rows / 2);
+    list_h_.resize(list_g_.size());
+    const double* list_g = gradients_;
+    const double* list_h = hessians_;
+    if (num_rows != num_data_) {
+      GatherRowStats(rows, num_rows, 1, gradients_, hessians_, list_g_.data(), list_h_.data());
+      list_g = list_g_.data();
+      list_h = list_h_.data();
+    }
     double sum_g = 0.0;
     double sum_h = 0.0;
     for (std::int32_t r = 0; r < num_rows; ++r) {
-      sum_g += gradients_[rows[r]];
-      sum_h += hessians_[rows[r]];
+      sum_g += list_g[r];
+      sum_h += list_h[r];
     }
     EnsureLeaf(0);
     sum_g_[0] = sum_g;
     sum_h_[0] = sum_h;
     hist_[0] = AcquireZeroed();
-    return learner_.BuildRootAndSearch(rows, num_rows, sum_g, sum_h, features_, offsets_,
-                                       gradients_, hessians_, hist_[0].data());
+    return learner_.BuildRootAndSearch(rows, num_rows, sum_g, sum_h, features_, offsets_, list_g,
+                                       list_h, hist_[0].data());
   }
 
   void SplitLeaf(std::int32_t left_leaf, std::int32_t right_leaf, const std::int32_t* small_rows,
                  std::int32_t num_small_rows, bool small_is_left, std::int64_t left_count,
                  std::int64_t right_count, bool left_can_split, bool right_can_split,
                  SplitCandidate* left_best, SplitCandidate* right_best) {
+    // A smaller child holds at most half of its parent's rows, so this never grows in practice.
+    if (list_g_.size() < static_cast<std::size_t>(num_small_rows)) {
+      list_g_.resize(num_small_rows);
+      list_h_.resize(num_small_rows);
+    }
+    GatherRowStats(small_rows, num_small_rows, 1, gradients_, hessians_, list_g_.data(),
+                   list_h_.data());
     double small_g = 0.0;
     double small_h = 0.0;
     for (std::int32_t r = 0; r < num_small_rows; ++r) {
-      small_g += gradients_[small_rows[r]];
-      small_h += hessians_[small_rows[r]];
+      small_g += list_g_[r];
+      small_h += list_h_[r];
     }
     const double large_g = sum_g_[left_leaf] - small_g;
     const double large_h = sum_h_[left_leaf] - small_h;
@@ -139,7 +162,7 @@ class SingleOutputStats {
     learner_.EvalSplitChildren(small_rows, num_small_rows, small_is_left, left_leaf, right_leaf,
                                sum_g_[left_leaf], sum_h_[left_leaf], sum_g_[right_leaf],
                                sum_h_[right_leaf], left_count, right_count, left_can_split,
-                               right_can_split, features_, offsets_, gradients_, hessians_,
+                               right_can_split, features_, offsets_, list_g_.data(), list_h_.data(),
                                hist_[left_leaf].data(), small_hist.data(), left_best, right_best);
     if (small_is_left) {
       hist_[right_leaf] = std::move(hist_[left_leaf]);
@@ -175,10 +198,13 @@ class SingleOutputStats {
   }
 
   const TreeLearner& learner_;
+  const std::int32_t num_data_;
   const std::vector<std::int32_t>& features_;
   const std::vector<std::int32_t> offsets_;
-  const double* gradients_;
-  const double* hessians_;
+  const double* gradients_;     // by row
+  const double* hessians_;      // by row
+  std::vector<double> list_g_;  // statistics of the rows being built, in list order
+  std::vector<double> list_h_;
   std::vector<std::vector<HistEntry>> hist_;  // per leaf
   std::vector<double> sum_g_;                 // per leaf
   std::vector<double> sum_h_;                 // per leaf
@@ -192,12 +218,12 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
                        const std::vector<bool>& row_mask) const {
   if (gradients.size() != static_cast<std::size_t>(num_data_) ||
       hessians.size() != static_cast<std::size_t>(num_data_)) {
-    throw DataError("TreeLearner: gradients and hessians must have " +
-                    std::to_string(num_data_) + " entries");
+    throw DataError("TreeLearner: gradients and hessians must have " + std::to_string(num_data_) +
+                    " entries");
   }
   CheckRowMask(row_mask);
   CheckFeatures(features);
-  SingleOutputStats stats(*this, features, SliceOffsets(features), gradients.data(),
+  SingleOutputStats stats(*this, num_data_, features, SliceOffsets(features), gradients.data(),
                           hessians.data());
   return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
 }
@@ -205,7 +231,7 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
 TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
     const std::int32_t* rows, std::int32_t num_rows, double sum_g, double sum_h,
     const std::vector<std::int32_t>& features, const std::vector<std::int32_t>& offsets,
-    const double* gradients, const double* hessians, HistEntry* hist) const {
+    const double* list_g, const double* list_h, HistEntry* hist) const {
   const double parent_score = LeafScore(sum_g, sum_h, config_.lambda_l1, config_.lambda_v);
   const double min_hess = MinHess();
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
@@ -214,22 +240,23 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
                      [&](std::int64_t j) {
                        const std::int32_t f = features[j];
                        HistEntry* slice = hist + offsets[j];
-                       AccumulateSlice(bins_[f].data(), rows, num_rows, gradients, hessians,
-                                       slice);
-                       best.Offer(j, SweepFeature(0, f, slice, num_bins_[f], sum_g, sum_h,
-                                                  num_rows, parent_score, min_hess));
+                       AccumulateSlice(bins_[f].data(), rows, num_rows, list_g, list_h, slice);
+                       best.Offer(j, SweepFeature(0, f, slice, num_bins_[f], sum_g, sum_h, num_rows,
+                                                  parent_score, min_hess));
                      });
   return best.Best();
 }
 
-void TreeLearner::EvalSplitChildren(
-    const std::int32_t* small_rows, std::int32_t num_small_rows, bool small_is_left,
-    std::int32_t left_leaf, std::int32_t right_leaf, double left_g, double left_h, double right_g,
-    double right_h, std::int64_t left_count, std::int64_t right_count, bool left_can_split,
-    bool right_can_split, const std::vector<std::int32_t>& features,
-    const std::vector<std::int32_t>& offsets, const double* gradients, const double* hessians,
-    HistEntry* parent_hist, HistEntry* small_hist, SplitCandidate* left_best,
-    SplitCandidate* right_best) const {
+void TreeLearner::EvalSplitChildren(const std::int32_t* small_rows, std::int32_t num_small_rows,
+                                    bool small_is_left, std::int32_t left_leaf,
+                                    std::int32_t right_leaf, double left_g, double left_h,
+                                    double right_g, double right_h, std::int64_t left_count,
+                                    std::int64_t right_count, bool left_can_split,
+                                    bool right_can_split, const std::vector<std::int32_t>& features,
+                                    const std::vector<std::int32_t>& offsets,
+                                    const double* small_list_g, const double* small_list_h,
+                                    HistEntry* parent_hist, HistEntry* small_hist,
+                                    SplitCandidate* left_best, SplitCandidate* right_best) const {
   const double l1 = config_.lambda_l1;
   const double l2 = config_.lambda_v;
   const double left_score = LeafScore(left_g, left_h, l1, l2);
@@ -238,25 +265,26 @@ void TreeLearner::EvalSplitChildren(
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   SlotBest left(left_leaf);
   SlotBest right(right_leaf);
-  ParallelForDynamic(
-      0, slots, num_small_rows * slots <= kSerialHistogramWork ? slots : 0, [&](std::int64_t j) {
-        const std::int32_t f = features[j];
-        const int nb = num_bins_[f];
-        HistEntry* small = small_hist + offsets[j];
-        HistEntry* large = parent_hist + offsets[j];
-        AccumulateSlice(bins_[f].data(), small_rows, num_small_rows, gradients, hessians, small);
-        SubtractSlice(small, nb, large);
-        const HistEntry* left_slice = small_is_left ? small : large;
-        const HistEntry* right_slice = small_is_left ? large : small;
-        if (left_can_split) {
-          left.Offer(j, SweepFeature(left_leaf, f, left_slice, nb, left_g, left_h, left_count,
-                                     left_score, min_hess));
-        }
-        if (right_can_split) {
-          right.Offer(j, SweepFeature(right_leaf, f, right_slice, nb, right_g, right_h,
-                                      right_count, right_score, min_hess));
-        }
-      });
+  ParallelForDynamic(0, slots, num_small_rows * slots <= kSerialHistogramWork ? slots : 0,
+                     [&](std::int64_t j) {
+                       const std::int32_t f = features[j];
+                       const int nb = num_bins_[f];
+                       HistEntry* small = small_hist + offsets[j];
+                       HistEntry* large = parent_hist + offsets[j];
+                       AccumulateSlice(bins_[f].data(), small_rows, num_small_rows, small_list_g,
+                                       small_list_h, small);
+                       SubtractSlice(small, nb, large);
+                       const HistEntry* left_slice = small_is_left ? small : large;
+                       const HistEntry* right_slice = small_is_left ? large : small;
+                       if (left_can_split) {
+                         left.Offer(j, SweepFeature(left_leaf, f, left_slice, nb, left_g, left_h,
+                                                    left_count, left_score, min_hess));
+                       }
+                       if (right_can_split) {
+                         right.Offer(j, SweepFeature(right_leaf, f, right_slice, nb, right_g,
+                                                     right_h, right_count, right_score, min_hess));
+                       }
+                     });
   *left_best = left.Best();
   *right_best = right.Best();
 }

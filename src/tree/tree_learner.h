@@ -18,9 +18,9 @@ class TreeLearner {
   struct SplitCandidate {
     double gain = kNoSplitGain;
     std::int32_t leaf_id = 0;
-    std::int32_t feature = -1;       // dataset feature index
-    std::int32_t threshold = 0;      // bins 1..threshold go left
-    std::int32_t default_left = 0;   // 1 when the missing bin goes left
+    std::int32_t feature = -1;        // dataset feature index
+    std::int32_t threshold = 0;       // bins 1..threshold go left
+    std::int32_t default_left = 0;    // 1 when the missing bin goes left
     std::uint8_t is_categorical = 0;  // always 0 from the growers
     std::uint64_t category_mask = 0;  // always 0 from the growers
   };
@@ -48,14 +48,15 @@ class TreeLearner {
   int NumBins(std::int32_t feature) const { return num_bins_[feature]; }
 
   // ---- Building blocks of Grow (single output). A histogram holds one slice per entry of
-  // `features`; slice j starts at offsets[j]. Row lists are ascending.
+  // `features`; slice j starts at offsets[j]. Row lists are ascending, and the statistics passed
+  // with a row list are in list order (list_g[r] belongs to rows[r]): gathered once per node,
+  // they are then streamed by every feature's pass instead of gathered again per feature.
 
   // Fills the zeroed root histogram from `rows` and returns the root's best split.
   SplitCandidate BuildRootAndSearch(const std::int32_t* rows, std::int32_t num_rows, double sum_g,
                                     double sum_h, const std::vector<std::int32_t>& features,
-                                    const std::vector<std::int32_t>& offsets,
-                                    const double* gradients, const double* hessians,
-                                    HistEntry* hist) const;
+                                    const std::vector<std::int32_t>& offsets, const double* list_g,
+                                    const double* list_h, HistEntry* hist) const;
 
   // Builds the smaller child's histogram from its rows into the zeroed small_hist, turns
   // parent_hist into the larger child's by subtraction, and searches both children.
@@ -64,8 +65,8 @@ class TreeLearner {
                          double left_g, double left_h, double right_g, double right_h,
                          std::int64_t left_count, std::int64_t right_count, bool left_can_split,
                          bool right_can_split, const std::vector<std::int32_t>& features,
-                         const std::vector<std::int32_t>& offsets, const double* gradients,
-                         const double* hessians, HistEntry* parent_hist, HistEntry* small_hist,
+                         const std::vector<std::int32_t>& offsets, const double* small_list_g,
+                         const double* small_list_h, HistEntry* parent_hist, HistEntry* small_hist,
                          SplitCandidate* left_best, SplitCandidate* right_best) const;
 
   // The best threshold of one feature's slice for a leaf with the given totals and score.
@@ -73,24 +74,24 @@ class TreeLearner {
                               int num_bins, double sum_g, double sum_h, std::int64_t count,
                               double parent_score, double min_hess) const;
 
-  // ---- Building blocks of GrowMultiOutput: as above with D-vectors of sums and the histogram
-  // in three arrays.
+  // ---- Building blocks of GrowMultiOutput: as above with D-vectors of sums, D statistics per
+  // listed row (output k of rows[r] at r * D + k) and the histogram in three arrays.
 
   SplitCandidate BuildRootAndSearchMO(const std::int32_t* rows, std::int32_t num_rows,
                                       const double* sum_g, const double* sum_h,
                                       const std::vector<std::int32_t>& features,
                                       const std::vector<std::int32_t>& offsets, int num_outputs,
-                                      const double* gradients, const double* hessians,
+                                      const double* list_g, const double* list_h,
                                       MultiOutputHistogram* hist) const;
 
   void EvalSplitChildrenMO(const std::int32_t* small_rows, std::int32_t num_small_rows,
                            bool small_is_left, std::int32_t left_leaf, std::int32_t right_leaf,
                            const double* left_g, const double* left_h, const double* right_g,
-                           const double* right_h, std::int64_t left_count,
-                           std::int64_t right_count, bool left_can_split, bool right_can_split,
+                           const double* right_h, std::int64_t left_count, std::int64_t right_count,
+                           bool left_can_split, bool right_can_split,
                            const std::vector<std::int32_t>& features,
                            const std::vector<std::int32_t>& offsets, int num_outputs,
-                           const double* gradients, const double* hessians,
+                           const double* small_list_g, const double* small_list_h,
                            MultiOutputHistogram* parent_hist, MultiOutputHistogram* small_hist,
                            SplitCandidate* left_best, SplitCandidate* right_best) const;
 

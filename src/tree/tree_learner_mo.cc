@@ -14,13 +14,15 @@ namespace tarnlight {
 namespace {
 
 // Per-leaf sum vectors (leaf l, output k at l * D + k) and histograms of one GrowMultiOutput
-// call; histograms of leaves that can no longer split are recycled for later smaller children.
+// call. The statistics of the rows being built are gathered into list order once per node;
+// histograms of leaves that can no longer split are recycled for later smaller children.
 class MultiOutputStats {
  public:
-  MultiOutputStats(const TreeLearner& learner, const std::vector<std::int32_t>& features,
-                   std::vector<std::int32_t> offsets, int num_outputs, const double* gradients,
-                   const double* hessians)
+  MultiOutputStats(const TreeLearner& learner, std::int32_t num_data,
+                   const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
+                   int num_outputs, const double* gradients, const double* hessians)
       : learner_(learner),
+        num_data_(num_data),
         features_(features),
         offsets_(std::move(offsets)),
         d_(num_outputs),
@@ -30,11 +32,23 @@ class MultiOutputStats {
         small_h_(num_outputs) {}
 
   SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
+    // All num_data rows means rows[r] == r: the caller's arrays are already in list order.
+    // Otherwise the buffer holds the root's rows; either way it also fits every smaller child.
+    const std::int32_t list_rows = num_rows != num_data_ ? num_rows : num_rows / 2;
+    list_g_.resize(static_cast<std::size_t>(list_rows) * d_);
+    list_h_.resize(list_g_.size());
+    const double* list_g = gradients_;
+    const double* list_h = hessians_;
+    if (num_rows != num_data_) {
+      GatherRowStats(rows, num_rows, d_, gradients_, hessians_, list_g_.data(), list_h_.data());
+      list_g = list_g_.data();
+      list_h = list_h_.data();
+    }
     EnsureLeaf(0);
-    SumRows(rows, num_rows, &sum_g_[0], &sum_h_[0]);
+    SumListed(list_g, list_h, num_rows, &sum_g_[0], &sum_h_[0]);
     hist_[0] = AcquireZeroed();
     return learner_.BuildRootAndSearchMO(rows, num_rows, &sum_g_[0], &sum_h_[0], features_,
-                                         offsets_, d_, gradients_, hessians_, &hist_[0]);
+                                         offsets_, d_, list_g, list_h, &hist_[0]);
   }
 
   void SplitLeaf(std::int32_t left_leaf, std::int32_t right_leaf, const std::int32_t* small_rows,
@@ -42,7 +56,14 @@ class MultiOutputStats {
                  std::int64_t right_count, bool left_can_split, bool right_can_split,
                  SplitCandidate* left_best, SplitCandidate* right_best) {
     EnsureLeaf(right_leaf);
-    SumRows(small_rows, num_small_rows, small_g_.data(), small_h_.data());
+    const std::size_t listed = static_cast<std::size_t>(num_small_rows) * d_;
+    if (list_g_.size() < listed) {
+      list_g_.resize(listed);
+      list_h_.resize(listed);
+    }
+    GatherRowStats(small_rows, num_small_rows, d_, gradients_, hessians_, list_g_.data(),
+                   list_h_.data());
+    SumListed(list_g_.data(), list_h_.data(), num_small_rows, small_g_.data(), small_h_.data());
     double* left_g = &sum_g_[static_cast<std::size_t>(left_leaf) * d_];
     double* left_h = &sum_h_[static_cast<std::size_t>(left_leaf) * d_];
     double* right_g = &sum_g_[static_cast<std::size_t>(right_leaf) * d_];
@@ -67,11 +88,10 @@ class MultiOutputStats {
       return;
     }
     MultiOutputHistogram small_hist = AcquireZeroed();
-    learner_.EvalSplitChildrenMO(small_rows, num_small_rows, small_is_left, left_leaf, right_leaf,
-                                 left_g, left_h, right_g, right_h, left_count, right_count,
-                                 left_can_split, right_can_split, features_, offsets_, d_,
-                                 gradients_, hessians_, &hist_[left_leaf], &small_hist,
-                                 left_best, right_best);
+    learner_.EvalSplitChildrenMO(
+        small_rows, num_small_rows, small_is_left, left_leaf, right_leaf, left_g, left_h, right_g,
+        right_h, left_count, right_count, left_can_split, right_can_split, features_, offsets_, d_,
+        list_g_.data(), list_h_.data(), &hist_[left_leaf], &small_hist, left_best, right_best);
     if (small_is_left) {
       hist_[right_leaf] = std::move(hist_[left_leaf]);
       hist_[left_leaf] = std::move(small_hist);
@@ -83,13 +103,13 @@ class MultiOutputStats {
   }
 
  private:
-  // Output-k sums over the rows in ascending row order.
-  void SumRows(const std::int32_t* rows, std::int32_t num_rows, double* sum_g,
-               double* sum_h) const {
+  // Output-k sums over listed statistics (D per row) in list order, which is ascending row order.
+  void SumListed(const double* list_g, const double* list_h, std::int32_t num_rows, double* sum_g,
+                 double* sum_h) const {
     for (int k = 0; k < d_; ++k) sum_g[k] = sum_h[k] = 0.0;
     for (std::int32_t r = 0; r < num_rows; ++r) {
-      const double* g = gradients_ + static_cast<std::int64_t>(rows[r]) * d_;
-      const double* h = hessians_ + static_cast<std::int64_t>(rows[r]) * d_;
+      const double* g = list_g + static_cast<std::int64_t>(r) * d_;
+      const double* h = list_h + static_cast<std::int64_t>(r) * d_;
       for (int k = 0; k < d_; ++k) {
         sum_g[k] += g[k];
         sum_h[k] += h[k];
@@ -121,11 +141,14 @@ class MultiOutputStats {
   }
 
   const TreeLearner& learner_;
+  const std::int32_t num_data_;
   const std::vector<std::int32_t>& features_;
   const std::vector<std::int32_t> offsets_;
   const int d_;
-  const double* gradients_;
+  const double* gradients_;  // by row, D per row
   const double* hessians_;
+  std::vector<double> list_g_;  // statistics of the rows being built, in list order
+  std::vector<double> list_h_;
   std::vector<MultiOutputHistogram> hist_;  // per leaf
   std::vector<double> sum_g_;               // per leaf, D values each
   std::vector<double> sum_h_;               // per leaf, D values each
@@ -151,16 +174,15 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& gradients,
   }
   CheckRowMask(row_mask);
   CheckFeatures(features);
-  MultiOutputStats stats(*this, features, SliceOffsets(features), num_outputs, gradients.data(),
-                         hessians.data());
+  MultiOutputStats stats(*this, num_data_, features, SliceOffsets(features), num_outputs,
+                         gradients.data(), hessians.data());
   return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
 }
 
 TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(
     const std::int32_t* rows, std::int32_t num_rows, const double* sum_g, const double* sum_h,
     const std::vector<std::int32_t>& features, const std::vector<std::int32_t>& offsets,
-    int num_outputs, const double* gradients, const double* hessians,
-    MultiOutputHistogram* hist) const {
+    int num_outputs, const double* list_g, const double* list_h, MultiOutputHistogram* hist) const {
   const double parent_score =
       LeafScoreMO(sum_g, sum_h, num_outputs, config_.lambda_l1, config_.lambda_v);
   const double min_hess = MinHess();
@@ -173,7 +195,7 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(
     double* slice_g = hist->sum_gradients.data() + o * num_outputs;
     double* slice_h = hist->sum_hessians.data() + o * num_outputs;
     std::int64_t* slice_count = hist->counts.data() + o;
-    AccumulateSliceMO(bins_[f].data(), rows, num_rows, num_outputs, gradients, hessians, slice_g,
+    AccumulateSliceMO(bins_[f].data(), rows, num_rows, num_outputs, list_g, list_h, slice_g,
                       slice_h, slice_count);
     best.Offer(j, SweepFeatureMO(0, f, slice_g, slice_h, slice_count, num_bins_[f], num_outputs,
                                  sum_g, sum_h, num_rows, parent_score, min_hess));
@@ -184,12 +206,11 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(
 void TreeLearner::EvalSplitChildrenMO(
     const std::int32_t* small_rows, std::int32_t num_small_rows, bool small_is_left,
     std::int32_t left_leaf, std::int32_t right_leaf, const double* left_g, const double* left_h,
-    const double* right_g, const double* right_h, std::int64_t left_count,
-    std::int64_t right_count, bool left_can_split, bool right_can_split,
-    const std::vector<std::int32_t>& features, const std::vector<std::int32_t>& offsets,
-    int num_outputs, const double* gradients, const double* hessians,
-    MultiOutputHistogram* parent_hist, MultiOutputHistogram* small_hist, SplitCandidate* left_best,
-    SplitCandidate* right_best) const {
+    const double* right_g, const double* right_h, std::int64_t left_count, std::int64_t right_count,
+    bool left_can_split, bool right_can_split, const std::vector<std::int32_t>& features,
+    const std::vector<std::int32_t>& offsets, int num_outputs, const double* small_list_g,
+    const double* small_list_h, MultiOutputHistogram* parent_hist, MultiOutputHistogram* small_hist,
+    SplitCandidate* left_best, SplitCandidate* right_best) const {
   const double l1 = config_.lambda_l1;
   const double l2 = config_.lambda_v;
   const double left_score = LeafScoreMO(left_g, left_h, num_outputs, l1, l2);
@@ -209,20 +230,20 @@ void TreeLearner::EvalSplitChildrenMO(
     double* large_g = parent_hist->sum_gradients.data() + o * num_outputs;
     double* large_h = parent_hist->sum_hessians.data() + o * num_outputs;
     std::int64_t* large_c = parent_hist->counts.data() + o;
-    AccumulateSliceMO(bins_[f].data(), small_rows, num_small_rows, num_outputs, gradients,
-                      hessians, small_g, small_h, small_c);
+    AccumulateSliceMO(bins_[f].data(), small_rows, num_small_rows, num_outputs, small_list_g,
+                      small_list_h, small_g, small_h, small_c);
     SubtractSliceMO(small_g, small_h, small_c, nb, num_outputs, large_g, large_h, large_c);
     if (left_can_split) {
-      left.Offer(j, SweepFeatureMO(left_leaf, f, small_is_left ? small_g : large_g,
-                                   small_is_left ? small_h : large_h,
-                                   small_is_left ? small_c : large_c, nb, num_outputs, left_g,
-                                   left_h, left_count, left_score, min_hess));
+      left.Offer(
+          j, SweepFeatureMO(left_leaf, f, small_is_left ? small_g : large_g,
+                            small_is_left ? small_h : large_h, small_is_left ? small_c : large_c,
+                            nb, num_outputs, left_g, left_h, left_count, left_score, min_hess));
     }
     if (right_can_split) {
-      right.Offer(j, SweepFeatureMO(right_leaf, f, small_is_left ? large_g : small_g,
-                                    small_is_left ? large_h : small_h,
-                                    small_is_left ? large_c : small_c, nb, num_outputs, right_g,
-                                    right_h, right_count, right_score, min_hess));
+      right.Offer(
+          j, SweepFeatureMO(right_leaf, f, small_is_left ? large_g : small_g,
+                            small_is_left ? large_h : small_h, small_is_left ? large_c : small_c,
+                            nb, num_outputs, right_g, right_h, right_count, right_score, min_hess));
     }
   });
   *left_best = left.Best();
@@ -235,8 +256,8 @@ TreeLearner::SplitCandidate TreeLearner::SweepFeatureMO(
     const double* sum_h, std::int64_t count, double parent_score, double min_hess) const {
   SplitCandidate candidate;
   candidate.leaf_id = leaf_id;
-  const SliceSplit split = SweepSliceMO(slice_g, slice_h, slice_count, num_bins, num_outputs,
-                                        sum_g, sum_h, count, parent_score, Rules(min_hess));
+  const SliceSplit split = SweepSliceMO(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g,
+                                        sum_h, count, parent_score, Rules(min_hess));
   if (split.found) {
     candidate.gain = split.gain;
     candidate.feature = feature;

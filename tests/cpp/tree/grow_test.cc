@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "grow_test_util.h"
 #include "tarnlight/config.h"
 #include "tarnlight/errors.h"
-#include "grow_test_util.h"
 #include "tree/tree_learner.h"
 
 namespace tarnlight {
@@ -58,8 +58,7 @@ TEST(GrowTest, StoppingRules) {
       {"39 rows cannot hold two leaves of 20", [] { return TwoGroups(19, 20); }, 31, false, 1},
       {"40 rows split 20 + 20", [] { return TwoGroups(20, 20); }, 31, false, 2},
       {"masked row leaves 39 usable rows", [] { return TwoGroups(20, 20); }, 31, true, 1},
-      {"two-bin feature offers no threshold", [] { return TwoGroups(20, 20, 0, 1); }, 31, false,
-       1},
+      {"two-bin feature offers no threshold", [] { return TwoGroups(20, 20, 0, 1); }, 31, false, 1},
       {"all-zero gradients",
        [] {
          Problem p = TwoGroups(30, 30);

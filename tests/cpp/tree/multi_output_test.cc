@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarnlight/config.h"
 #include "grow_test_util.h"
+#include "tarnlight/config.h"
 #include "tree/tree_learner.h"
 
 namespace tarnlight {

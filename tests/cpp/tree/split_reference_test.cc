@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarnlight/config.h"
 #include "grow_test_util.h"
+#include "tarnlight/config.h"
 #include "tree/tree_learner.h"
 
 namespace tarnlight {
@@ -28,7 +28,8 @@ struct Split {
 
 double Score(double g, double h, const Config& c) {
   double s = g;
-  if (c.lambda_l1 > 0) s = g > c.lambda_l1 ? g - c.lambda_l1 : (g < -c.lambda_l1 ? g + c.lambda_l1 : 0);
+  if (c.lambda_l1 > 0)
+    s = g > c.lambda_l1 ? g - c.lambda_l1 : (g < -c.lambda_l1 ? g + c.lambda_l1 : 0);
   return h + c.lambda_v > 0 ? s * s / (h + c.lambda_v) : 0.0;
 }
 
@@ -88,8 +89,8 @@ Split ExhaustiveRootSplit(const Problem& p, const std::vector<std::int32_t>& fea
       (missing_left ? left : right).Add(missing);
       if (left.rows < c.min_data_in_leaf || right.rows < c.min_data_in_leaf) continue;
       if (left.HessianTotal() < min_hess || right.HessianTotal() < min_hess) continue;
-      const double gain = 0.5 * (left.ScoreSum(c) + right.ScoreSum(c) - parent) -
-                          c.min_gain_to_split;
+      const double gain =
+          0.5 * (left.ScoreSum(c) + right.ScoreSum(c) - parent) - c.min_gain_to_split;
       if (gain > best.gain) best = {gain, f, t, missing_left};
     }
   }
@@ -141,11 +142,15 @@ TEST(SplitReferenceTest, RootSplitMatchesExhaustiveSearch) {
       for (std::int32_t i = 0; i < p.n; ++i) {
         if (mask.empty() || mask[i]) rows.push_back(i);
       }
+      // Statistics of the listed rows in list order, and their sums.
+      std::vector<double> list_g, list_h;
       std::vector<double> sum_g(d, 0.0), sum_h(d, 0.0);
       for (std::int32_t i : rows) {
         for (int k = 0; k < d; ++k) {
-          sum_g[k] += p.gradients[static_cast<std::size_t>(i) * d + k];
-          sum_h[k] += p.hessians[static_cast<std::size_t>(i) * d + k];
+          list_g.push_back(p.gradients[static_cast<std::size_t>(i) * d + k]);
+          list_h.push_back(p.hessians[static_cast<std::size_t>(i) * d + k]);
+          sum_g[k] += list_g.back();
+          sum_h[k] += list_h.back();
         }
       }
       TreeLearner::SplitCandidate found;
@@ -153,15 +158,15 @@ TEST(SplitReferenceTest, RootSplitMatchesExhaustiveSearch) {
       if (d == 1) {
         std::vector<HistEntry> hist(offsets.back());
         found = learner.BuildRootAndSearch(rows.data(), static_cast<std::int32_t>(rows.size()),
-                                           sum_g[0], sum_h[0], features, offsets,
-                                           p.gradients.data(), p.hessians.data(), hist.data());
+                                           sum_g[0], sum_h[0], features, offsets, list_g.data(),
+                                           list_h.data(), hist.data());
         tree = learner.Grow(p.gradients, p.hessians, features, 2, mask);
       } else {
         MultiOutputHistogram hist;
         hist.AssignZero(offsets.back(), d);
-        found = learner.BuildRootAndSearchMO(
-            rows.data(), static_cast<std::int32_t>(rows.size()), sum_g.data(), sum_h.data(),
-            features, offsets, d, p.gradients.data(), p.hessians.data(), &hist);
+        found = learner.BuildRootAndSearchMO(rows.data(), static_cast<std::int32_t>(rows.size()),
+                                             sum_g.data(), sum_h.data(), features, offsets, d,
+                                             list_g.data(), list_h.data(), &hist);
         tree = learner.GrowMultiOutput(p.gradients, p.hessians, d, features, 2, mask);
       }
       EXPECT_EQ(found.leaf_id, 0);
@@ -189,8 +194,9 @@ TEST(SplitReferenceTest, EveryNodeSplitIsTheBestSplitOfItsRows) {
     config.lambda_l1 = 0.5;
     TreeLearner learner(config, p.bins, p.n, p.f);
     const std::vector<std::int32_t> features = {2, 0, 3, 1};
-    const Tree tree = d == 1 ? learner.Grow(p.gradients, p.hessians, features, 16, {})
-                             : learner.GrowMultiOutput(p.gradients, p.hessians, d, features, 16, {});
+    const Tree tree = d == 1
+                          ? learner.Grow(p.gradients, p.hessians, features, 16, {})
+                          : learner.GrowMultiOutput(p.gradients, p.hessians, d, features, 16, {});
     ASSERT_EQ(tree.num_leaves, 16);
     const std::size_t nodes = static_cast<std::size_t>(tree.num_leaves - 1);
     // A row reaches node k when its leaf lies in k's subtree (children have larger numbers

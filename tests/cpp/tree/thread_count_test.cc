@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tarnlight/config.h"
 #include "grow_test_util.h"
+#include "tarnlight/config.h"
 #include "tree/tree_learner.h"
 
 namespace tarnlight {
@@ -23,6 +23,7 @@ using testing_util::RandomProblem;
 
 struct Grown {
   Tree single;
+  Tree single_masked;
   Tree multi;
   double root_gain;
 };
@@ -31,9 +32,13 @@ Grown GrowAll(const TreeLearner& learner, const Problem& p, const Problem& mo) {
   const std::vector<std::int32_t> features = AllFeatures(p.f);
   Grown out;
   out.single = learner.Grow(p.gradients, p.hessians, features, 31, {});
+  std::vector<bool> mask(p.n);
+  for (std::int32_t i = 0; i < p.n; ++i) mask[i] = i % 10 != 3;
+  out.single_masked = learner.Grow(p.gradients, p.hessians, features, 31, mask);
   out.multi = learner.GrowMultiOutput(mo.gradients, mo.hessians, mo.d, features, 31, {});
   std::vector<std::int32_t> offsets{0};
   for (std::int32_t f : features) offsets.push_back(offsets.back() + learner.NumBins(f));
+  // Every row, so rows[r] == r and the statistics arrays are already in list order.
   std::vector<std::int32_t> rows(p.n);
   double sum_g = 0.0, sum_h = 0.0;
   for (std::int32_t i = 0; i < p.n; ++i) {
@@ -42,11 +47,10 @@ Grown GrowAll(const TreeLearner& learner, const Problem& p, const Problem& mo) {
     sum_h += p.hessians[i];
   }
   std::vector<HistEntry> hist(offsets.back());
-  out.root_gain =
-      learner
-          .BuildRootAndSearch(rows.data(), p.n, sum_g, sum_h, features, offsets,
-                              p.gradients.data(), p.hessians.data(), hist.data())
-          .gain;
+  out.root_gain = learner
+                      .BuildRootAndSearch(rows.data(), p.n, sum_g, sum_h, features, offsets,
+                                          p.gradients.data(), p.hessians.data(), hist.data())
+                      .gain;
   return out;
 }
 
@@ -62,6 +66,7 @@ TEST(ThreadCountTest, SameTreesForOneTwoAndThreeThreads) {
   omp_set_num_threads(1);
   const Grown reference = GrowAll(learner, p, mo);
   ASSERT_EQ(reference.single.num_leaves, 31);
+  ASSERT_EQ(reference.single_masked.num_leaves, 31);
   ASSERT_EQ(reference.multi.num_leaves, 31);
   ExpectWellFormed(reference.single);
   for (std::int64_t rows : LeafCounts(reference.single, p.bins, p.n)) EXPECT_GE(rows, 20);
@@ -70,6 +75,7 @@ TEST(ThreadCountTest, SameTreesForOneTwoAndThreeThreads) {
     omp_set_num_threads(threads);
     const Grown other = GrowAll(learner, p, mo);
     ExpectSameTree(reference.single, other.single);
+    ExpectSameTree(reference.single_masked, other.single_masked);
     ExpectSameTree(reference.multi, other.multi);
     EXPECT_EQ(std::memcmp(&reference.root_gain, &other.root_gain, sizeof(double)), 0);
   }
