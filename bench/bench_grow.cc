@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "core/random.h"
@@ -17,9 +18,12 @@ namespace {
 
 using tarnlight::Rng;
 
+// Wall-clock times of the timed runs, and their mean process CPU time (all threads): on a
+// shared machine the CPU time is the steadier figure.
 struct Timing {
   double median_ms;
   double min_ms;
+  double cpu_ms_per_run;
   int leaves;
 };
 
@@ -28,6 +32,7 @@ Timing TimeRuns(int repeats, GrowFn&& grow) {
   std::vector<double> ms;
   int leaves = 0;
   grow();  // warm-up: page in the data and the allocator
+  const std::clock_t cpu_start = std::clock();
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
     const tarnlight::Tree tree = grow();
@@ -35,8 +40,9 @@ Timing TimeRuns(int repeats, GrowFn&& grow) {
     ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     leaves = tree.num_leaves;
   }
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front(), leaves};
+  return {ms[ms.size() / 2], ms.front(), cpu_ms / repeats, leaves};
 }
 
 }  // namespace
@@ -76,18 +82,21 @@ int main(int argc, char** argv) {
   const tarnlight::TreeLearner learner(config, bins, n, f);
   const std::vector<bool> no_mask;
 
+  const int threads = omp_get_max_threads();
   const Timing single =
       TimeRuns(repeats, [&] { return learner.Grow(gradients, hessians, features, 31, no_mask); });
   std::printf(
-      "Grow            rows=%d features=%d leaves=%d threads=%d: median %.1f ms, min %.1f ms"
-      " (%d runs)\n",
-      n, f, single.leaves, omp_get_max_threads(), single.median_ms, single.min_ms, repeats);
+      "Grow            rows=%d features=%d leaves=%d threads=%d: median %.1f ms, min %.1f ms, "
+      "CPU %.1f ms per run (%d runs)\n",
+      n, f, single.leaves, threads, single.median_ms, single.min_ms, single.cpu_ms_per_run,
+      repeats);
   const Timing multi = TimeRuns(repeats, [&] {
     return learner.GrowMultiOutput(mo_gradients, mo_hessians, outputs, features, 31, no_mask);
   });
   std::printf(
-      "GrowMultiOutput rows=%d features=%d leaves=%d threads=%d outputs=%d: median %.1f ms,"
-      " min %.1f ms (%d runs)\n",
-      n, f, multi.leaves, omp_get_max_threads(), outputs, multi.median_ms, multi.min_ms, repeats);
+      "GrowMultiOutput rows=%d features=%d leaves=%d threads=%d outputs=%d: median %.1f ms, "
+      "min %.1f ms, CPU %.1f ms per run (%d runs)\n",
+      n, f, multi.leaves, threads, outputs, multi.median_ms, multi.min_ms, multi.cpu_ms_per_run,
+      repeats);
   return 0;
 }

@@ -98,9 +98,8 @@ class SingleOutputStats {
 
   SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
     // Rows are ascending and distinct, so all num_data rows means rows[r] == r and the caller's
-    // arrays are already in list order.
-    // Sized once: the root's rows when they need gathering, otherwise the largest smaller child
-    // (half the rows).
+    // arrays are already in list order. The buffer is sized once: for the root's rows when they
+    // are gathered, otherwise for the largest smaller child (half the rows).
     list_g_.resize(num_rows != num_data_ ? num_rows : num_rows / 2);
     list_h_.resize(list_g_.size());
     const double* list_g = gradients_;
