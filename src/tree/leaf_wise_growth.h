@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
