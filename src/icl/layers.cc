@@ -33,8 +33,9 @@ void ForEachElementBlock(std::int64_t count, std::int64_t cost, Fn&& fn) {
 }  // namespace
 
 std::int64_t SerialBelow(std::int64_t work_per_item) {
+  // A single item never pays for a parallel region.
   constexpr std::int64_t kMinParallelWork = 1 << 15;
-  return kMinParallelWork / std::max<std::int64_t>(1, work_per_item);
+  return std::max<std::int64_t>(1, kMinParallelWork / std::max<std::int64_t>(1, work_per_item));
 }
 
 void LayerNormAll(const float* in, const float* gain, const float* bias, std::int64_t n, int w,
