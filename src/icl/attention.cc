@@ -30,16 +30,49 @@ void Grow(std::vector<float>* v, std::size_t n) {
   if (v->size() < n) v->resize(n);
 }
 
-// scores[j] = scale * (q . k_j) for the n transposed keys.
+// Keys scored together in ContextScores: eight AVX registers of running dot products.
+constexpr int kKeyBlock = 64;
+// Queries whose outputs AttendGroup accumulates together, for independent chains.
+constexpr int kQueryBlock = 4;
+// Independent partial sums of LaneDot, enough to hide the fused multiply-add latency.
+constexpr int kLanes = 32;
+
+// scores[j] = scale * (q . k_j) for the n transposed keys; each key's dot product runs over
+// the columns in order, like Dot.
 void ContextScores(const float* q, const float* keys_t, int n, int dim, float scale,
                    float* scores) {
-  std::fill(scores, scores + n, 0.0f);
+  int j0 = 0;
+  for (; j0 + kKeyBlock <= n; j0 += kKeyBlock) {
+    float acc[kKeyBlock] = {};
+    for (int t = 0; t < dim; ++t) {
+      const float qt = q[t];
+      const float* kt = keys_t + static_cast<std::int64_t>(t) * n + j0;
+      for (int j = 0; j < kKeyBlock; ++j) acc[j] = std::fmaf(qt, kt[j], acc[j]);
+    }
+    for (int j = 0; j < kKeyBlock; ++j) scores[j0 + j] = scale * acc[j];
+  }
+  if (j0 == n) return;
+  std::fill(scores + j0, scores + n, 0.0f);
   for (int t = 0; t < dim; ++t) {
     const float qt = q[t];
     const float* kt = keys_t + static_cast<std::int64_t>(t) * n;
-    for (int j = 0; j < n; ++j) scores[j] = std::fmaf(qt, kt[j], scores[j]);
+    for (int j = j0; j < n; ++j) scores[j] = std::fmaf(qt, kt[j], scores[j]);
   }
-  for (int j = 0; j < n; ++j) scores[j] = scale * scores[j];
+  for (int j = j0; j < n; ++j) scores[j] = scale * scores[j];
+}
+
+// sum_j a[j] * b[j] over n entries, accumulated in kLanes interleaved partial sums that are
+// added in lane order at the end: a fixed order, independent of the caller's thread.
+float LaneDot(const float* a, const float* b, int n) {
+  float lanes[kLanes] = {};
+  int j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (int l = 0; l < kLanes; ++l) lanes[l] = std::fmaf(a[j + l], b[j + l], lanes[l]);
+  }
+  for (int l = 0; j < n; ++j, ++l) lanes[l] = std::fmaf(a[j], b[j], lanes[l]);
+  float total = 0.0f;
+  for (int l = 0; l < kLanes; ++l) total += lanes[l];
+  return total;
 }
 
 // out = sum_j p_j * v_j in key order, then the own value when given.
@@ -79,18 +112,35 @@ void AttendGroup(const AttentionGroup& g, float* out, AttentionScratch* s) {
   const int dim = g.head_dim;
   Grow(&s->keys_t, static_cast<std::size_t>(c) * dim);
   Grow(&s->scores, c + 1);
-  Grow(&s->probs, c + 1);
+  Grow(&s->probs, static_cast<std::size_t>(kQueryBlock) * (c + 1));
   Transpose(g.k, g.stride, c, dim, s->keys_t.data());
   float* scores = s->scores.data();
-  float* probs = s->probs.data();
-  for (int i = 0; i < g.num_rows; ++i) {
-    const std::int64_t row = i * g.stride;
-    const float* q = g.q + row;
-    ContextScores(q, s->keys_t.data(), c, dim, g.scale, scores);
-    const bool own = i >= c;
-    if (own) scores[c] = g.scale * Dot(q, g.k + row, dim);
-    SoftmaxRow(scores, probs, own ? c + 1 : c);
-    WeightedValues(probs, g.v, g.stride, c, own ? g.v + row : nullptr, dim, out + row);
+  for (int i0 = 0; i0 < g.num_rows; i0 += kQueryBlock) {
+    const int block = std::min(kQueryBlock, g.num_rows - i0);
+    for (int b = 0; b < block; ++b) {
+      const std::int64_t row = (i0 + b) * g.stride;
+      const bool own = i0 + b >= c;
+      ContextScores(g.q + row, s->keys_t.data(), c, dim, g.scale, scores);
+      if (own) scores[c] = g.scale * Dot(g.q + row, g.k + row, dim);
+      SoftmaxRow(scores, s->probs.data() + b * (c + 1), own ? c + 1 : c);
+      std::fill(out + row, out + row + dim, 0.0f);
+    }
+    // The queries of a block share the context values; each output element still sums its
+    // terms in key order, as in AttendOne.
+    for (int j = 0; j < c; ++j) {
+      const float* vj = g.v + j * g.stride;
+      for (int b = 0; b < block; ++b) {
+        const float p = s->probs[b * (c + 1) + j];
+        float* o = out + (i0 + b) * g.stride;
+        for (int t = 0; t < dim; ++t) o[t] = std::fmaf(p, vj[t], o[t]);
+      }
+    }
+    for (int b = 0; b < block; ++b) {
+      if (i0 + b < c) continue;
+      const std::int64_t row = (i0 + b) * g.stride;
+      const float p = s->probs[b * (c + 1) + c];
+      for (int t = 0; t < dim; ++t) out[row + t] = std::fmaf(p, g.v[row + t], out[row + t]);
+    }
   }
 }
 
@@ -131,23 +181,17 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
     // dp_j = dout . v_j, computed across keys like the scores.
     ContextScores(go, values_t, c, dim, 1.0f, dprobs);
     if (own) dprobs[c] = Dot(go, g.v + row, dim);
-    float mean = 0.0f;
-    for (int j = 0; j < n; ++j) mean = std::fmaf(probs[j], dprobs[j], mean);
+    float mean = LaneDot(probs, dprobs, c);
+    if (own) mean = std::fmaf(probs[c], dprobs[c], mean);
     // Score gradients overwrite dprobs.
     for (int j = 0; j < n; ++j) dprobs[j] = probs[j] * (dprobs[j] - mean);
 
     float* gq = dq + row;
-    std::fill(gq, gq + dim, 0.0f);
-    for (int j = 0; j < c; ++j) {
-      const float sj = dprobs[j];
-      const float* kj = g.k + j * g.stride;
-      for (int t = 0; t < dim; ++t) gq[t] = std::fmaf(sj, kj[t], gq[t]);
+    for (int t = 0; t < dim; ++t) {
+      float sum = LaneDot(dprobs, keys_t + static_cast<std::int64_t>(t) * c, c);
+      if (own) sum = std::fmaf(dprobs[c], g.k[row + t], sum);
+      gq[t] = g.scale * sum;
     }
-    if (own) {
-      const float* kself = g.k + row;
-      for (int t = 0; t < dim; ++t) gq[t] = std::fmaf(dprobs[c], kself[t], gq[t]);
-    }
-    for (int t = 0; t < dim; ++t) gq[t] = g.scale * gq[t];
 
     for (int t = 0; t < dim; ++t) {
       const float sq = g.scale * q[t];

@@ -99,15 +99,24 @@ float GeluGrad(float x) {
 
 void SoftmaxRow(const float* in, float* out, int n) {
   if (n <= 0) return;
-  float max_score = in[0];
-  for (int i = 1; i < n; ++i) max_score = std::max(max_score, in[i]);
+  // The maximum is exact in any order, so it is taken over eight interleaved lanes.
+  constexpr int kLanes = 8;
+  float lanes[kLanes];
+  for (int l = 0; l < kLanes; ++l) lanes[l] = in[0];
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], in[i + l]);
+  }
+  for (; i < n; ++i) lanes[0] = std::max(lanes[0], in[i]);
+  float max_score = lanes[0];
+  for (int l = 1; l < kLanes; ++l) max_score = std::max(max_score, lanes[l]);
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
+  for (i = 0; i < n; ++i) {
     out[i] = std::exp(in[i] - max_score);
     sum += out[i];
   }
   const float inv = static_cast<float>(1.0 / (sum + 1e-30));
-  for (int i = 0; i < n; ++i) out[i] *= inv;
+  for (i = 0; i < n; ++i) out[i] *= inv;
 }
 
 double DropoutUniform(std::uint64_t seed, std::uint64_t step, std::uint64_t site, std::uint64_t i) {
