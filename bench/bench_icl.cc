@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -93,27 +94,40 @@ int main(int argc, char** argv) {
   std::vector<float> grad_out(rows * dims.num_outputs);
   std::vector<float> grad(model.weights.size());
   double forward_s = 0.0, backward_s = 0.0;
-  for (int s = 0; s <= steps; ++s) {  // step 0 warms up (allocates the workspace)
+  double forward_cpu = 0.0, backward_cpu = 0.0;  // process CPU time, all threads
+  for (int s = 0; s <= steps; ++s) {             // step 0 warms up (allocates the workspace)
+    const std::clock_t c0 = std::clock();
     const auto t0 = std::chrono::steady_clock::now();
     net.Forward(model, batch, &ws, 0.1f, 1, s + 1);
     const auto t1 = std::chrono::steady_clock::now();
+    const std::clock_t c1 = std::clock();
     net.Loss(model, batch, ws, grad_out.data());
     std::fill(grad.begin(), grad.end(), 0.0f);
     net.Backward(model, batch, &ws, grad_out.data(), &grad, 0.1f, 1, s + 1);
     const auto t2 = std::chrono::steady_clock::now();
+    const std::clock_t c2 = std::clock();
     if (s > 0) {
       forward_s += Seconds(t0, t1);
       backward_s += Seconds(t1, t2);
+      forward_cpu += static_cast<double>(c1 - c0) / CLOCKS_PER_SEC;
+      backward_cpu += static_cast<double>(c2 - c1) / CLOCKS_PER_SEC;
     }
   }
   forward_s /= steps;
   backward_s /= steps;
+  forward_cpu /= steps;
+  backward_cpu /= steps;
   const Flops flops = CountFlops(dims, rows, context);
   std::printf("icl step: %d rows (%d context), %d features, %zu weights, %d threads, %d steps\n",
               rows, context, dims.num_features, model.weights.size(), omp_get_max_threads(), steps);
-  std::printf("forward : %8.1f ms  %6.2f GFLOP  %6.2f GFLOP/s\n", forward_s * 1e3,
-              flops.forward * 1e-9, flops.forward * 1e-9 / forward_s);
-  std::printf("backward: %8.1f ms  %6.2f GFLOP  %6.2f GFLOP/s\n", backward_s * 1e3,
-              flops.backward * 1e-9, flops.backward * 1e-9 / backward_s);
+  // Wall time is what a caller waits; CPU time shows the per-core rate on a shared machine.
+  std::printf(
+      "forward : %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
+      forward_s * 1e3, forward_cpu * 1e3, flops.forward * 1e-9, flops.forward * 1e-9 / forward_s,
+      flops.forward * 1e-9 / forward_cpu);
+  std::printf(
+      "backward: %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
+      backward_s * 1e3, backward_cpu * 1e3, flops.backward * 1e-9,
+      flops.backward * 1e-9 / backward_s, flops.backward * 1e-9 / backward_cpu);
   return 0;
 }

@@ -32,6 +32,7 @@ struct AttentionScratch {
   std::vector<float> scores;
   std::vector<float> probs;
   std::vector<float> dprobs;
+  std::vector<float> query_block;  // scaled queries and output gradients of a query block
 };
 
 // The calling thread's scratch.
