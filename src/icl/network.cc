@@ -3,6 +3,7 @@
 // head. Every stage is one or a few parallel regions over rows, features or heads.
 #include "icl/network.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/parallel.h"
@@ -140,7 +141,10 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
   EmbedCells(model, batch, nf, d, ws->cells.data());
 
   const GroupLayout feature_layout = FeatureLayout(rows, nf);
-  const GroupLayout sample_layout = SampleLayout(rows, batch.num_context, nf);
+  // A context count beyond the batch means every row is context; the attention keys never
+  // reach past the last row.
+  const std::int32_t context = std::min(batch.num_context, rows);
+  const GroupLayout sample_layout = SampleLayout(rows, context, nf);
 
   const StreamScratch cell_scratch{ws->norm_out.data(), ws->branch_out.data(), ws->ffn_act.data()};
   for (int i = 0; i < dims.grid_layers; ++i) {
@@ -159,7 +163,7 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
   CompressRows(model, dims, rows, ws);
   EmbedLabels(model, dims, batch, ws);
 
-  const GroupLayout row_layout = RowLayout(rows, batch.num_context);
+  const GroupLayout row_layout = RowLayout(rows, context);
   const StreamScratch row_scratch{ws->row_norm_out.data(), ws->row_branch_out.data(),
                                   ws->ffn_act.data()};
   for (int j = 0; j < dims.icl_layers; ++j) {

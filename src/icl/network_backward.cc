@@ -245,7 +245,8 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
   LayerNormParamGrad(ws->g_row_norm.data(), ws->hd_xhat.data(), rows, r, g + off_hg, g + off_hb);
 
   // In-context layers, last first.
-  const GroupLayout row_layout = RowLayout(rows, batch.num_context);
+  const std::int32_t context = std::min(batch.num_context, rows);
+  const GroupLayout row_layout = RowLayout(rows, context);
   const GradScratch row_scratch{ws->g_row_branch.data(), ws->g_row_ctx.data(),
                                 ws->g_row_q.data(),      ws->g_row_k.data(),
                                 ws->g_row_v.data(),      ws->g_row_norm.data(),
@@ -268,7 +269,7 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
 
   // Grid layers, last first; each in reverse block order.
   const GroupLayout feature_layout = FeatureLayout(rows, nf);
-  const GroupLayout sample_layout = SampleLayout(rows, batch.num_context, nf);
+  const GroupLayout sample_layout = SampleLayout(rows, context, nf);
   const GradScratch cell_scratch{ws->g_branch.data(),      ws->g_ctx.data(),    ws->g_q.data(),
                                  ws->g_k.data(),           ws->g_v.data(),      ws->g_norm.data(),
                                  ws->g_cell_hidden.data(), ws->norm_out.data(), ws->ffn_act.data(),

@@ -68,6 +68,17 @@ TEST(ForwardTest, QueryRowsInfluenceOnlyTheirOwnOutputs) {
   EXPECT_TRUE(testing::SameBytes(Rows(alone.logits, 0, 5, out), Rows(logits_before, 0, 5, out)));
 }
 
+// A context count beyond the batch reads no keys past the last row: every row is context.
+TEST(ForwardTest, ContextCountBeyondTheBatchMeansAllContext) {
+  const IclDims dims = testing::TinyDims(Mode::kBinary);
+  const IclModel model = testing::RandomModel(dims, 2);
+  const IclNetwork net = testing::MakeNetwork(dims);
+  testing::BatchData data = testing::RandomBatch(dims, 6, 6, 3);
+  const std::vector<float> all_context = Logits(net, model, data.View());
+  data.context = 9;
+  EXPECT_TRUE(testing::SameBytes(all_context, Logits(net, model, data.View())));
+}
+
 TEST(ForwardTest, DropoutMasksDependOnlyOnSeedAndStep) {
   const IclDims dims = testing::TinyDims(Mode::kBinary);
   const IclModel model = testing::RandomModel(dims, 4);
