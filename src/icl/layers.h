@@ -1,6 +1,7 @@
 // Whole-buffer operations of the in-context network, each one parallel region with a static
 // partition in which every output element is owned by one thread: layer norms, linear maps,
-// biases, GELU, dropout and residual additions, and their gradients.
+// biases, GELU, dropout, residual additions and the attention of every group and head, and
+// their gradients.
 #pragma once
 
 #include <cstdint>
