@@ -23,7 +23,7 @@ double IclNetwork::Loss(const IclModel& model, const Batch& batch, const Workspa
   for (std::int32_t b = context; b < rows; ++b) {
     total_weight += batch.weight != nullptr ? static_cast<double>(batch.weight[b]) : 1.0;
   }
-  if (!(total_weight > 0.0)) return 0.0;
+  if (total_weight <= 0.0) return 0.0;  // a NaN weight sum goes on to a non-finite loss
   const double inv_weight = 1.0 / total_weight;
   const bool binary = dims.classification && num_out == 1;
   const bool softmax = dims.classification && num_out >= 2;
