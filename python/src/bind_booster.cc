@@ -131,6 +131,8 @@ void BindBooster(py::module_& m) {
       .def("predict_proba", &PredictProba, py::arg("X"))
       .def("predict_contrib", &PredictContrib, py::arg("X"))
       .def("predict_neighbors", &PredictNeighbors, py::arg("X"), py::arg("k"))
+      .def("save_model", &Booster::SaveModel, py::arg("path"))
+      .def("load_model", &Booster::LoadModel, py::arg("path"))
       .def("num_tokens", &NumTokens)
       .def("best_iteration", &Booster::BestIteration)
       .def("num_iterations",
