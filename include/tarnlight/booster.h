@@ -28,7 +28,8 @@ class Booster {
   // Sets the validation dataset (replacing an earlier one).
   void AddValidData(std::shared_ptr<const Dataset> valid_data);
 
-  // Trains; TrainError on a non-finite training score.
+  // Trains from scratch: a second call replaces the model of the first rather than appending
+  // to it. TrainError on a non-finite training score.
   void Train();
 
   std::int32_t BestIteration() const { return best_iteration_; }
@@ -48,6 +49,8 @@ class Booster {
   void LoadModel(const std::string& path);
 
   const Model& GetModel() const { return model_; }
+  // Scores of the validation rows after the last training run (N_v * K, row-major).
+  const std::vector<double>& ValidScores() const { return valid_scores_; }
   const Config& GetConfig() const { return config_; }
 
  private:

@@ -95,6 +95,12 @@ void Booster::DropPredictCache() {
 void Booster::Train() {
   if (!train_data_) throw DataError("Train: the booster has no training dataset");
   ApplyThreadConfig();
+  // A second run starts clean: its scores restart from the initial scores, so its blocks must
+  // not be appended to the blocks of an earlier run.
+  model_ = Model();
+  best_iteration_ = 0;
+  prev_token_weight_.clear();
+  DropPredictCache();
   const Dataset& train = *train_data_;
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   objective->Init(train);
