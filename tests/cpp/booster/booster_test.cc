@@ -90,8 +90,6 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
   booster.Train();
   testing::internal::GetCapturedStderr();
 
-  const std::vector<double> init(
-      static_cast<std::size_t>(train.n) * booster.GetModel().num_outputs, 0.0);
   std::vector<double> initial;
   for (std::int32_t i = 0; i < train.n; ++i) {
     for (double v : booster.GetModel().init_score) initial.push_back(v);
