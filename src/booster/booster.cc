@@ -131,7 +131,7 @@ void Booster::Train() {
         model_.context_bins[k * f + j] = train.FeatureBins(j)[rows[k]];
       }
     }
-    trainer.SetContextRows(std::move(rows));
+    trainer.set_context_rows(std::move(rows));
   }
 
   const std::vector<std::int32_t>* train_groups =
@@ -173,7 +173,7 @@ void Booster::Train() {
         break;
       }
     }
-    prev_token_weight_ = trainer.TokenWeights();
+    prev_token_weight_ = trainer.work().token_weight;
   }
 
   if (config_.early_stopping_rounds > 0 && valid_data_ && best_iteration_ > 0 &&
