@@ -16,7 +16,8 @@ namespace tarnlight {
 class Dataset {
  public:
   // Fits a numerical mapper per feature, bins every column and plans the tokens.
-  // x is row-major n x f; weights and group_sizes may be null.
+  // x is row-major n x f, labels holds n values; weights (n values) and group_sizes
+  // (num_groups values) may be null.
   static std::unique_ptr<Dataset> Build(const float* x, std::int32_t n, std::int32_t f,
                                         const float* labels, const float* weights,
                                         const std::int32_t* group_sizes, std::int32_t num_groups,
@@ -26,9 +27,11 @@ class Dataset {
   // its token plan. The result refers to the reference's mappers and must not outlive it.
   static std::unique_ptr<Dataset> BuildLike(const Dataset& reference, const float* x,
                                             std::int32_t n, const float* labels,
-                                            const float* weights,
-                                            const std::int32_t* group_sizes,
+                                            const float* weights, const std::int32_t* group_sizes,
                                             std::int32_t num_groups);
+
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
 
   // Throws DataError unless every size is positive and the sizes sum to n (nothing when q = 0).
   static void ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q);
@@ -54,6 +57,9 @@ class Dataset {
 
  private:
   Dataset() = default;
+  // Sets the row count and copies labels, weights and (validated) query boundaries.
+  void SetRows(std::int32_t n, const float* labels, const float* weights,
+               const std::int32_t* group_sizes, std::int32_t num_groups);
 
   std::int32_t num_data_ = 0;
   std::int32_t num_features_ = 0;

@@ -1,8 +1,145 @@
-// Python class Dataset: binned training and validation tables.
+// Python class Dataset: binned training and validation tables, built from numpy arrays.
+//
+// Lifetime: the Python object holds a std::shared_ptr<Dataset>. A dataset made by build_like
+// maps with its reference's bin mappers, so its shared_ptr carries a deleter that owns a
+// shared_ptr to the reference. The reference therefore lives as long as any holder of the
+// derived dataset: its Python object, a Booster that received it, or a dataset built like it in
+// turn. This ties the lifetimes in C++ ownership rather than between Python objects (as
+// py::keep_alive would), so it holds when only library-side holders remain.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "bindings.h"
+#include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+
+namespace py = pybind11;
 
 namespace tarnlight::python {
 
-void BindDataset(pybind11::module_& /*m*/) {}
+namespace {
+
+// Arrays in the layout the library reads. pybind11 converts any array-like to these, copying
+// only when the dtype or the layout differs.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using ParamMap = std::map<std::string, std::string>;
+
+constexpr py::ssize_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+struct MatrixShape {
+  std::int32_t rows;
+  std::int32_t cols;
+};
+
+// Rows and columns of X. shape(1) raises IndexError ("invalid axis") for fewer than two
+// dimensions; three or more would be read as a wrong matrix and are rejected.
+MatrixShape ShapeOf(const FloatArray& x) {
+  const py::ssize_t rows = x.shape(0);
+  const py::ssize_t cols = x.shape(1);
+  if (x.ndim() != 2) throw py::value_error("X must be two-dimensional");
+  if (rows > kMaxCount || cols > kMaxCount) {
+    throw py::value_error("X has more than 2^31 - 1 rows or columns");
+  }
+  return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols)};
+}
+
+// The per-row arrays that go with X, checked against its row count so that the library never
+// reads past their ends.
+struct RowArrays {
+  const float* labels;
+  const float* weights;
+  const std::int32_t* groups;
+  std::int32_t num_groups;
+};
+
+RowArrays CheckRows(std::int32_t rows, const FloatArray& y,
+                    const std::optional<FloatArray>& weights,
+                    const std::optional<IntArray>& groups) {
+  if (y.size() != rows) throw py::value_error("y must hold one value per row of X");
+  if (weights && weights->size() != rows) {
+    throw py::value_error("weights must hold one value per row of X");
+  }
+  RowArrays arrays{y.data(), weights ? weights->data() : nullptr, nullptr, 0};
+  if (groups && groups->size() > 0) {
+    if (groups->size() > kMaxCount) throw py::value_error("too many groups");
+    std::int64_t total = 0;
+    for (py::ssize_t g = 0; g < groups->size(); ++g) total += groups->data()[g];
+    if (total != rows) throw py::value_error("groups must sum to the number of rows of X");
+    arrays.groups = groups->data();
+    arrays.num_groups = static_cast<std::int32_t>(groups->size());
+  }
+  return arrays;
+}
+
+std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
+                                      const std::optional<FloatArray>& weights,
+                                      const std::optional<IntArray>& groups,
+                                      const ParamMap& params) {
+  const Config config = Config::FromMap(params);
+  const MatrixShape shape = ShapeOf(x);
+  const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
+  std::unique_ptr<Dataset> built;
+  {
+    // Binning reads only the converted buffers, which this frame keeps alive; other Python
+    // threads run meanwhile.
+    py::gil_scoped_release release;
+    built = Dataset::Build(x.data(), shape.rows, shape.cols, rows.labels, rows.weights,
+                           rows.groups, rows.num_groups, config);
+  }
+  return std::shared_ptr<Dataset>(std::move(built));
+}
+
+std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const FloatArray& x,
+                                   const FloatArray& y, const std::optional<FloatArray>& weights,
+                                   const std::optional<IntArray>& groups) {
+  const MatrixShape shape = ShapeOf(x);
+  if (shape.cols != self->NumFeatures()) {
+    throw py::value_error(
+        "build_like: X has a different number of features than the training dataset");
+  }
+  const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
+  std::unique_ptr<Dataset> built;
+  {
+    // Mapping reads only the converted buffers and the reference, both alive in this frame;
+    // other Python threads run meanwhile.
+    py::gil_scoped_release release;
+    built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights,
+                               rows.groups, rows.num_groups);
+  }
+  // The deleter's copy of `self` keeps the reference (and its mappers) alive; see the top.
+  return std::shared_ptr<Dataset>(built.release(), [reference = self](Dataset* d) { delete d; });
+}
+
+// A copy of feature j's bins, for inspecting the binning from Python.
+py::array_t<std::uint8_t> FeatureBinsCopy(const Dataset& data, int j) {
+  if (j < 0 || j >= data.NumFeatures()) throw py::index_error("feature index out of range");
+  py::array_t<std::uint8_t> out(data.NumData());
+  std::copy(data.FeatureBins(j), data.FeatureBins(j) + data.NumData(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
+void BindDataset(py::module_& m) {
+  py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
+      .def_static("build", &BuildDataset, py::arg("X"), py::arg("y"),
+                  py::arg("weights") = py::none(), py::arg("groups") = py::none(),
+                  py::arg("params") = ParamMap())
+      .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
+           py::arg("groups") = py::none())
+      .def("num_data", &Dataset::NumData)
+      .def("num_features", &Dataset::NumFeatures)
+      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"));
+}
 
 }  // namespace tarnlight::python

@@ -1,0 +1,141 @@
+// Dataset construction: fitting and applying the per-feature bin mappers, storing labels,
+// weights and query boundaries, and planning the tokens.
+#include "tarnlight/dataset.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/parallel.h"
+#include "tarnlight/errors.h"
+#include "tarnlight/log.h"
+
+namespace tarnlight {
+
+namespace {
+
+// Below this many matrix cells the features are binned on the calling thread.
+constexpr std::int64_t kParallelCells = 1 << 16;
+
+// Copies column f of the row-major n x num_features matrix x into out.
+void CopyColumn(const float* x, std::int32_t n, std::int32_t num_features, std::int32_t f,
+                std::vector<float>* out) {
+  out->resize(static_cast<std::size_t>(n));
+  const float* src = x + f;
+  for (std::int32_t i = 0; i < n; ++i) {
+    (*out)[i] = src[static_cast<std::int64_t>(i) * num_features];
+  }
+}
+
+// Runs fn(f) for every feature. Each feature's work reads only its own column and writes only
+// its own outputs, so the result is the same on any number of threads.
+template <typename Fn>
+void ForEachFeature(std::int32_t n, std::int32_t num_features, Fn&& fn) {
+  const bool serial = static_cast<std::int64_t>(n) * num_features < kParallelCells;
+  ParallelForDynamic(0, num_features, serial ? num_features : 0,
+                     [&](std::int64_t f) { fn(static_cast<std::int32_t>(f)); });
+}
+
+}  // namespace
+
+void Dataset::ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q) {
+  if (q <= 0 || group_sizes == nullptr) return;
+  std::int64_t total = 0;
+  for (std::int32_t g = 0; g < q; ++g) {
+    if (group_sizes[g] <= 0) throw DataError("Group size must be positive");
+    total += group_sizes[g];
+  }
+  if (total != n) throw DataError("Sum of group sizes must equal num_data");
+}
+
+void Dataset::SetRows(std::int32_t n, const float* labels, const float* weights,
+                      const std::int32_t* group_sizes, std::int32_t num_groups) {
+  num_data_ = n;
+  labels_.assign(labels, labels + n);
+  if (weights != nullptr) weights_.assign(weights, weights + n);
+  if (group_sizes != nullptr && num_groups > 0) {
+    ValidateGroups(n, group_sizes, num_groups);
+    query_boundaries_.resize(static_cast<std::size_t>(num_groups) + 1);
+    query_boundaries_[0] = 0;
+    for (std::int32_t g = 0; g < num_groups; ++g) {
+      query_boundaries_[g + 1] = query_boundaries_[g] + group_sizes[g];
+    }
+  }
+}
+
+std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int32_t f,
+                                        const float* labels, const float* weights,
+                                        const std::int32_t* group_sizes, std::int32_t num_groups,
+                                        const Config& config) {
+  if (n < 1) throw DataError("num_data must be > 0");
+  if (f < 1) throw DataError("num_features must be > 0");
+  std::unique_ptr<Dataset> data(new Dataset());
+  data->num_features_ = f;
+  data->owns_mappers_ = true;
+  data->SetRows(n, labels, weights, group_sizes, num_groups);
+
+  // Each feature: one strided copy of its column, a fit (which sorts the non-missing values)
+  // and the mapping of the same copy into the feature's bins.
+  data->own_mappers_.resize(static_cast<std::size_t>(f));
+  data->mappers_ = &data->own_mappers_;
+  data->bins_.resize(static_cast<std::size_t>(f));
+  std::vector<double> missing_rate(static_cast<std::size_t>(f));
+  ForEachFeature(n, f, [&](std::int32_t j) {
+    std::vector<float> column;
+    CopyColumn(x, n, f, j, &column);
+    BinMapper& mapper = data->own_mappers_[j];
+    mapper.Fit(column.data(), n, config.max_bin, FeatureType::kNumerical);
+    data->bins_[j].resize(static_cast<std::size_t>(n));
+    mapper.MapArray(column.data(), data->bins_[j].data(), n);
+    missing_rate[j] = data->MissingRate(j);
+  });
+  // std::vector<bool> packs bits into shared words, so it is filled outside the parallel loop.
+  std::vector<bool> is_categorical(static_cast<std::size_t>(f));
+  for (std::int32_t j = 0; j < f; ++j) is_categorical[j] = data->IsCategorical(j);
+
+  data->token_plan_ = std::make_unique<TokenPlan>(
+      TokenPlanner::Build(data->bins_, n, f, config, is_categorical, missing_rate));
+  Log(LogLevel::INFO, "Dataset built: %d samples, %d features, %d tokens", n, f,
+      data->token_plan_->num_tokens);
+  return data;
+}
+
+std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const float* x,
+                                            std::int32_t n, const float* labels,
+                                            const float* weights, const std::int32_t* group_sizes,
+                                            std::int32_t num_groups) {
+  if (n < 0) throw DataError("num_data must be >= 0");
+  const std::int32_t f = reference.num_features_;
+  std::unique_ptr<Dataset> data(new Dataset());
+  data->num_features_ = f;
+  data->owns_mappers_ = false;
+  data->mappers_ = reference.mappers_;
+  data->SetRows(n, labels, weights, group_sizes, num_groups);
+
+  data->bins_.resize(static_cast<std::size_t>(f));
+  ForEachFeature(n, f, [&](std::int32_t j) {
+    std::vector<float> column;
+    CopyColumn(x, n, f, j, &column);
+    data->bins_[j].resize(static_cast<std::size_t>(n));
+    data->GetBinMapper(j).MapArray(column.data(), data->bins_[j].data(), n);
+  });
+  data->token_plan_ = std::make_unique<TokenPlan>(reference.GetTokenPlan());
+  return data;
+}
+
+int Dataset::NumBins(int j) const {
+  return static_cast<int>(GetBinMapper(j).upper_bounds.size()) + 1;
+}
+
+bool Dataset::IsCategorical(int j) const {
+  return GetBinMapper(j).feature_type == FeatureType::kCategorical;
+}
+
+double Dataset::MissingRate(int j) const {
+  if (num_data_ == 0) return 0.0;
+  std::int64_t missing = 0;
+  for (std::uint8_t b : bins_[j]) missing += b == 0;
+  return static_cast<double>(missing) / static_cast<double>(num_data_);
+}
+
+}  // namespace tarnlight

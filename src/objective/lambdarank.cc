@@ -1,0 +1,248 @@
+// LambdaRank gradients and the NDCG metric. ProcessGroup and ComputeNDCG work on one query
+// group; GetGradients and EvalMetric spread the groups over threads. Every group writes only
+// its own rows and seeds its own generator from its first row, so no result depends on the
+// thread count or the schedule.
+#include "objective/lambdarank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "core/parallel.h"
+#include "core/random.h"
+#include "objective/objective_util.h"
+#include "tarnlight/errors.h"
+
+namespace tarnlight {
+
+namespace {
+
+constexpr std::int64_t kGroupsPerTask = 16;
+constexpr std::int64_t kNdcgWorkFactor = 64;
+constexpr double kMinIdealDcg = 1e-15;
+constexpr std::int64_t kMaxStoredDiscounts = 65536;
+
+// Per-thread working memory of one group; grows to the largest group seen and is reused, so
+// groups cost no allocation once the threads are warm.
+struct GroupScratch {
+  std::vector<std::int32_t> order;  // group-local row indices in ranked order
+  std::vector<float> labels;        // the group's labels, sorted for the ideal DCG
+  std::vector<double> gain;         // 2^label - 1 per local row
+  std::vector<double> discount;     // D(rank) per local row
+  std::vector<std::pair<std::int32_t, std::int32_t>> reservoir;
+};
+
+GroupScratch& ThreadScratch() {
+  static thread_local GroupScratch scratch;
+  return scratch;
+}
+
+double Gain(float label) { return std::pow(2.0, static_cast<double>(label)) - 1.0; }
+
+// Highest score first, equal scores by ascending index. NaN scores rank after all numbers, so
+// the order stays a strict weak order whatever the scores hold.
+struct ScoreDescending {
+  const double* scores;  // indexed by group-local row
+  bool operator()(std::int32_t a, std::int32_t b) const {
+    const double sa = scores[a], sb = scores[b];
+    if (sa > sb) return true;
+    if (sa < sb) return false;
+    const bool a_nan = std::isnan(sa), b_nan = std::isnan(sb);
+    if (a_nan != b_nan) return b_nan;
+    return a < b;
+  }
+};
+
+// Highest label first, NaN labels last.
+bool LabelDescending(float a, float b) {
+  if (a > b) return true;
+  if (a < b) return false;
+  return !std::isnan(a) && std::isnan(b);
+}
+
+// Fills scratch->order with the group's local rows so that its first `top` entries are the
+// best-scored rows in ranked order.
+void RankTop(const double* group_scores, std::int32_t m, std::int32_t top, GroupScratch* scratch) {
+  scratch->order.resize(m);
+  std::iota(scratch->order.begin(), scratch->order.end(), 0);
+  std::partial_sort(scratch->order.begin(), scratch->order.begin() + top, scratch->order.end(),
+                    ScoreDescending{group_scores});
+}
+
+}  // namespace
+
+LambdaRankObjective::LambdaRankObjective(double sigma, std::int32_t ndcg_truncation,
+                                         std::int32_t pair_budget, double hessian_floor,
+                                         std::uint64_t seed)
+    : sigma_(sigma),
+      ndcg_truncation_(ndcg_truncation),
+      pair_budget_(pair_budget),
+      hessian_floor_(hessian_floor),
+      seed_(seed) {
+  if (ndcg_truncation < 0) throw ConfigError("ndcg_truncation must be >= 0");
+  const std::int64_t stored = std::min<std::int64_t>(ndcg_truncation, kMaxStoredDiscounts) + 2;
+  discounts_.resize(stored);
+  discounts_[0] = 1.0;
+  for (std::int64_t r = 1; r < stored; ++r) {
+    discounts_[r] = 1.0 / std::log2(static_cast<double>(r) + 2.0);
+  }
+}
+
+std::unique_ptr<LambdaRankObjective> MakeLambdaRank(const Config& config) {
+  return std::make_unique<LambdaRankObjective>(config.sigma_rank, config.ndcg_truncation,
+                                               config.max_pairs_per_group, config.h_min,
+                                               config.seed);
+}
+
+void LambdaRankObjective::Init(const Dataset& train) {
+  SetQueryBoundaries(train.QueryBoundaries());
+}
+
+void LambdaRankObjective::SetQueryBoundaries(std::vector<std::int32_t> query_boundaries) {
+  query_boundaries_ = std::move(query_boundaries);
+}
+
+std::vector<double> LambdaRankObjective::InitScore(const Dataset& data) const {
+  return std::vector<double>(data.NumData(), 0.0);
+}
+
+double LambdaRankObjective::Discount(std::int64_t position) const {
+  if (position < static_cast<std::int64_t>(discounts_.size())) return discounts_[position];
+  return 1.0 / std::log2(static_cast<double>(position) + 2.0);
+}
+
+double LambdaRankObjective::IdealDcg(const float* group_labels, std::int32_t m) const {
+  GroupScratch& scratch = ThreadScratch();
+  const std::int32_t top = std::min(ndcg_truncation_, m);
+  scratch.labels.assign(group_labels, group_labels + m);
+  std::partial_sort(scratch.labels.begin(), scratch.labels.begin() + top, scratch.labels.end(),
+                    LabelDescending);
+  double dcg = 0.0;
+  for (std::int32_t r = 0; r < top; ++r) dcg = std::fma(Gain(scratch.labels[r]), Discount(r), dcg);
+  return dcg;
+}
+
+void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels,
+                                       const float* weights, std::int32_t start, std::int32_t end,
+                                       double* gradients, double* hessians) const {
+  const std::int32_t m = end - start;
+  if (m <= 1) return;
+  const double ideal_dcg = IdealDcg(labels + start, m);
+  if (ideal_dcg < kMinIdealDcg) return;
+
+  // Current order: only positions below the cut-off carry a discount; every other row keeps 0.
+  GroupScratch& scratch = ThreadScratch();
+  const float* group_labels = labels + start;
+  const std::int32_t top = std::min(ndcg_truncation_, m);
+  RankTop(scores + start, m, top, &scratch);
+  scratch.discount.assign(m, 0.0);
+  for (std::int32_t r = 0; r < top; ++r) scratch.discount[scratch.order[r]] = Discount(r);
+  scratch.gain.resize(m);
+  for (std::int32_t a = 0; a < m; ++a) scratch.gain[a] = Gain(group_labels[a]);
+
+  // Pair (a, b) in local rows, label(a) > label(b): a is pushed up, b down.
+  const auto apply_pair = [&](std::int32_t a, std::int32_t b) {
+    const std::int64_t i = start + a, j = start + b;
+    const double rho = 1.0 / (std::exp((scores[i] - scores[j]) * sigma_) + 1.0);
+    const double delta = std::abs((scratch.gain[a] - scratch.gain[b]) *
+                                  (scratch.discount[a] - scratch.discount[b])) /
+                         ideal_dcg;
+    const double lambda = sigma_ * delta * rho;
+    const double eta = sigma_ * sigma_ * delta * rho * (1.0 - rho);
+    const double w_i = weights == nullptr ? 1.0 : weights[i];
+    const double w_j = weights == nullptr ? 1.0 : weights[j];
+    gradients[i] -= lambda * w_i;
+    gradients[j] += lambda * w_j;
+    hessians[i] += eta * w_i;
+    hessians[j] += eta * w_j;
+  };
+
+  if (pair_budget_ < 1) {
+    for (std::int32_t a = 0; a < m; ++a) {
+      for (std::int32_t b = 0; b < m; ++b) {
+        if (group_labels[a] > group_labels[b]) apply_pair(a, b);
+      }
+    }
+  } else {
+    // Reservoir sample of at most `budget` pairs over the same pair order: pair number t
+    // beyond the budget replaces entry floor(u·t) when that index is inside the reservoir.
+    const std::uint64_t budget = static_cast<std::uint64_t>(pair_budget_);
+    Rng rng(seed_ * 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(start) +
+            0x9e3779b97f4a7c17ULL);
+    scratch.reservoir.clear();
+    std::uint64_t t = 0;
+    for (std::int32_t a = 0; a < m; ++a) {
+      for (std::int32_t b = 0; b < m; ++b) {
+        if (!(group_labels[a] > group_labels[b])) continue;
+        ++t;
+        if (scratch.reservoir.size() < budget) {
+          scratch.reservoir.emplace_back(a, b);
+          continue;
+        }
+        const auto slot = static_cast<std::uint64_t>(rng.NextUnit() * static_cast<double>(t));
+        if (slot < budget) scratch.reservoir[slot] = {a, b};
+      }
+    }
+    for (const auto& pair : scratch.reservoir) apply_pair(pair.first, pair.second);
+  }
+
+  for (std::int64_t i = start; i < end; ++i) hessians[i] = std::max(hessian_floor_, hessians[i]);
+}
+
+double LambdaRankObjective::ComputeNDCG(const double* scores, const float* labels,
+                                        std::int32_t start, std::int32_t end) const {
+  const std::int32_t m = end - start;
+  if (m <= 0) return 0.0;
+  const std::int32_t top = std::min(ndcg_truncation_, m);
+  if (top < 1) return 0.0;
+  GroupScratch& scratch = ThreadScratch();
+  RankTop(scores + start, m, top, &scratch);
+  double dcg = 0.0;
+  for (std::int32_t r = 0; r < top; ++r) {
+    dcg = std::fma(Gain(labels[start + scratch.order[r]]), Discount(r), dcg);
+  }
+  const double ideal_dcg = IdealDcg(labels + start, m);
+  return ideal_dcg > 0.0 ? dcg / ideal_dcg : 0.0;
+}
+
+void LambdaRankObjective::GetGradients(const double* scores, std::int32_t n, const float* labels,
+                                       const float* weights, double* gradients,
+                                       double* hessians) const {
+  ParallelFor(0, n, kGradientSerialRows, [&](std::int64_t i) {
+    gradients[i] = 0.0;
+    hessians[i] = 0.0;
+  });
+  const std::vector<std::int32_t>& bounds = query_boundaries_;
+  if (bounds.size() < 2) {
+    ProcessGroup(scores, labels, weights, 0, n, gradients, hessians);
+    return;
+  }
+  // Dynamic schedule over tasks of 16 consecutive groups; a single task runs serially.
+  const std::int64_t num_groups = static_cast<std::int64_t>(bounds.size()) - 1;
+  const std::int64_t num_tasks = (num_groups + kGroupsPerTask - 1) / kGroupsPerTask;
+  ParallelForDynamic(0, num_tasks, 1, [&](std::int64_t task) {
+    const std::int64_t last = std::min(num_groups, (task + 1) * kGroupsPerTask);
+    for (std::int64_t g = task * kGroupsPerTask; g < last; ++g) {
+      ProcessGroup(scores, labels, weights, bounds[g], bounds[g + 1], gradients, hessians);
+    }
+  });
+}
+
+double LambdaRankObjective::EvalMetric(const double* scores, std::int32_t n, const float* labels,
+                                       const std::vector<std::int32_t>* query_boundaries) const {
+  const std::vector<std::int32_t>& bounds =
+      query_boundaries != nullptr && query_boundaries->size() >= 2 ? *query_boundaries
+                                                                   : query_boundaries_;
+  if (bounds.size() < 2) return 1.0 - ComputeNDCG(scores, labels, 0, n);
+  if (n != bounds.back()) {
+    throw DataError("EvalMetric: group boundaries do not match the evaluated dataset size");
+  }
+  const auto num_groups = static_cast<std::int32_t>(bounds.size() - 1);
+  const double sum = ChunkedSum(num_groups, kNdcgWorkFactor, [&](std::int32_t g) {
+    return ComputeNDCG(scores, labels, bounds[g], bounds[g + 1]);
+  });
+  return 1.0 - sum / num_groups;
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,28 @@
+// The objective factory: maps the configured objective name to its family.
+#include "objective/objective.h"
+
+#include "objective/binary.h"
+#include "objective/lambdarank.h"
+#include "objective/multiclass.h"
+#include "objective/regression.h"
+#include "tarnlight/errors.h"
+
+namespace tarnlight {
+
+std::unique_ptr<Objective> Objective::Create(const Config& config) {
+  const std::string& name = config.objective;
+  if (name == "regression" || name == "regression_l2" || name == "mse") {
+    return std::make_unique<RegressionL2>();
+  }
+  if (name == "huber") return std::make_unique<RegressionHuber>(config.huber_alpha);
+  if (name == "quantile") return std::make_unique<RegressionQuantile>(config.quantile_alpha);
+  if (name == "mae" || name == "regression_l1") return std::make_unique<RegressionQuantile>(0.5);
+  if (name == "binary" || name == "binary_crossentropy") return MakeBinary(config.h_min);
+  if (name == "multiclass" || name == "softmax") {
+    return MakeMulticlass(config.num_class, config.h_min);
+  }
+  if (name == "lambdarank" || name == "rank") return MakeLambdaRank(config);
+  throw ConfigError("Unknown objective: " + name);
+}
+
+}  // namespace tarnlight
