@@ -60,4 +60,30 @@ void DiversityGradient(const std::vector<double>& head_map, int num_heads, int n
   }
 }
 
+bool FindNearIdenticalHeads(const std::vector<double>& head_map, int num_heads, int num_tokens,
+                            int* first, int* second) {
+  const std::size_t size = static_cast<std::size_t>(num_tokens) * num_tokens;
+  const double uniform = 1.0 / num_tokens;
+  for (int i = 0; i < num_heads; ++i) {
+    const double* ai = head_map.data() + i * size;
+    for (int j = i + 1; j < num_heads; ++j) {
+      const double* aj = head_map.data() + j * size;
+      double x = 0.0, w = 0.0, v = 0.0;
+      for (std::size_t e = 0; e < size; ++e) {
+        const double cj = aj[e] - uniform;
+        const double ci = ai[e] - uniform;
+        x += cj * cj;
+        w += ci * ci;
+        v += cj * ci;
+      }
+      if (w > 1e-4 && x > 1e-4 && v / std::sqrt(x * w) > 0.99) {
+        *first = i;
+        *second = j;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace tarnlight

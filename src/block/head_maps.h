@@ -20,4 +20,10 @@ void CollectHeadMaps(const std::vector<float>& self_attn, std::int32_t n, int nu
 void DiversityGradient(const std::vector<double>& head_map, int num_heads, int num_tokens,
                        double lambda_div, std::vector<double>& grad);
 
+// Looks for two heads whose mean maps, centred on the uniform map 1/T, point the same way:
+// for pairs i < j in order, both centred maps with squared norm above 1e-4 and cosine above
+// 0.99. Returns true and the first such pair in *first, *second.
+bool FindNearIdenticalHeads(const std::vector<double>& head_map, int num_heads, int num_tokens,
+                            int* first, int* second);
+
 }  // namespace tarnlight
