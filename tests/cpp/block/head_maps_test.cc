@@ -63,6 +63,40 @@ TEST(HeadMapsTest, CollectHeadMapsIsTheRowMean) {
   }
 }
 
+TEST(HeadMapsTest, NearIdenticalHeadsAreFoundOnlyAwayFromUniform) {
+  const int tokens = 2;
+  const std::vector<double> uniform = {0.5, 0.5, 0.5, 0.5};
+  const std::vector<double> peaked = {0.9, 0.1, 0.2, 0.8};
+  const std::vector<double> opposite = {0.1, 0.9, 0.8, 0.2};
+  const std::vector<double> nearly_uniform = {0.504, 0.496, 0.496, 0.504};  // 6.4e-5 squared
+  auto heads = [](std::initializer_list<std::vector<double>> maps) {
+    std::vector<double> all;
+    for (const auto& m : maps) all.insert(all.end(), m.begin(), m.end());
+    return all;
+  };
+  struct Case {
+    std::vector<double> maps;
+    int num_heads;
+    bool found;
+    int first, second;
+  };
+  const Case cases[] = {
+      {heads({uniform, uniform}), 2, false, 0, 0},
+      {heads({nearly_uniform, nearly_uniform}), 2, false, 0, 0},
+      {heads({peaked, opposite}), 2, false, 0, 0},
+      {heads({peaked, peaked}), 2, true, 0, 1},
+      {heads({opposite, peaked, peaked}), 3, true, 1, 2},
+  };
+  for (const Case& c : cases) {
+    int first = -1, second = -1;
+    EXPECT_EQ(FindNearIdenticalHeads(c.maps, c.num_heads, tokens, &first, &second), c.found);
+    if (c.found) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(second, c.second);
+    }
+  }
+}
+
 // In the forward pass a head whose mean map is (nearly) zero gets exactly the self-attention
 // gradient it would get without the diversity penalty, while the other heads do not.
 TEST(HeadMapsTest, ForwardSkipsDiversityForHeadWithVanishingMap) {
