@@ -235,6 +235,14 @@ TEST(BoosterTest, PredictionEntryPoints) {
   EXPECT_THROW(booster.PredictNeighbors(p.x.data(), 1, p.f, 1, nullptr, nullptr), ConfigError);
 }
 
+TEST(BoosterTest, BoosterWithoutDataOrModelCannotPredict) {
+  Config c = MakeConfig("binary", 0, 1);
+  Booster booster(c, nullptr);
+  const float row[2] = {0.0f, 1.0f};
+  EXPECT_THROW(booster.Predict(row, 1, 2), DataError);
+  EXPECT_THROW(booster.Train(), DataError);
+}
+
 TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
   const Problem p = MakeProblem("binary", 200, 7);
   Config c = MakeConfig("binary", 1, 6);
