@@ -34,13 +34,25 @@ struct RowScratch {
         logits(s.tokens),
         value(static_cast<std::size_t>(s.tokens) * s.outputs),
         head_mean(static_cast<std::size_t>(s.heads) * s.outputs),
-        self_mean(s.outputs) {}
+        self_mean(s.outputs),
+        readout_offset(s.tokens),
+        self_offset(s.tokens),
+        residual(s.outputs),
+        hess(s.outputs) {}
   std::vector<int> leaf;
   std::vector<char> valid;
+  bool all_valid = true;  // every leaf id of the row lies in its tree's range
   std::vector<float> logits;
   std::vector<float> value;         // [t][k] raw leaf values of the row
   std::vector<double> head_mean;    // [h][k] attention-weighted mean mixed value per head
   std::vector<double> self_mean;    // [k] self-attention-weighted mean raw value
+  // Per token, the part of a table index that depends on that token's leaf: readout entry
+  // [h][t][g][l] is h * T * G * Lmax + g * Lmax + readout_offset[t]; self entry [h][q][k][a][b]
+  // is (h * T + q) * T * Lmax^2 + a * Lmax + self_offset[k].
+  std::vector<std::int64_t> readout_offset;
+  std::vector<std::int64_t> self_offset;
+  std::vector<float> residual;  // the row's residuals and Hessians in single precision, for
+  std::vector<float> hess;      // the single-precision gradient statistics
 };
 
 class RowForward {
@@ -77,11 +89,21 @@ void RowForward::Run(std::int64_t i, RowScratch& x) const {
   const int heads = s_.heads;
   const int outputs = s_.outputs;
   const std::int64_t n = w_.num_rows;
+  x.all_valid = true;
   for (int t = 0; t <= tokens; ++t) {
     const int l = w_.leaf[t * n + i];
     const int range = t < tokens ? p_.token_leaves[t] : s_.gate_leaves;
     x.leaf[t] = l;
     x.valid[t] = l >= 0 && l < range;
+    x.all_valid = x.all_valid && x.valid[t];
+  }
+  if (x.all_valid) {
+    const std::int64_t readout_leaves = readout_.max_leaves;
+    const std::int64_t self_leaves = self_.max_leaves;
+    for (int t = 0; t < tokens; ++t) {
+      x.readout_offset[t] = t * s_.gate_leaves * readout_leaves + x.leaf[t];
+      x.self_offset[t] = t * self_leaves * self_leaves + x.leaf[t];
+    }
   }
 
   Readout(i, x);
@@ -144,6 +166,8 @@ void RowForward::Run(std::int64_t i, RowScratch& x) const {
   double* res = w_.residual.data() + i * outputs;
   for (int k = 0; k < outputs; ++k) {
     res[k] = std::fma(hess_[i * outputs + k], out[k], grad_[i * outputs + k]);
+    x.residual[k] = static_cast<float>(res[k]);
+    x.hess[k] = static_cast<float>(hess_[i * outputs + k]);
   }
 
   if (!s_.uniform && opts_.readout_gradients) ReadoutGradients(i, x);
@@ -164,6 +188,17 @@ void RowForward::Readout(std::int64_t i, RowScratch& x) const {
   if (!opts_.recompute_readout) return;
   const int g = x.leaf[tokens];
   const bool gate_valid = x.valid[tokens];
+  if (x.all_valid) {
+    const std::int64_t per_head =
+        static_cast<std::int64_t>(tokens) * s_.gate_leaves * readout_.max_leaves;
+    for (int h = 0; h < s_.heads; ++h) {
+      const float* table = readout_.table.data() + h * per_head +
+                           static_cast<std::int64_t>(g) * readout_.max_leaves;
+      for (int t = 0; t < tokens; ++t) x.logits[t] = table[x.readout_offset[t]];
+      SoftmaxWithLog(x.logits.data(), tokens, alpha + h * tokens, log_alpha + h * tokens);
+    }
+    return;
+  }
   for (int h = 0; h < s_.heads; ++h) {
     for (int t = 0; t < tokens; ++t) {
       x.logits[t] = gate_valid && x.valid[t] ? readout_.table[readout_.Index(h, t, g, x.leaf[t])]
@@ -178,8 +213,19 @@ void RowForward::SelfAttention(std::int64_t i, RowScratch& x) const {
   const int heads = s_.heads;
   const int outputs = s_.outputs;
   float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
+  const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
   for (int h = 0; h < heads; ++h) {
     for (int q = 0; q < tokens; ++q) {
+      if (x.all_valid) {
+        const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
+                             static_cast<std::int64_t>(x.leaf[q]) * self_.max_leaves;
+        const std::uint32_t allowed = s_.mask_active ? mask_[q] : ~0u;
+        for (int k = 0; k < tokens; ++k) {
+          x.logits[k] = (allowed >> k) & 1u ? table[x.self_offset[k]] : -1e30f;
+        }
+        Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
+        continue;
+      }
       for (int k = 0; k < tokens; ++k) {
         if (s_.mask_active && !((mask_[q] >> k) & 1u)) {
           x.logits[k] = -1e30f;
@@ -216,8 +262,6 @@ void RowForward::ReadoutGradients(std::int64_t i, RowScratch& x) const {
   const float* alpha = w_.alpha.data() + i * s_.heads * tokens;
   const float* log_alpha = w_.log_alpha.data() + i * s_.heads * tokens;
   const float* mixed = w_.mixed_value.data() + i * tokens * outputs;
-  const double* res = w_.residual.data() + i * outputs;
-  const double* hess = hess_.data() + i * outputs;
   float* out_grad = w_.readout_grad.data() + i * s_.heads * tokens;
   float* out_curv = w_.readout_curv.data() + i * s_.heads * tokens;
   for (int h = 0; h < s_.heads; ++h) {
@@ -238,8 +282,8 @@ void RowForward::ReadoutGradients(std::int64_t i, RowScratch& x) const {
       float c = 0.0f;
       for (int k = 0; k < outputs; ++k) {
         const float dw = static_cast<float>(mixed[t * outputs + k] - mean[k]) * w;
-        g += dw * static_cast<float>(res[k]);
-        c += dw * dw * static_cast<float>(hess[k]);
+        g += dw * x.residual[k];
+        c += dw * dw * x.hess[k];
       }
       if (s_.lambda_ent > 0.0f) {
         g += a[t] * s_.lambda_ent * (log_alpha[h * tokens + t] + 1.0f - entropy_mean);
@@ -257,8 +301,6 @@ void RowForward::SelfGradients(std::int64_t i, RowScratch& x) const {
   const std::size_t row_base = static_cast<std::size_t>(i) * heads * tokens * tokens;
   const float* sa = w_.self_attn.data() + row_base;
   const float* weight = w_.token_weight.data() + i * tokens;
-  const double* res = w_.residual.data() + i * outputs;
-  const double* hess = hess_.data() + i * outputs;
   float* out_grad = w_.self_grad.data() + row_base;
   float* out_curv = w_.self_curv.data() + row_base;
   for (int h = 0; h < heads; ++h) {
@@ -284,8 +326,8 @@ void RowForward::SelfGradients(std::int64_t i, RowScratch& x) const {
         float cv = 0.0f;
         for (int c = 0; c < outputs; ++c) {
           const float dw = static_cast<float>(v[c] - x.self_mean[c]) * w;
-          g += dw * static_cast<float>(res[c]);
-          cv += dw * dw * static_cast<float>(hess[c]);
+          g += dw * x.residual[c];
+          cv += dw * dw * x.hess[c];
         }
         if (s_.diversity) {
           g += static_cast<float>((div_[pair + k] - div_mean) * row[k] * s_.inv_rows);

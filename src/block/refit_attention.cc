@@ -13,23 +13,8 @@ namespace tarnlight {
 
 namespace {
 
-// Item loops (one solve per parameter vector) run on the calling thread when the rows they
-// visit in total are few.
+// The solve groups run on the calling thread when the rows they visit in total are few.
 constexpr std::int64_t kSerialItemWork = 32767;
-
-// Maps a global leaf index (token leaves numbered across tokens) to (token, leaf).
-void TokenLeaf(const std::vector<std::int32_t>& token_leaves, int global, int* t, int* l) {
-  int token = 0;
-  while (global >= token_leaves[token]) global -= token_leaves[token++];
-  *t = token;
-  *l = global;
-}
-
-int TotalLeaves(const std::vector<std::int32_t>& token_leaves, int tokens) {
-  int total = 0;
-  for (int t = 0; t < tokens; ++t) total += token_leaves[t];
-  return total;
-}
 
 double ClipStep(double step, double clip) {
   return clip > 0.0 ? std::min(std::max(step, -clip), clip) : step;
@@ -110,59 +95,120 @@ void Refitter::RefitScoreTree() {
   }
 }
 
+namespace {
+
+// Every d x d solve below belongs to one parameter vector (a system) and takes one contribution
+// (r, c, partner vector u) per row of its leaf and partner token. A system meets only a few
+// distinct partners - the leaves of the partner tokens, or the gate leaves - and b and A are
+// linear in r and c for a fixed u, so the rows' r and c are first summed per (system, partner)
+// in single precision and each distinct partner then enters the system once. The solves are
+// grouped by head; each group sweeps all rows once, in ascending order, and adds every row to
+// the sums of its own leaves' systems, so each row's statistics are read once per pass.
+class PartnerSums {
+ public:
+  PartnerSums(int systems, int partners)
+      : partners_(partners),
+        r_(static_cast<std::size_t>(systems) * partners, 0.0f),
+        c_(r_.size(), 0.0f),
+        count_(r_.size(), 0) {}
+
+  void Add(int system, int partner, float r, float c) {
+    const std::size_t e = static_cast<std::size_t>(system) * partners_ + partner;
+    r_[e] += r;
+    c_[e] += c;
+    ++count_[e];
+  }
+
+  // Adds every partner the system met, in partner order, to solve.
+  template <typename PartnerFn>
+  void Fill(int system, PartnerFn&& partner_vector, SmallNewtonSolve& solve) const {
+    const std::size_t base = static_cast<std::size_t>(system) * partners_;
+    for (int p = 0; p < partners_; ++p) {
+      if (count_[base + p] > 0) solve.Add(r_[base + p], c_[base + p], partner_vector(p));
+    }
+  }
+
+ private:
+  int partners_;
+  std::vector<float> r_;
+  std::vector<float> c_;
+  std::vector<std::int32_t> count_;
+};
+
+// Token leaves numbered across tokens: leaf l of token u is partner offset[u] + l.
+std::vector<int> LeafOffsets(const std::vector<std::int32_t>& token_leaves, int tokens) {
+  std::vector<int> offset(tokens + 1, 0);
+  for (int u = 0; u < tokens; ++u) offset[u + 1] = offset[u] + token_leaves[u];
+  return offset;
+}
+
+}  // namespace
+
 void Refitter::RefitQueriesAndKeys() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
   const int d = params_.d_attn;
   const int gate_leaves = params_.gate_leaves;
-  const std::size_t n = static_cast<std::size_t>(num_rows_);
+  const std::int32_t n = num_rows_;
   const float eps = static_cast<float>(config_.eps_damping);
-  const bool serial = static_cast<std::int64_t>(num_rows_) * tokens <= kSerialItemWork;
+  const bool serial = static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
+  const std::int16_t* leaf = work_.leaf.data();
+  const std::int16_t* gate = leaf + static_cast<std::size_t>(tokens) * n;
+  const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
 
-  // Queries: item = head * G + gate leaf; every row of the gate leaf and every token adds a
-  // contribution with the row's key of that token as partner.
-  const std::int64_t query_items = static_cast<std::int64_t>(gate_leaves) * heads;
-  ParallelForDynamic(0, query_items, serial ? query_items : 0, [&](std::int64_t item) {
-    const int h = static_cast<int>(item / gate_leaves);
-    const int g = static_cast<int>(item % gate_leaves);
-    const std::int32_t count = csr_.LeafSize(tokens, g);
-    if (count == 0) return;
-    const std::int32_t* rows = csr_.LeafRows(tokens, g);
-    SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_q));
-    for (std::int32_t r = 0; r < count; ++r) {
-      const std::size_t i = rows[r];
-      const std::size_t stat = (i * heads + h) * tokens;
+  // Queries, one group per head: every row of gate leaf g and every token t contribute to the
+  // query of (g, h), with the row's key of token t as partner.
+  ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
+    const int h = static_cast<int>(group);
+    PartnerSums sums(gate_leaves, offset[tokens]);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const int g = gate[i];
+      if (g < 0 || g >= gate_leaves) continue;
+      const std::size_t stat = (static_cast<std::size_t>(i) * heads + h) * tokens;
       for (int t = 0; t < tokens; ++t) {
-        const int l = work_.leaf[t * n + i];
+        const int l = leaf[static_cast<std::size_t>(t) * n + i];
         if (l < 0 || l >= params_.token_leaves[t]) continue;
-        solve.Add(work_.readout_grad[stat + t], work_.readout_curv[stat + t],
-                  params_.key.data() + params_.KeyIndex(t, l, h));
+        sums.Add(g, offset[t] + l, work_.readout_grad[stat + t], work_.readout_curv[stat + t]);
       }
     }
-    solve.Apply(params_.query.data() + params_.QueryIndex(g, h), eps);
+    auto key_of = [&](int p) {
+      const int t = static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) -
+                                     offset.begin()) - 1;
+      return params_.key.data() + params_.KeyIndex(t, p - offset[t], h);
+    };
+    for (int g = 0; g < gate_leaves; ++g) {
+      if (csr_.LeafSize(tokens, g) == 0) continue;
+      SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_q));
+      sums.Fill(g, key_of, solve);
+      solve.Apply(params_.query.data() + params_.QueryIndex(g, h), eps);
+    }
   });
 
-  // Keys, after every query is final: item = head * (total leaves) + global leaf; every row of
-  // the leaf adds one contribution with its gate leaf's new query as partner.
-  const int total = TotalLeaves(params_.token_leaves, tokens);
-  const std::int64_t key_items = static_cast<std::int64_t>(total) * heads;
-  ParallelForDynamic(0, key_items, serial ? key_items : 0, [&](std::int64_t item) {
-    const int h = static_cast<int>(item / total);
-    int t, l;
-    TokenLeaf(params_.token_leaves, static_cast<int>(item % total), &t, &l);
-    const std::int32_t count = csr_.LeafSize(t, l);
-    if (count == 0) return;
-    const std::int32_t* rows = csr_.LeafRows(t, l);
-    SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_k));
-    for (std::int32_t r = 0; r < count; ++r) {
-      const std::size_t i = rows[r];
-      const int g = work_.leaf[tokens * n + i];
+  // Keys, after every query is final, one group per head: every row of leaf l of token t adds
+  // one contribution to the key of (t, l, h), with its gate leaf's new query as partner.
+  ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
+    const int h = static_cast<int>(group);
+    std::vector<PartnerSums> sums;
+    for (int t = 0; t < tokens; ++t) sums.emplace_back(params_.token_leaves[t], gate_leaves);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const int g = gate[i];
       if (g < 0 || g >= gate_leaves) continue;
-      const std::size_t stat = (i * heads + h) * tokens + t;
-      solve.Add(work_.readout_grad[stat], work_.readout_curv[stat],
-                params_.query.data() + params_.QueryIndex(g, h));
+      const std::size_t stat = (static_cast<std::size_t>(i) * heads + h) * tokens;
+      for (int t = 0; t < tokens; ++t) {
+        const int l = leaf[static_cast<std::size_t>(t) * n + i];
+        if (l < 0 || l >= params_.token_leaves[t]) continue;
+        sums[t].Add(l, g, work_.readout_grad[stat + t], work_.readout_curv[stat + t]);
+      }
     }
-    solve.Apply(params_.key.data() + params_.KeyIndex(t, l, h), eps);
+    auto query_of = [&](int g) { return params_.query.data() + params_.QueryIndex(g, h); };
+    for (int t = 0; t < tokens; ++t) {
+      for (int l = 0; l < params_.token_leaves[t]; ++l) {
+        if (csr_.LeafSize(t, l) == 0) continue;
+        SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_k));
+        sums[t].Fill(l, query_of, solve);
+        solve.Apply(params_.key.data() + params_.KeyIndex(t, l, h), eps);
+      }
+    }
   });
 }
 
@@ -171,43 +217,58 @@ void Refitter::RefitSelfAttn() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
   const int d = params_.d_attn;
-  const std::size_t n = static_cast<std::size_t>(num_rows_);
+  const std::int32_t n = num_rows_;
   const float eps = static_cast<float>(config_.eps_damping);
-  const int total = TotalLeaves(params_.token_leaves, tokens);
-  const std::int64_t items = static_cast<std::int64_t>(total) * heads;
-  const bool serial = static_cast<std::int64_t>(num_rows_) * tokens <= kSerialItemWork;
+  const bool serial = static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
+  const std::int16_t* leaf = work_.leaf.data();
+  const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
 
-  // One solve per (token t, leaf l, head h). As a query, token t in leaf l meets every key
-  // token t' of the row; as a key, it meets every query token q of the row.
-  auto solve_items = [&](bool as_query) {
-    ParallelForDynamic(0, items, serial ? items : 0, [&](std::int64_t item) {
-      const int h = static_cast<int>(item / total);
-      int t, l;
-      TokenLeaf(params_.token_leaves, static_cast<int>(item % total), &t, &l);
-      const std::int32_t count = csr_.LeafSize(t, l);
-      if (count == 0) return;
-      const std::int32_t* rows = csr_.LeafRows(t, l);
-      const std::vector<float>& partner = as_query ? params_.self_key : params_.self_query;
-      SmallNewtonSolve solve(
-          d, static_cast<float>(as_query ? config_.lambda_q : config_.lambda_k));
-      for (std::int32_t r = 0; r < count; ++r) {
-        const std::size_t i = rows[r];
-        const std::size_t head_base = (i * heads + h) * tokens;
+  // One system per (token t, leaf l, head h). As a query, token t in leaf l meets every key
+  // token u of the row; as a key, it meets every query token u of the row. One group per head
+  // reads each row's [h] block of statistics once for all tokens.
+  auto solve_groups = [&](bool as_query) {
+    const std::vector<float>& partner = as_query ? params_.self_key : params_.self_query;
+    std::vector<float>& target = as_query ? params_.self_query : params_.self_key;
+    const float lambda = static_cast<float>(as_query ? config_.lambda_q : config_.lambda_k);
+    ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
+      const int h = static_cast<int>(group);
+      std::vector<PartnerSums> sums;
+      for (int t = 0; t < tokens; ++t) sums.emplace_back(params_.token_leaves[t], offset[tokens]);
+      std::vector<int> partner_index(tokens);
+      for (std::int32_t i = 0; i < n; ++i) {
         for (int u = 0; u < tokens; ++u) {
-          const int lu = work_.leaf[u * n + i];
-          if (lu < 0 || lu >= params_.token_leaves[u]) continue;
-          const std::size_t stat = as_query ? (head_base + t) * tokens + u
-                                            : (head_base + u) * tokens + t;
-          solve.Add(work_.self_grad[stat], work_.self_curv[stat],
-                    partner.data() + params_.KeyIndex(u, lu, h));
+          const int lu = leaf[static_cast<std::size_t>(u) * n + i];
+          partner_index[u] = lu >= 0 && lu < params_.token_leaves[u] ? offset[u] + lu : -1;
+        }
+        const std::size_t head_base = (static_cast<std::size_t>(i) * heads + h) * tokens;
+        for (int t = 0; t < tokens; ++t) {
+          if (partner_index[t] < 0) continue;
+          const int l = partner_index[t] - offset[t];
+          for (int u = 0; u < tokens; ++u) {
+            if (partner_index[u] < 0) continue;
+            const std::size_t stat = as_query ? (head_base + t) * tokens + u
+                                              : (head_base + u) * tokens + t;
+            sums[t].Add(l, partner_index[u], work_.self_grad[stat], work_.self_curv[stat]);
+          }
         }
       }
-      std::vector<float>& target = as_query ? params_.self_query : params_.self_key;
-      solve.Apply(target.data() + params_.KeyIndex(t, l, h), eps);
+      auto partner_of = [&](int p) {
+        const int u = static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) -
+                                       offset.begin()) - 1;
+        return partner.data() + params_.KeyIndex(u, p - offset[u], h);
+      };
+      for (int t = 0; t < tokens; ++t) {
+        for (int l = 0; l < params_.token_leaves[t]; ++l) {
+          if (csr_.LeafSize(t, l) == 0) continue;
+          SmallNewtonSolve solve(d, lambda);
+          sums[t].Fill(l, partner_of, solve);
+          solve.Apply(target.data() + params_.KeyIndex(t, l, h), eps);
+        }
+      }
     });
   };
-  solve_items(true);
-  solve_items(false);
+  solve_groups(true);
+  solve_groups(false);
 
   // Pair biases: one clipped diagonal Newton step per (head, query token, key token).
   const std::size_t width = static_cast<std::size_t>(heads) * tokens * tokens;

@@ -18,15 +18,6 @@ SmallNewtonSolve::SmallNewtonSolve(int d, float lambda)
   }
 }
 
-void SmallNewtonSolve::Add(float r, float c, const float* u) {
-  const float cd = c / static_cast<float>(d_);
-  for (int j = 0; j < d_; ++j) {
-    b_[j] += static_cast<float>(static_cast<double>(r) * u[j] * scale_);
-    // Only the lower triangle is read by the factorisation.
-    for (int m = 0; m <= j; ++m) a_[j * d_ + m] += cd * u[j] * u[m];
-  }
-}
-
 bool SmallNewtonSolve::Apply(float* p, float eps) {
   for (int j = 0; j < d_; ++j) b_[j] += lambda_ * p[j];
 

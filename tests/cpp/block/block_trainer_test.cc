@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,10 @@ struct ThreadCase {
   const char* objective;
 };
 
+std::ostream& operator<<(std::ostream& os, const ThreadCase& c) {
+  return os << c.objective << " tier " << c.tier;
+}
+
 class TrainerThreadTest : public ::testing::TestWithParam<ThreadCase> {};
 
 // Large enough that the trainer's and the engine's row loops and reductions run on the team.
@@ -340,6 +345,10 @@ struct LossCase {
   const char* objective;
   int tier;
 };
+
+std::ostream& operator<<(std::ostream& os, const LossCase& c) {
+  return os << c.objective << " tier " << c.tier;
+}
 
 class TrainingLossTest : public ::testing::TestWithParam<LossCase> {};
 

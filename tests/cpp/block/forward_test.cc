@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "block/block_fixture.h"
@@ -28,6 +29,10 @@ float LeafValue(TestBlock& b, int t, int i, int k) {
 struct UniformCase {
   int tokens, heads, outputs;
 };
+
+std::ostream& operator<<(std::ostream& os, const UniformCase& c) {
+  return os << "T=" << c.tokens << " H=" << c.heads << " K=" << c.outputs;
+}
 
 class UniformForwardTest : public ::testing::TestWithParam<UniformCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,11 @@ struct RollbackCase {
   double beta_ls;
   int max_backtrack;
 };
+
+std::ostream& operator<<(std::ostream& os, const RollbackCase& c) {
+  return os << "tier " << c.tier << " beta_ls " << c.beta_ls << " max_backtrack "
+            << c.max_backtrack;
+}
 
 class LineSearchRollbackTest : public ::testing::TestWithParam<RollbackCase> {};
 

@@ -428,6 +428,7 @@ void ExpectMovedTo(const std::vector<float>& actual, const std::vector<float>& b
 // the curvature statistics and the partners (keys, self keys) of the rows.
 TEST(RefitTest, QueryStepsAreSmallNewtonStepsOfQ) {
   Shape shape;
+  shape.rows = 15;  // few rows: some partner leaves meet a system through a single row
   shape.d = 3;
   Config config;
   config.lambda_div = 0.0;

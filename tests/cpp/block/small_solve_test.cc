@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 namespace tarnlight {
@@ -62,6 +63,8 @@ struct FallbackCase {
   std::array<float, 3> p;
   std::array<float, 3> expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const FallbackCase& c) { return os << c.name; }
 
 class SmallNewtonFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 

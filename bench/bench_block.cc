@@ -1,0 +1,96 @@
+// Times one tier-2 BlockTrainer::TrainOneIter on a 200,000 x 28 regression problem and reports
+// how the iteration splits into gradients, tree growth, the attention stage (parameter start,
+// tables, first forward pass), the refit (inner steps with their forward passes and line
+// searches) and the rest; a separately timed full forward pass gives the cost of one pass.
+// Usage: bench_block [rows] [features] [iterations].
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "block/attention_engine.h"
+#include "block/block_trainer.h"
+#include "core/random.h"
+#include "objective/objective.h"
+#include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+
+namespace {
+
+double Ms(double seconds) { return 1000.0 * seconds; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int32_t n = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const std::int32_t f = argc > 2 ? std::atoi(argv[2]) : 28;
+  const int iterations = argc > 3 ? std::atoi(argv[3]) : 3;
+
+  // Features uniform in [-2, 2] with 5% missing; the label depends on a few features plus noise.
+  tarnlight::Rng rng(2024);
+  std::vector<float> x(static_cast<std::size_t>(n) * f);
+  std::vector<float> y(n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    float* row = x.data() + static_cast<std::size_t>(i) * f;
+    for (std::int32_t j = 0; j < f; ++j) {
+      row[j] = rng.NextUnit() < 0.05 ? std::numeric_limits<float>::quiet_NaN()
+                                     : static_cast<float>(4.0 * rng.NextUnit() - 2.0);
+    }
+    auto v = [&](int j) { return row[j] == row[j] ? row[j] : 0.0f; };
+    y[i] = v(0) - 0.7f * v(1) + 0.5f * v(2) * v(3) + (v(4) > 0.5f ? 1.0f : 0.0f) +
+           static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
+  }
+
+  tarnlight::Config config;  // tier 2, 8 tokens, 2 heads, d = 4, 31 leaves
+  config.objective = "regression";
+  config.attn_warmup = 0;  // every timed iteration runs the full attention stage
+  auto data = tarnlight::Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);
+  auto objective = tarnlight::Objective::Create(config);
+  objective->Init(*data);
+  std::vector<double> scores = objective->InitScore(*data);
+  tarnlight::BlockTrainer trainer(config, *data, *objective);
+  std::vector<float> prev_weight;
+
+  std::printf("tier %d, rows=%d features=%d tokens=%d heads=%d threads=%d\n", config.tier, n, f,
+              data->GetTokenPlan().num_tokens, config.num_heads, omp_get_max_threads());
+  for (int iter = 1; iter <= iterations; ++iter) {
+    const auto start = std::chrono::steady_clock::now();
+    trainer.TrainOneIter(iter, scores, prev_weight);
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    prev_weight = trainer.work().token_weight;
+    const tarnlight::IterationTimes& t = trainer.times();
+    std::printf(
+        "iteration %d: %.1f ms | gradients %.1f ms (%.0f%%) | trees %.1f ms (%.0f%%) | "
+        "attention %.1f ms (%.0f%%) | refit %.1f ms (%.0f%%) | finish %.1f ms (%.0f%%)\n",
+        iter, Ms(total), Ms(t.gradients), 100 * t.gradients / total, Ms(t.trees),
+        100 * t.trees / total, Ms(t.attention), 100 * t.attention / total, Ms(t.refit),
+        100 * t.refit / total, Ms(t.finish), 100 * t.finish / total);
+  }
+
+  // One full forward pass of the last block, as the attention stage and each refit step run it.
+  const tarnlight::AttentionEngine engine(config, n, data->GetTokenPlan());
+  tarnlight::BlockWork work = trainer.work();
+  tarnlight::ReadoutLUT readout;
+  tarnlight::SelfAttnLUT self;
+  engine.BuildReadoutLUT(trainer.params(), readout);
+  engine.BuildSelfAttnLUT(trainer.params(), self);
+  std::vector<double> ms;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    engine.Forward(trainer.params(), readout, self, trainer.grad(), trainer.hess(), work, false,
+                   tarnlight::ForwardOpts{});
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("one full forward pass: median %.1f ms, min %.1f ms (5 runs)\n", ms[2], ms[0]);
+  return 0;
+}
