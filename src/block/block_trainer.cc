@@ -86,7 +86,10 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   std::vector<Tree> token_trees;
   token_trees.reserve(num_tokens_);
   for (int t = 0; t < num_tokens_; ++t) {
-    const bool planned = static_cast<int>(plan.token_features.size()) > t;
+    // Tier 0 is a plain boosted tree over every feature, whatever plan the dataset was built
+    // with: a dataset planned for tier 2 would otherwise hand its first correlation cluster to
+    // the only tree and silently drop the other features.
+    const bool planned = config_.tier != 0 && static_cast<int>(plan.token_features.size()) > t;
     const std::vector<std::int32_t> features =
         SampleFeatures(planned ? plan.token_features[t] : all_features, rng);
     token_trees.push_back(GrowTokenTree(t, features, use_prev, prev_weight));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -233,6 +234,27 @@ TEST(BoosterTest, PredictionEntryPoints) {
               "Predict: num_features=6 does not match the 5 features the model was trained on");
   }
   EXPECT_THROW(booster.PredictNeighbors(p.x.data(), 1, p.f, 1, nullptr, nullptr), ConfigError);
+}
+
+TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
+  // The dataset is planned with several tokens, so its first token is a correlation cluster;
+  // the signal goes into a feature outside that cluster (the plan depends on X only).
+  Problem p = MakeProblem("reg", 300, 9);
+  const Config planned = MakeConfig("regression", 2, 1);
+  const std::vector<std::int32_t> first =
+      BuildData(p, planned)->GetTokenPlan().token_features[0];
+  std::int32_t signal = 0;
+  while (std::find(first.begin(), first.end(), signal) != first.end()) ++signal;
+  ASSERT_LT(signal, p.f);
+  for (std::int32_t i = 0; i < p.n; ++i) p.y[i] = p.x[i * p.f + signal] > 0 ? 1.0f : -1.0f;
+
+  Booster booster(MakeConfig("regression", 0, 3), BuildData(p, planned));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  const Tree& tree = booster.GetModel().blocks[0].token_trees[0];
+  ASSERT_GT(tree.num_leaves, 1);
+  EXPECT_EQ(tree.split_feature[0], signal);
 }
 
 TEST(BoosterTest, BoosterWithoutDataOrModelCannotPredict) {
