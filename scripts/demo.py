@@ -36,7 +36,8 @@ def main():
     run("diabetes", X, y, {**common, "objective": "regression", "min_data_in_leaf": "10"},
         lambda b, X, y: ("rmse", float(np.sqrt(np.mean((b.predict(X) - y) ** 2)))))
     X, y = load_digits(return_X_y=True)
-    run("digits", X, y, {**common, "objective": "multiclass", "num_class": "10"},
+    run("digits", X, y, {**common, "objective": "multiclass", "num_class": "10",
+                         "num_iterations": "100", "num_tokens": "4"},
         lambda b, X, y: ("accuracy", float(np.mean(b.predict(X).argmax(axis=1) == y))))
 
 
