@@ -249,8 +249,9 @@ class _TarnlightModel(BaseEstimator):
             if frame:
                 self._categories = {j: X.iloc[:, j].cat.categories for j in sorted(positions)
                                     if _is_category(X.iloc[:, j])}
-        elif frame:
-            # A frame with other columns fails here, with sklearn's message naming them.
+        elif frame and hasattr(self, "feature_names_in_"):
+            # A frame with other columns fails here, with sklearn's message naming them, before
+            # the category columns are looked up by position.
             validate_data(self, X, reset=False, skip_check_array=True, ensure_2d=False)
         if frame:
             X = self._encode_frame(X)
