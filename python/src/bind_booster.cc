@@ -131,9 +131,10 @@ void LoadBytes(Booster& booster, const py::bytes& image) {
 }
 
 std::unique_ptr<Booster> FromBytes(const py::bytes& image) {
-  // Any configuration that validates will do: loading replaces it with the model's own.
+  // Any configuration that validates (quietly) will do: loading replaces it with the model's.
   Config config;
   config.objective = "regression";
+  config.num_iterations = 1;
   auto booster = std::make_unique<Booster>(config, nullptr);
   LoadBytes(*booster, image);
   return booster;

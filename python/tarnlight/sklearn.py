@@ -17,11 +17,12 @@ from __future__ import annotations
 import contextlib
 import numbers
 import os
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.preprocessing import LabelEncoder
-from sklearn.utils import check_random_state
+from sklearn.utils import assert_all_finite, check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
     _check_sample_weight,
@@ -274,13 +275,21 @@ class _TarnlightModel(BaseEstimator):
         return np.asarray(y, dtype=np.float32)
 
     def _eval_target(self, y):
-        return np.asarray(column_or_1d(y, warn=True), dtype=np.float32)
+        labels = np.asarray(column_or_1d(y, warn=True), dtype=np.float32)
+        assert_all_finite(labels, input_name="eval_set y")
+        return labels
 
     def _extra_library_params(self):
         return {}
 
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "booster_")
+
     def _fit(self, X, y, *, sample_weight, group, eval_set, eval_group, early_stopping_rounds,
              categorical_feature, y_numeric):
+        # A refit that fails part way must not leave the previous booster behind next to the
+        # new data's feature checks.
+        self.__dict__.pop("booster_", None)
         X, y = self._validate_X(X, reset=True, y=y, categorical_feature=categorical_feature,
                                 y_numeric=y_numeric)
         if sample_weight is not None:
@@ -294,6 +303,9 @@ class _TarnlightModel(BaseEstimator):
         if early_stopping_rounds is not None:
             params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
         eval_set = self._check_eval_set(eval_set, eval_group)
+        if early_stopping_rounds and not eval_set:
+            warnings.warn("early_stopping_rounds needs an eval_set; training runs all "
+                          "n_estimators iterations", UserWarning, stacklevel=3)
 
         with _library_log_level(self.verbose):
             train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,

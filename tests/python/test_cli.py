@@ -85,7 +85,8 @@ def test_ranking_with_weights_and_query_ids(tmp_path):
     query = np.repeat(np.arange(20), 8)
     X = rng.normal(size=(len(query), 2))
     relevance = np.clip(np.round(1 + X[:, 0]), 0, 3)
-    rows = [[q, r, 1.0 + (i % 2), a, b] for i, (q, r, (a, b)) in enumerate(zip(query, relevance, X))]
+    rows = [[q, r, 1.0 + (i % 2), a, b]
+            for i, (q, r, (a, b)) in enumerate(zip(query, relevance, X))]
     write_csv(tmp_path / "rank.csv", ["qid", "rel", "w", "a", "b"], rows)
     model = str(tmp_path / "rank.tarn")
     assert main(["train", str(tmp_path / "rank.csv"), "--label", "rel", "--query", "qid",

@@ -10,6 +10,8 @@ import pytest
 import _tarnlight
 
 pytest.importorskip("sklearn")
+from sklearn.exceptions import NotFittedError  # noqa: E402
+
 pd = pytest.importorskip("pandas")
 
 from tarnlight import (  # noqa: E402
@@ -103,7 +105,8 @@ def test_category_column_is_binned_by_category():
 def test_class_labels_of_any_type_round_trip(labels):
     rng = np.random.default_rng(1)
     X = rng.normal(size=(300, 3))
-    index = np.digitize(X[:, 0] + 0.3 * X[:, 1], np.quantile(X[:, 0], np.linspace(0, 1, len(labels) + 1)[1:-1]))
+    cuts = np.quantile(X[:, 0], np.linspace(0, 1, len(labels) + 1)[1:-1])
+    index = np.digitize(X[:, 0] + 0.3 * X[:, 1], cuts)
     y = np.array(labels, dtype=object if isinstance(labels[0], str) else None)[index]
     model = TarnlightClassifier(**SMALL).fit(X, y)
     assert list(model.classes_) == sorted(labels)
@@ -154,11 +157,19 @@ def test_metric_history_and_early_stopping():
     ([(np.zeros((3, 4)), np.zeros(3))] * 2, "more than one"),
     ([(np.zeros((3, 5)), np.zeros(3))], "X has 5 features"),
     ([(np.zeros((3, 4)), np.zeros(2))], "different numbers of rows"),
+    ([(np.zeros((3, 4)), np.array([0.0, np.nan, 1.0]))], "eval_set y contains NaN"),
 ])
 def test_bad_eval_sets(eval_set, message):
     X, y = regression_data(n=60)
+    model = TarnlightRegressor(**SMALL).fit(X, y)
     with pytest.raises(ValueError, match=message):
-        TarnlightRegressor(**SMALL).fit(X, y, eval_set=eval_set)
+        model.fit(X, y, eval_set=eval_set)
+    # The failed refit leaves no model behind.
+    with pytest.raises(NotFittedError):
+        model.predict(X)
+    with pytest.warns(UserWarning, match="early_stopping_rounds needs an eval_set"):
+        model.fit(X, y, early_stopping_rounds=2)
+    assert model.booster_.num_iterations() == SMALL["n_estimators"]
 
 
 def test_verbose_switch_and_library_errors(capfd):
