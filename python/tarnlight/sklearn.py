@@ -73,12 +73,13 @@ def _param_str(value):
 
 @contextlib.contextmanager
 def _library_log_level(verbose):
-    """Raises the library's log threshold to WARN for the block unless verbose, then restores it.
+    """Raises the library's log threshold to WARN for the block unless verbose is True or a
+    positive number (so verbose=-1 is quiet too), then restores it.
 
     The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
     thread's library calls write meanwhile.
     """
-    if verbose:
+    if verbose is not None and verbose > 0:
         yield
         return
     previous = _tarnlight._get_log_level()
@@ -250,6 +251,11 @@ class _TarnlightModel(BaseEstimator):
             if frame:
                 self._categories = {j: X.iloc[:, j].cat.categories for j in sorted(positions)
                                     if _is_category(X.iloc[:, j])}
+                for j, categories in self._categories.items():
+                    # Codes travel as float32, exact only up to 2**24.
+                    if len(categories) > 2**24:
+                        raise ValueError(f"column {X.columns[j]!r} has more than 2**24 "
+                                         "categories")
         elif frame and hasattr(self, "feature_names_in_"):
             # A frame with other columns fails here, with sklearn's message naming them, before
             # the category columns are looked up by position.

@@ -179,6 +179,9 @@ def test_verbose_switch_and_library_errors(capfd):
     assert "[TARNLIGHT INFO]" not in capfd.readouterr().err
     assert _tarnlight._get_log_level() == level
 
+    TarnlightRegressor(**SMALL, verbose=-1).fit(X, y)
+    assert "[TARNLIGHT INFO]" not in capfd.readouterr().err
+
     TarnlightRegressor(**SMALL, verbose=True).fit(X, y)
     err = capfd.readouterr().err
     assert "[TARNLIGHT INFO]  Dataset built: 100 samples, 4 features" in err
@@ -216,6 +219,10 @@ def test_pickle_keeps_predictions_through_the_model_image(make, tmp_path):
     assert image == (tmp_path / "model.tarn").read_bytes()
     booster = _tarnlight.Booster._from_bytes(image)
     np.testing.assert_array_equal(booster.predict(X), model.booster_.predict(X))
+    # Loading into a trained booster replaces its model.
+    other = TarnlightRegressor(**SMALL, tier=0).fit(X, y).booster_
+    other._load_bytes(image)
+    np.testing.assert_array_equal(other.predict(X), model.booster_.predict(X))
     with pytest.raises(RuntimeError):
         _tarnlight.Booster._from_bytes(image[:-1])
 
