@@ -62,4 +62,5 @@ configure_build() {
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >/dev/null
 }
 
-PYTHON_TEST_PACKAGES=(numpy pytest pybind11 scikit-build-core ninja cmake)
+PYTHON_TEST_PACKAGES=(numpy pytest pybind11 scikit-build-core ninja cmake scikit-learn pandas
+                      matplotlib)

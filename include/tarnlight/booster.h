@@ -3,6 +3,7 @@
 // contributions, and saves and loads model files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,12 @@ class Booster {
  public:
   using BlockLUT = tarnlight::BlockLUT;
   using BlockContext = tarnlight::BlockContext;
+
+  // The metrics of one boosting iteration; valid is 0 without a validation dataset.
+  struct EvalRecord {
+    double train = 0.0;
+    double valid = 0.0;
+  };
 
   // Copies and validates the configuration (ConfigError); shares the training dataset.
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
@@ -47,11 +54,17 @@ class Booster {
 
   void SaveModel(const std::string& path) const;
   void LoadModel(const std::string& path);
+  // LoadModel from an in-memory image of a model file (Serializer::SaveToBuffer).
+  void LoadModelFromBuffer(const std::uint8_t* data, std::size_t size);
 
   const Model& GetModel() const { return model_; }
   // Scores of the validation rows after the last training run (N_v * K, row-major).
   const std::vector<double>& ValidScores() const { return valid_scores_; }
   const Config& GetConfig() const { return config_; }
+  bool HasValidData() const { return valid_data_ != nullptr; }
+  // One record per iteration of the last tiers 0-3 training run, in iteration order, including
+  // iterations that early-stopping truncation later removed from the model.
+  const std::vector<EvalRecord>& EvalHistory() const { return eval_history_; }
 
  private:
   // Per-block tables and contexts for prediction, built on first use after a model change.
@@ -62,6 +75,8 @@ class Booster {
 
   std::shared_ptr<const PredictCache> EnsurePredictCache() const;
   void DropPredictCache();
+  // Takes over a freshly read model and the configuration it carries.
+  void AdoptLoadedModel(Model loaded);
   void UpdateValidScores(const AttentiveBlock& block);
   const std::vector<BinMapper>& MappersInUse(const char* caller, std::int32_t f) const;
   std::vector<double> PredictRows(const float* x, std::int32_t n, std::int32_t f,
@@ -75,6 +90,7 @@ class Booster {
   std::vector<double> train_scores_;
   std::vector<double> valid_scores_;
   std::vector<float> prev_token_weight_;
+  std::vector<EvalRecord> eval_history_;
   // The cache is built under a lock and handed out as a shared snapshot, so concurrent
   // predictions on one booster (the Python layer releases the interpreter lock) are safe.
   mutable std::mutex cache_mutex_;

@@ -15,13 +15,16 @@ namespace tarnlight {
 
 class Dataset {
  public:
-  // Fits a numerical mapper per feature, bins every column and plans the tokens.
+  // Fits a mapper per feature, bins every column and plans the tokens.
   // x is row-major n x f, labels holds n values; weights (n values) and group_sizes
-  // (num_groups values) may be null.
+  // (num_groups values) may be null. Features listed in categorical_features get categorical
+  // mappers (their values are category numbers, see BinMapper); every other feature is
+  // numerical. An index outside 0..f-1 throws DataError.
   static std::unique_ptr<Dataset> Build(const float* x, std::int32_t n, std::int32_t f,
                                         const float* labels, const float* weights,
                                         const std::int32_t* group_sizes, std::int32_t num_groups,
-                                        const Config& config);
+                                        const Config& config,
+                                        const std::vector<std::int32_t>& categorical_features = {});
 
   // Bins x (n rows of reference.NumFeatures() values) with the reference's mappers and copies
   // its token plan. The result refers to the reference's mappers and must not outlive it.

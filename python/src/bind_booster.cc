@@ -5,12 +5,16 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "arrays.h"
 #include "bindings.h"
+#include "io/serializer.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -114,6 +118,42 @@ py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
   return py::make_tuple(indices, weights);
 }
 
+// The model file's image as bytes, and a booster rebuilt from such an image. The rebuilt
+// booster has no training dataset: it predicts, saves and dumps, but cannot train.
+py::bytes SaveBytes(const Booster& booster) {
+  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+void LoadBytes(Booster& booster, const py::bytes& image) {
+  const std::string_view view(image);
+  booster.LoadModelFromBuffer(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+}
+
+std::unique_ptr<Booster> FromBytes(const py::bytes& image) {
+  // Any configuration that validates (quietly) will do: loading replaces it with the model's.
+  Config config;
+  config.objective = "regression";
+  config.num_iterations = 1;
+  auto booster = std::make_unique<Booster>(config, nullptr);
+  LoadBytes(*booster, image);
+  return booster;
+}
+
+// (train metrics, validation metrics or None) of the last training run, one per iteration.
+py::tuple EvalHistory(const Booster& booster) {
+  const auto& history = booster.EvalHistory();
+  const auto n = static_cast<py::ssize_t>(history.size());
+  py::array_t<double> train(n);
+  py::array_t<double> valid(n);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    train.mutable_data()[i] = history[i].train;
+    valid.mutable_data()[i] = history[i].valid;
+  }
+  if (!booster.HasValidData()) return py::make_tuple(train, py::none());
+  return py::make_tuple(train, valid);
+}
+
 }  // namespace
 
 void BindBooster(py::module_& m) {
@@ -135,8 +175,23 @@ void BindBooster(py::module_& m) {
       .def("load_model", &Booster::LoadModel, py::arg("path"))
       .def("num_tokens", &NumTokens)
       .def("best_iteration", &Booster::BestIteration)
-      .def("num_iterations",
-           [](const Booster& booster) { return static_cast<int>(booster.GetModel().blocks.size()); });
+      .def(
+          "num_iterations",
+          [](const Booster& booster) { return static_cast<int>(booster.GetModel().blocks.size()); })
+      // Additions for the tarnlight package: models as bytes (also used for pickling), the
+      // per-iteration metric history and the text summary.
+      .def("_save_bytes", &SaveBytes)
+      .def("_load_bytes", &LoadBytes, py::arg("image"))
+      .def_static("_from_bytes", &FromBytes, py::arg("image"))
+      .def("_eval_history", &EvalHistory)
+      .def(
+          "_dump_text",
+          [](const Booster& booster, const std::string& path) {
+            Serializer::SaveText(booster.GetModel(), path);
+          },
+          py::arg("path"))
+      .def(py::pickle([](const Booster& booster) { return SaveBytes(booster); },
+                      [](const py::bytes& image) { return FromBytes(image); }));
 }
 
 }  // namespace tarnlight::python

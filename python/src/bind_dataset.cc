@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arrays.h"
 #include "bindings.h"
@@ -59,8 +60,8 @@ RowArrays CheckRows(std::int32_t rows, const FloatArray& y,
 
 std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
                                       const std::optional<FloatArray>& weights,
-                                      const std::optional<IntArray>& groups,
-                                      const ParamMap& params) {
+                                      const std::optional<IntArray>& groups, const ParamMap& params,
+                                      const std::vector<std::int32_t>& categorical_features) {
   const Config config = Config::FromMap(params);
   const MatrixShape shape = ShapeOf(x);
   const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
@@ -69,10 +70,17 @@ std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
     // Binning reads only the converted buffers, which this frame keeps alive; other Python
     // threads run meanwhile.
     py::gil_scoped_release release;
-    built = Dataset::Build(x.data(), shape.rows, shape.cols, rows.labels, rows.weights,
-                           rows.groups, rows.num_groups, config);
+    built = Dataset::Build(x.data(), shape.rows, shape.cols, rows.labels, rows.weights, rows.groups,
+                           rows.num_groups, config, categorical_features);
   }
   return std::shared_ptr<Dataset>(std::move(built));
+}
+
+std::shared_ptr<Dataset> BuildNumerical(const FloatArray& x, const FloatArray& y,
+                                        const std::optional<FloatArray>& weights,
+                                        const std::optional<IntArray>& groups,
+                                        const ParamMap& params) {
+  return BuildDataset(x, y, weights, groups, params, {});
 }
 
 std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const FloatArray& x,
@@ -104,18 +112,32 @@ py::array_t<std::uint8_t> FeatureBinsCopy(const Dataset& data, int j) {
   return out;
 }
 
+// The features of each token of the dataset's plan, in token order.
+py::list TokenFeatures(const Dataset& data) {
+  py::list out;
+  for (const auto& features : data.GetTokenPlan().token_features) out.append(py::cast(features));
+  return out;
+}
+
 }  // namespace
 
 void BindDataset(py::module_& m) {
   py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
-      .def_static("build", &BuildDataset, py::arg("X"), py::arg("y"),
+      .def_static("build", &BuildNumerical, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
                   py::arg("params") = ParamMap())
+      // build with categorical mappers for the listed feature indices (used by the tarnlight
+      // package for pandas category columns).
+      .def_static("_build", &BuildDataset, py::arg("X"), py::arg("y"),
+                  py::arg("weights") = py::none(), py::arg("groups") = py::none(),
+                  py::arg("params") = ParamMap(),
+                  py::arg("categorical_features") = std::vector<std::int32_t>())
       .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
            py::arg("groups") = py::none())
       .def("num_data", &Dataset::NumData)
       .def("num_features", &Dataset::NumFeatures)
-      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"));
+      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"))
+      .def("_token_features", &TokenFeatures);
 }
 
 }  // namespace tarnlight::python

@@ -2,10 +2,22 @@
 // as RuntimeError; std::invalid_argument and std::out_of_range from parameter conversion reach
 // it as ValueError and IndexError (pybind11's standard translation).
 #include "bindings.h"
+#include "tarnlight/log.h"
 
 PYBIND11_MODULE(_tarnlight, m) {
   m.doc() = "Tarnlight: Attentive GBDT Python bindings";
   tarnlight::python::BindConfig(m);
   tarnlight::python::BindDataset(m);
   tarnlight::python::BindBooster(m);
+  // The process-wide log threshold (0 DEBUG, 1 INFO, 2 WARN, 3 FATAL), for the tarnlight
+  // package's quiet mode; the setter returns the previous threshold so it can be restored.
+  m.def("_get_log_level", [] { return tarnlight::GlobalLogLevel(); });
+  m.def(
+      "_set_log_level",
+      [](int level) {
+        const int previous = tarnlight::GlobalLogLevel();
+        tarnlight::GlobalLogLevel() = level;
+        return previous;
+      },
+      pybind11::arg("level"));
 }

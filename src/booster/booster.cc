@@ -100,6 +100,7 @@ void Booster::Train() {
   model_ = Model();
   best_iteration_ = 0;
   prev_token_weight_.clear();
+  eval_history_.clear();
   DropPredictCache();
   const Dataset& train = *train_data_;
   std::unique_ptr<Objective> objective = Objective::Create(config_);
@@ -150,6 +151,7 @@ void Booster::Train() {
                                            valid_data_->Labels().data(),
                                            groups.empty() ? nullptr : &groups);
     }
+    eval_history_.push_back({train_metric, valid_metric});
     const int period = config_.num_iterations / 10;
     if (config_.num_iterations <= 19 || (period > 0 && iter % period == 0) || iter == 1) {
       LogProgress(iter, train_metric, valid_metric);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/parallel.h"
@@ -66,9 +67,18 @@ void Dataset::SetRows(std::int32_t n, const float* labels, const float* weights,
 std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int32_t f,
                                         const float* labels, const float* weights,
                                         const std::int32_t* group_sizes, std::int32_t num_groups,
-                                        const Config& config) {
+                                        const Config& config,
+                                        const std::vector<std::int32_t>& categorical_features) {
   if (n < 1) throw DataError("num_data must be > 0");
   if (f < 1) throw DataError("num_features must be > 0");
+  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
+  for (const std::int32_t j : categorical_features) {
+    if (j < 0 || j >= f) {
+      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
+                      std::to_string(f - 1));
+    }
+    types[j] = FeatureType::kCategorical;
+  }
   std::unique_ptr<Dataset> data(new Dataset());
   data->num_features_ = f;
   data->owns_mappers_ = true;
@@ -84,7 +94,7 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
     std::vector<float> column;
     CopyColumn(x, n, f, j, &column);
     BinMapper& mapper = data->own_mappers_[j];
-    mapper.Fit(column.data(), n, config.max_bin, FeatureType::kNumerical);
+    mapper.Fit(column.data(), n, config.max_bin, types[j]);
     data->bins_[j].resize(static_cast<std::size_t>(n));
     mapper.MapArray(column.data(), data->bins_[j].data(), n);
     missing_rate[j] = data->MissingRate(j);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/serializer.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 
@@ -132,6 +133,13 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   EXPECT_NE(log.find("Early stopping at iteration 4 (best=1)"), std::string::npos) << log;
   EXPECT_EQ(booster.BestIteration(), 1);
   EXPECT_EQ(booster.GetModel().blocks.size(), 1u);
+  // The history keeps every iteration run, also those truncation removed.
+  const auto& history = booster.EvalHistory();
+  ASSERT_EQ(history.size(), 4u);
+  for (std::size_t i = 1; i < history.size(); ++i) {
+    EXPECT_GT(history[i].valid, history[0].valid) << i;
+    EXPECT_LT(history[i].train, history[i - 1].train) << i;
+  }
 
   // Without validation data nothing is removed, whatever early_stopping_rounds says.
   Booster plain(c, data);
@@ -139,6 +147,35 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   plain.Train();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(plain.GetModel().blocks.size(), 50u);
+  ASSERT_EQ(plain.EvalHistory().size(), 50u);
+  EXPECT_FALSE(plain.HasValidData());
+  EXPECT_EQ(plain.EvalHistory().back().valid, 0.0);
+  // The last training metric is the metric of the final model's predictions.
+  const double final_metric = Metric(c, train, plain.Predict(train.x.data(), train.n, train.f));
+  EXPECT_NEAR(plain.EvalHistory().back().train, final_metric, 1e-6 * final_metric);
+}
+
+TEST(BoosterTest, ModelImageRoundTripsThroughMemory) {
+  const Problem p = MakeProblem("multiclass", 200, 8);
+  Config c = MakeConfig("multiclass", 2, 4);
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  Config other = MakeConfig("regression", 0, 1);
+  Booster loaded(other, nullptr);
+  loaded.LoadModelFromBuffer(image.data(), image.size());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), booster.Predict(p.x.data(), p.n, p.f));
+  EXPECT_EQ(loaded.GetConfig().objective, "multiclass");
+  EXPECT_EQ(Serializer::SaveToBuffer(loaded.GetModel()), image);
+
+  // A damaged image throws and leaves the booster as it was.
+  std::vector<std::uint8_t> damaged = image;
+  damaged[damaged.size() / 2] ^= 0xFF;
+  EXPECT_THROW(loaded.LoadModelFromBuffer(damaged.data(), damaged.size()), IOError);
+  EXPECT_THROW(loaded.LoadModelFromBuffer(image.data(), image.size() - 1), IOError);
+  EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), booster.Predict(p.x.data(), p.n, p.f));
 }
 
 TEST(BoosterTest, ProgressLineSchedule) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -149,6 +150,50 @@ TEST(DatasetTest, BuildLikeUsesTrainingMappersAndPlan) {
   EXPECT_EQ(empty->MissingRate(0), 0.0);
   EXPECT_THROW(Dataset::BuildLike(*train, vx.data(), 4, vy.data(), nullptr, groups.data(), 1),
                DataError);
+}
+
+TEST(DatasetTest, CategoricalFeaturesGetCategoricalMappers) {
+  // Feature 1 holds category numbers (3 three times, 1 twice, 7 once, one missing code -1);
+  // features 0 and 2 are numerical.
+  const std::vector<float> x = {0.5f, 3,    10, 1.5f, 3,    20, 2.5f, 1,    30, 3.5f, 3,
+                                40,   4.5f, 1,  50,   5.5f, 7,  60,   6.5f, -1, 70};
+  const std::vector<float> y(7, 0.0f);
+  Config config;
+  config.tier = 2;
+  config.num_tokens = 4;
+  auto data = Dataset::Build(x.data(), 7, 3, y.data(), nullptr, nullptr, 0, config, {1});
+  EXPECT_FALSE(data->IsCategorical(0));
+  EXPECT_TRUE(data->IsCategorical(1));
+  EXPECT_FALSE(data->IsCategorical(2));
+  // Bins follow descending counts; the negative code is missing.
+  EXPECT_EQ(std::vector<std::uint8_t>(data->FeatureBins(1), data->FeatureBins(1) + 7),
+            (std::vector<std::uint8_t>{1, 1, 2, 1, 2, 3, 0}));
+  EXPECT_EQ(data->GetBinMapper(1).max_category, 7);
+
+  // The categorical feature has a token of its own.
+  const auto& tokens = data->GetTokenPlan().token_features;
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), std::vector<std::int32_t>{1}), tokens.end());
+
+  // Validation data maps an unseen category (5) and a fractional code (7.9) with the same
+  // mapper: 5 is missing, 7.9 truncates to category 7.
+  const std::vector<float> vx = {1, 5, 1, 1, 7.9f, 1};
+  auto valid = Dataset::BuildLike(*data, vx.data(), 2, y.data(), nullptr, nullptr, 0);
+  EXPECT_EQ(valid->FeatureBins(1)[0], 0);
+  EXPECT_EQ(valid->FeatureBins(1)[1], 3);
+
+  // Without the list every feature stays numerical.
+  auto plain = Dataset::Build(x.data(), 7, 3, y.data(), nullptr, nullptr, 0, config);
+  EXPECT_FALSE(plain->IsCategorical(1));
+
+  for (const std::int32_t bad : {-1, 3}) {
+    try {
+      Dataset::Build(x.data(), 7, 3, y.data(), nullptr, nullptr, 0, config, {bad});
+      FAIL() << "no exception for index " << bad;
+    } catch (const DataError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "categorical feature index " + std::to_string(bad) + " is outside 0..2");
+    }
+  }
 }
 
 TEST(DatasetTest, LogsOneInfoLine) {

@@ -1,0 +1,541 @@
+"""scikit-learn estimators over the compiled booster: TarnlightClassifier, TarnlightRegressor and
+TarnlightRanker.
+
+Each estimator turns its constructor parameters into the library's string parameters, validates
+and converts the input (numpy arrays, lists or pandas DataFrames), builds the binned training and
+validation datasets, trains one ``_tarnlight.Booster`` and keeps it as ``booster_``.
+
+pandas DataFrames: the column names are kept as ``feature_names_in_`` and checked at prediction
+time (a frame with other columns is rejected). Columns of ``category`` dtype are passed to the
+library as their category codes and binned as categorical features; the category lists seen in
+``fit`` are stored, so prediction re-applies the same codes whatever the order or the set of
+categories of the new frame (a category unseen in ``fit`` counts as missing).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import numbers
+import os
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils import assert_all_finite, check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
+
+import _tarnlight
+
+__all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
+
+# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
+_LOG_WARN = 2
+
+# Name of the metric the library reports for each objective, for evals_result_.
+_METRIC_NAMES = {
+    "regression": "rmse", "regression_l2": "rmse", "mse": "rmse",
+    "huber": "l1", "quantile": "quantile", "mae": "quantile", "regression_l1": "quantile",
+    "binary": "binary_logloss", "binary_crossentropy": "binary_logloss",
+    "multiclass": "multi_logloss", "softmax": "multi_logloss",
+    "lambdarank": "ndcg_loss", "rank": "ndcg_loss",
+}
+
+_MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
+
+
+def _is_dataframe(X):
+    return hasattr(X, "iloc") and hasattr(X, "dtypes") and hasattr(X, "columns")
+
+
+def _is_category(series):
+    import pandas as pd
+
+    return isinstance(series.dtype, pd.CategoricalDtype)
+
+
+def _param_str(value):
+    """A parameter value as the library's string form."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    return str(value)
+
+
+@contextlib.contextmanager
+def _library_log_level(verbose):
+    """Raises the library's log threshold to WARN for the block unless verbose is True or a
+    positive number (so verbose=-1 is quiet too), then restores it.
+
+    The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
+    thread's library calls write meanwhile.
+    """
+    if verbose is not None and verbose > 0:
+        yield
+        return
+    previous = _tarnlight._get_log_level()
+    _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    try:
+        yield
+    finally:
+        _tarnlight._set_log_level(previous)
+
+
+class _TarnlightModel(BaseEstimator):
+    """Parameters, input handling, training and prediction shared by the three estimators."""
+
+    _default_objective = "regression"
+
+    def __init__(self, *, objective=None, n_estimators=100, learning_rate=0.1, tier=2,
+                 num_tokens=8, num_heads=2, d_attn=4, attention_mode="qk_leaf",
+                 attn_mask="full", eta_attn=0.5, num_leaves=31, gate_num_leaves=31,
+                 max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=1.0,
+                 subsample_freq=0, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
+                 max_bin=255, random_state=None, n_jobs=None, verbose=False,
+                 extra_params=None):
+        self.objective = objective
+        self.n_estimators = n_estimators
+        self.learning_rate = learning_rate
+        self.tier = tier
+        self.num_tokens = num_tokens
+        self.num_heads = num_heads
+        self.d_attn = d_attn
+        self.attention_mode = attention_mode
+        self.attn_mask = attn_mask
+        self.eta_attn = eta_attn
+        self.num_leaves = num_leaves
+        self.gate_num_leaves = gate_num_leaves
+        self.max_depth = max_depth
+        self.min_child_samples = min_child_samples
+        self.min_child_weight = min_child_weight
+        self.subsample = subsample
+        self.subsample_freq = subsample_freq
+        self.colsample_bytree = colsample_bytree
+        self.reg_alpha = reg_alpha
+        self.reg_lambda = reg_lambda
+        self.max_bin = max_bin
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.extra_params = extra_params
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        return tags
+
+    # ----- parameters -----
+
+    def _seed(self):
+        state = self.random_state
+        if state is None:
+            return 0
+        if isinstance(state, numbers.Integral):
+            if not 0 <= int(state) < 2**64:
+                raise ValueError(f"random_state must be in [0, 2**64), got {state}")
+            return int(state)
+        # A RandomState (or anything check_random_state accepts) draws the seed.
+        return int(check_random_state(state).randint(np.iinfo(np.int32).max))
+
+    def _num_threads(self):
+        n_jobs = self.n_jobs
+        if n_jobs is None or n_jobs == 0 or n_jobs == -1:
+            return 0
+        if n_jobs < 0:
+            return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+        return int(n_jobs)
+
+    def _objective(self):
+        return self.objective if self.objective is not None else self._default_objective
+
+    def _library_params(self):
+        """The constructor parameters as the library's string parameter map; extra_params (any
+        configuration key) are applied last and win."""
+        params = {
+            "objective": self._objective(),
+            "num_iterations": self.n_estimators,
+            "learning_rate": self.learning_rate,
+            "tier": self.tier,
+            "num_tokens": self.num_tokens,
+            "num_heads": self.num_heads,
+            "d_attn": self.d_attn,
+            "attention_mode": self.attention_mode,
+            "attn_mask": self.attn_mask,
+            "eta_attn": self.eta_attn,
+            "token_num_leaves": self.num_leaves,
+            "gate_num_leaves": self.gate_num_leaves,
+            "max_depth": self.max_depth,
+            "min_data_in_leaf": self.min_child_samples,
+            "min_sum_hessian_in_leaf": self.min_child_weight,
+            "bagging_fraction": self.subsample,
+            "bagging_freq": self.subsample_freq,
+            "feature_fraction": self.colsample_bytree,
+            "lambda_l1": self.reg_alpha,
+            "lambda_v": self.reg_lambda,
+            "max_bin": self.max_bin,
+            "seed": self._seed(),
+            "num_threads": self._num_threads(),
+        }
+        params.update(self.extra_params or {})
+        return {str(key): _param_str(value) for key, value in params.items()}
+
+    # ----- input -----
+
+    def _categorical_positions(self, X, categorical_feature):
+        """Positions of the categorical columns chosen in fit: every ``category`` column of a
+        DataFrame, plus the columns listed in categorical_feature (indices, or names for a
+        DataFrame)."""
+        if _is_dataframe(X):
+            positions = {j for j in range(X.shape[1]) if _is_category(X.iloc[:, j])}
+            names = list(X.columns)
+        else:
+            positions, names = set(), []
+        if isinstance(categorical_feature, str):
+            if categorical_feature != "auto":
+                raise ValueError(
+                    "categorical_feature must be 'auto' or a list of column indices or names, "
+                    f"got {categorical_feature!r}")
+            return positions
+        for item in categorical_feature or ():
+            if isinstance(item, str):
+                if item not in names:
+                    raise ValueError(f"categorical_feature names an unknown column {item!r}")
+                positions.add(names.index(item))
+            elif isinstance(item, numbers.Integral):
+                positions.add(int(item))
+            else:
+                raise ValueError(
+                    f"categorical_feature entries must be column indices or names, got {item!r}")
+        return positions
+
+    def _encode_frame(self, X):
+        """A copy of the DataFrame X whose ``category`` columns hold the category codes of fit
+        as floats (NaN for missing or unseen categories)."""
+        X = X.copy(deep=False)
+        for j in range(X.shape[1]):
+            column = X.iloc[:, j]
+            categories = self._categories.get(j)
+            if categories is None:
+                if _is_category(column):
+                    raise ValueError(
+                        f"column {X.columns[j]!r} has category dtype, but it was not a "
+                        "categorical column in fit")
+                continue
+            # The position of each value in the categories of fit; -1 (unseen or missing)
+            # becomes NaN, which the categorical mapper bins as missing.
+            codes = categories.get_indexer(np.asarray(column, dtype=object)).astype(np.float32)
+            codes[codes < 0] = np.nan
+            X.isetitem(j, codes)
+        return X
+
+    def _validate_X(self, X, *, reset, y=None, categorical_feature="auto", y_numeric=False):
+        """Checks feature names and counts, encodes category columns and converts X to a
+        C-contiguous float32 matrix (NaN allowed, infinities rejected). Returns X, or (X, y)
+        when y is given."""
+        frame = _is_dataframe(X)
+        if reset:
+            if frame:
+                # Feature names and the y-is-None check before anything reads the columns.
+                validate_data(self, X, y, reset=True, skip_check_array=True, ensure_2d=False)
+            self._categories = {}
+            positions = self._categorical_positions(X, categorical_feature)
+            if frame:
+                self._categories = {j: X.iloc[:, j].cat.categories for j in sorted(positions)
+                                    if _is_category(X.iloc[:, j])}
+                for j, categories in self._categories.items():
+                    # Codes travel as float32, exact only up to 2**24.
+                    if len(categories) > 2**24:
+                        raise ValueError(f"column {X.columns[j]!r} has more than 2**24 "
+                                         "categories")
+        elif frame and hasattr(self, "feature_names_in_"):
+            # A frame with other columns fails here, with sklearn's message naming them, before
+            # the category columns are looked up by position.
+            validate_data(self, X, reset=False, skip_check_array=True, ensure_2d=False)
+        if frame:
+            X = self._encode_frame(X)
+        check = dict(dtype=np.float32, order="C", ensure_all_finite="allow-nan",
+                     ensure_min_samples=1, ensure_min_features=1)
+        if reset:
+            X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **check)
+            bad = [j for j in positions if not 0 <= j < X.shape[1]]
+            if bad:
+                raise ValueError(f"categorical_feature index {bad[0]} is outside the "
+                                 f"{X.shape[1]} columns of X")
+            self._categorical_features = sorted(positions)
+            return X, y
+        return validate_data(self, X, reset=False, **check)
+
+    # ----- training -----
+
+    def _prepare_target(self, y, sample_weight):
+        """Library labels (float32) from the validated y; sets the target attributes."""
+        return np.asarray(y, dtype=np.float32)
+
+    def _eval_target(self, y):
+        labels = np.asarray(column_or_1d(y, warn=True), dtype=np.float32)
+        assert_all_finite(labels, input_name="eval_set y")
+        return labels
+
+    def _extra_library_params(self):
+        return {}
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "booster_")
+
+    def _fit(self, X, y, *, sample_weight, group, eval_set, eval_group, early_stopping_rounds,
+             categorical_feature, y_numeric):
+        # A refit that fails part way must not leave the previous booster behind next to the
+        # new data's feature checks.
+        self.__dict__.pop("booster_", None)
+        X, y = self._validate_X(X, reset=True, y=y, categorical_feature=categorical_feature,
+                                y_numeric=y_numeric)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float32,
+                                                 ensure_non_negative=True)
+        labels = self._prepare_target(y, sample_weight)
+        groups = self._check_group(group, X.shape[0], "group")
+
+        params = self._library_params()
+        params.update(self._extra_library_params())
+        if early_stopping_rounds is not None:
+            params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
+        eval_set = self._check_eval_set(eval_set, eval_group)
+        if early_stopping_rounds and not eval_set:
+            warnings.warn("early_stopping_rounds needs an eval_set; training runs all "
+                          "n_estimators iterations", UserWarning, stacklevel=3)
+
+        with _library_log_level(self.verbose):
+            train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
+                                              self._categorical_features)
+            booster = _tarnlight.Booster(train, params)
+            if eval_set:
+                (X_valid, y_valid), valid_group = eval_set
+                X_valid = self._validate_X(X_valid, reset=False)
+                valid_labels = self._eval_target(y_valid)
+                if len(valid_labels) != X_valid.shape[0]:
+                    raise ValueError("eval_set: X and y have different numbers of rows")
+                valid_groups = self._check_group(valid_group, X_valid.shape[0], "eval_group")
+                booster.add_valid(train.build_like(X_valid, valid_labels, None, valid_groups))
+            booster.train()
+
+        self.booster_ = booster
+        self.best_iteration_ = booster.best_iteration()
+        self.evals_result_ = self._evals_result(booster, params["objective"])
+        self._feature_importances = self._token_attention_importances(booster, train, X)
+        return self
+
+    def _check_group(self, group, n, name):
+        if group is not None:
+            raise ValueError(f"{name} is only used by TarnlightRanker")
+        return None
+
+    def _check_eval_set(self, eval_set, eval_group):
+        """eval_set as ((X, y), group) or None. The booster scores one validation set."""
+        if eval_set is None:
+            return None
+        if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(
+                eval_set[0], tuple):
+            eval_set = [eval_set]
+        eval_set = list(eval_set)
+        if len(eval_set) == 0:
+            return None
+        if len(eval_set) > 1:
+            raise ValueError("eval_set holds more than one (X, y) pair; the booster scores a "
+                             "single validation set")
+        if len(eval_set[0]) != 2:
+            raise ValueError("eval_set must be a list holding one (X, y) pair")
+        group = None
+        if eval_group is not None:
+            eval_group = list(eval_group)
+            if len(eval_group) != 1:
+                raise ValueError("eval_group must hold one group array per eval_set entry")
+            group = eval_group[0]
+        return eval_set[0], group
+
+    @staticmethod
+    def _evals_result(booster, objective):
+        train, valid = booster._eval_history()
+        if len(train) == 0:
+            return {}
+        metric = _METRIC_NAMES.get(objective, "metric")
+        result = {"training": {metric: train.tolist()}}
+        if valid is not None:
+            result["valid_0"] = {metric: valid.tolist()}
+        return result
+
+    @staticmethod
+    def _token_attention_importances(booster, train, X):
+        """Per-feature share of the mean token attention on the training rows.
+
+        predict_contrib gives, for every row, each token's readout attention weight averaged over
+        the blocks; these weights sum to 1 per row. Their mean over the training rows is split
+        equally among the features of the token (a token of k features gives each 1/k of its
+        weight), and a feature that belongs to several tokens adds up its shares. The result sums
+        to 1. With tier 0 (one token holding every feature) all features get 1/F. Models without
+        blocks (tier 5) have no token attention: None.
+        """
+        tokens = train._token_features()
+        if booster.num_tokens() == 0 or booster.num_tokens() != len(tokens):
+            return None
+        _, contrib = booster.predict_contrib(X)
+        attention = contrib.astype(np.float64).mean(axis=0)
+        importances = np.zeros(X.shape[1], dtype=np.float64)
+        for weight, features in zip(attention, tokens):
+            if features:
+                importances[features] += weight / len(features)
+        return importances
+
+    # ----- prediction -----
+
+    def _raw_predict(self, X):
+        check_is_fitted(self)
+        X = self._validate_X(X, reset=False)
+        return self.booster_.predict(X)
+
+    @property
+    def feature_importances_(self):
+        """Mean token attention on the training data mapped to the features (see
+        _token_attention_importances); sums to 1."""
+        check_is_fitted(self)
+        if self._feature_importances is None:
+            raise AttributeError("feature_importances_ needs token attention, which a model "
+                                 "without attentive blocks (tier 5) does not have")
+        return self._feature_importances
+
+
+class TarnlightRegressor(RegressorMixin, _TarnlightModel):
+    """Attentive gradient-boosted trees for regression (objective 'regression' by default;
+    'huber', 'quantile' and 'mae' through ``objective``)."""
+
+    def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
+            early_stopping_rounds=None, categorical_feature="auto"):
+        return self._fit(X, y, sample_weight=sample_weight, group=None, eval_set=eval_set,
+                         eval_group=eval_group, early_stopping_rounds=early_stopping_rounds,
+                         categorical_feature=categorical_feature, y_numeric=True)
+
+    def predict(self, X):
+        return self._raw_predict(X)
+
+
+class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
+    """Attentive gradient-boosted trees for classification. Labels of any type are encoded to
+    0..n_classes_-1: two classes train the 'binary' objective, more train 'multiclass'."""
+
+    def _prepare_target(self, y, sample_weight):
+        check_classification_targets(y)
+        self._label_encoder = LabelEncoder().fit(y)
+        self.classes_ = self._label_encoder.classes_
+        self.n_classes_ = len(self.classes_)
+        if self.n_classes_ < 2:
+            raise ValueError(f"{type(self).__name__} needs samples of at least 2 classes in the "
+                             f"data, but the data contains only one class: {self.classes_[0]!r}")
+        encoded = self._label_encoder.transform(y)
+        if sample_weight is not None:
+            weighted = np.unique(encoded[sample_weight > 0])
+            if len(weighted) < 2:
+                raise ValueError("the rows with positive sample weight hold only one class")
+        return encoded.astype(np.float32)
+
+    def _eval_target(self, y):
+        return self._label_encoder.transform(column_or_1d(y, warn=True)).astype(np.float32)
+
+    def _objective(self):
+        if self.objective is not None:
+            return self.objective
+        # Set before the parameters are made: _prepare_target runs first in fit.
+        return "binary" if self.n_classes_ == 2 else "multiclass"
+
+    def _extra_library_params(self):
+        if self._objective() in _MULTICLASS_OBJECTIVES:
+            return {"num_class": str(self.n_classes_)}
+        return {}
+
+    def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
+            early_stopping_rounds=None, categorical_feature="auto"):
+        return self._fit(X, y, sample_weight=sample_weight, group=None, eval_set=eval_set,
+                         eval_group=eval_group, early_stopping_rounds=early_stopping_rounds,
+                         categorical_feature=categorical_feature, y_numeric=False)
+
+    def predict_proba(self, X):
+        check_is_fitted(self)
+        X = self._validate_X(X, reset=False)
+        return self.booster_.predict_proba(X)
+
+    def predict(self, X):
+        probabilities = self.predict_proba(X)
+        return self.classes_[np.argmax(probabilities, axis=1)]
+
+
+class TarnlightRanker(_TarnlightModel):
+    """Attentive gradient-boosted trees for ranking with the 'lambdarank' objective.
+
+    ``group`` holds the sizes of the query groups of consecutive rows; without it all rows form
+    one query. Relevance labels must be finite numbers in [0, 31] (the gain of a label r is
+    2**r - 1). ``score`` is the mean NDCG@k over the query groups, with k the library's
+    ``ndcg_truncation`` (10 unless extra_params sets it).
+    """
+
+    _default_objective = "lambdarank"
+
+    def _prepare_target(self, y, sample_weight):
+        return self._eval_target(y)
+
+    def _eval_target(self, y):
+        labels = np.asarray(column_or_1d(y, warn=True), dtype=np.float64)
+        if not np.all(np.isfinite(labels)) or labels.min(initial=0) < 0 or labels.max(
+                initial=0) > 31:
+            raise ValueError("ranking labels must be finite relevance grades in [0, 31]")
+        return labels.astype(np.float32)
+
+    def _check_group(self, group, n, name):
+        if group is None:
+            return None
+        sizes = np.asarray(column_or_1d(group), dtype=np.int64)
+        if np.any(sizes <= 0) or sizes.sum() != n:
+            raise ValueError(f"{name} must hold positive group sizes that sum to the {n} rows")
+        return sizes.astype(np.int32)
+
+    def fit(self, X, y, sample_weight=None, group=None, eval_set=None, eval_group=None,
+            early_stopping_rounds=None, categorical_feature="auto"):
+        return self._fit(X, y, sample_weight=sample_weight, group=group, eval_set=eval_set,
+                         eval_group=eval_group, early_stopping_rounds=early_stopping_rounds,
+                         categorical_feature=categorical_feature, y_numeric=True)
+
+    def predict(self, X):
+        return self._raw_predict(X)
+
+    def score(self, X, y, group=None):
+        """Mean NDCG@k of the predicted order over the query groups (one group without
+        ``group``); a group whose labels are all 0 counts as 0, as in the library's metric."""
+        scores = self.predict(X)
+        labels = self._eval_target(y).astype(np.float64)
+        if len(labels) != len(scores):
+            raise ValueError("X and y have different numbers of rows")
+        sizes = self._check_group(group, len(labels), "group")
+        if sizes is None:
+            sizes = np.array([len(labels)])
+        k = int((self.extra_params or {}).get("ndcg_truncation", 10))
+        bounds = np.concatenate([[0], np.cumsum(sizes)])
+        values = [_ndcg(scores[a:b], labels[a:b], k) for a, b in zip(bounds[:-1], bounds[1:])]
+        return float(np.mean(values))
+
+
+def _ndcg(scores, labels, k):
+    top = min(k, len(labels))
+    if top < 1:
+        return 0.0
+    discounts = 1.0 / np.log2(np.arange(top) + 2.0)
+    gains = np.exp2(labels) - 1.0
+    order = np.argsort(-scores, kind="stable")[:top]
+    ideal = np.sort(gains)[::-1][:top]
+    ideal_dcg = float(ideal @ discounts)
+    return float(gains[order] @ discounts) / ideal_dcg if ideal_dcg > 0 else 0.0
