@@ -67,13 +67,19 @@ double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model
                                 const std::vector<std::int32_t>& context_rows,
                                 const std::vector<float>& values,
                                 const std::vector<std::uint8_t>& flags) const {
+  if (valid_data_ == nullptr || train_data_ == nullptr) {
+    throw DataError("tier=5: validation needs training and validation data");
+  }
+  const std::int32_t nf = dims_.num_features;
+  const std::int32_t n = valid_data_->NumData();
+  if (values.size() != static_cast<std::size_t>(n) * nf || flags.size() != values.size()) {
+    throw DataError("tier=5: validation values do not match the validation data");
+  }
   const ContextSnapshot snapshot = MakeSnapshot(context_rows);
   ContextCache cache;
   network.BuildContextCache(model, snapshot, &workspace_, &cache);
 
-  const std::int32_t nf = dims_.num_features;
   const std::int32_t outputs = dims_.num_outputs;
-  const std::int32_t n = valid_data_->NumData();
   std::vector<double> scores(static_cast<std::size_t>(n) * outputs);
   ForEachRow(n, dims_, cache.num_rows, [&](std::int64_t i, RowBuffers* buffers) {
     network.PredictRow(model, cache, values.data() + i * nf, flags.data() + i * nf,
