@@ -1,18 +1,28 @@
-// Times one training step of the in-context network at the default sizes: forward, loss and
-// backward on a 1,024-row episode (768 context rows, 256 queries) with 20 features, and reports
-// the dense floating-point work per second.
+// Tier-5 timings at the default network sizes with 20 features: one training step of the
+// network (forward, loss and backward on a 1,024-row episode of 768 context rows and 256
+// queries, with the dense floating-point work per second), a whole engine training run on
+// 2,000 rows for a few epochs, and prediction throughput against a 2,048-row context.
+// Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "icl/engine.h"
 #include "icl/icl_model.h"
 #include "icl/network.h"
+#include "icl/schedule.h"
 #include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+#include "tarnlight/log.h"
 
 namespace {
 
@@ -58,10 +68,105 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Wall and process CPU time of fn().
+template <typename Fn>
+std::pair<double, double> Timed(Fn&& fn) {
+  const std::clock_t c0 = std::clock();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  const auto t1 = std::chrono::steady_clock::now();
+  return {Seconds(t0, t1), static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC};
+}
+
+// Raw rows uniform in [-1, 1] with one value in twenty missing, binary labels from two
+// features.
+struct Table {
+  std::vector<float> x;
+  std::vector<float> y;
+};
+
+Table RandomTable(int rows, int features, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  Table t;
+  t.x.resize(static_cast<std::size_t>(rows) * features);
+  for (float& v : t.x) v = gen() % 20 == 0 ? NAN : unit(gen);
+  t.y.resize(rows);
+  for (int i = 0; i < rows; ++i) {
+    const float a = t.x[i * features], b = t.x[i * features + 1];
+    t.y[i] = (std::isnan(a) ? 0.0f : a) + 0.5f * (std::isnan(b) ? 0.0f : b) > 0.0f ? 1.0f : 0.0f;
+  }
+  return t;
+}
+
+// IclEngine::Train on 2,000 rows x 20 features at the default sizes, without validation.
+void BenchTraining(int epochs) {
+  const int rows = 2000, features = 20;
+  tarnlight::Config config;
+  config.objective = "binary";
+  config.tier = 5;
+  config.icl_epochs = epochs;
+  const Table t = RandomTable(rows, features, 11);
+  auto data = tarnlight::Dataset::Build(t.x.data(), rows, features, t.y.data(), nullptr, nullptr, 0,
+                                        config);
+  tarnlight::icl::IclEngine engine(config, data.get());
+  const auto [wall, cpu] = Timed([&] { engine.Train(); });
+  const std::int64_t steps = tarnlight::icl::PlanEpisodes(rows, config).total_steps;
+  std::printf("icl train: %d rows x %d features, %zu weights, %d epochs (%lld steps), %d threads\n",
+              rows, features, engine.saved()->model.weights.size(), epochs,
+              static_cast<long long>(steps), omp_get_max_threads());
+  std::printf("train   : %8.2f s wall %8.2f s cpu  %6.2f s/epoch wall  %6.0f ms/step wall\n", wall,
+              cpu, wall / epochs, wall * 1e3 / steps);
+}
+
+// IclEngine::Predict of new rows against a 2,048-row context (weights at their initial values;
+// the cost does not depend on them). The first call builds the context cache, timed apart.
+void BenchPrediction(int predict_rows) {
+  const int context = 2048, features = 20;
+  tarnlight::Config config;
+  config.objective = "binary";
+  config.tier = 5;
+  config.context_size = context;
+  const Table t = RandomTable(context + 200, features, 12);
+  auto data = tarnlight::Dataset::Build(t.x.data(), context + 200, features, t.y.data(), nullptr,
+                                        nullptr, 0, config);
+  const tarnlight::icl::IclEngine trainer(config, data.get());
+  auto saved = std::make_shared<tarnlight::icl::IclSaved>();
+  saved->model.Build(trainer.dims());
+  saved->model.Init(1);
+  saved->context = trainer.MakeSnapshot(trainer.SampleContextRows(context, 49374));
+  saved->objective = config.objective;
+  const tarnlight::icl::IclEngine engine(saved);
+
+  const Table queries = RandomTable(predict_rows, features, 13);
+  const auto cache = Timed([&] { engine.EnsureCache(); });
+  std::vector<double> out;
+  const auto predict = Timed([&] {
+    out = engine.Predict(queries.x.data(), predict_rows, features, data->GetBinMappers());
+  });
+  std::vector<std::int32_t> indices(static_cast<std::size_t>(predict_rows) * 10);
+  std::vector<float> weights(indices.size());
+  const auto neighbours = Timed([&] {
+    engine.PredictNeighbors(queries.x.data(), predict_rows, features, data->GetBinMappers(), 10,
+                            indices.data(), weights.data());
+  });
+  std::printf("icl predict: %d rows against a %d-row context, %d features, %d threads\n",
+              predict_rows, context, features, omp_get_max_threads());
+  std::printf("cache   : %8.1f ms wall %8.1f ms cpu (once per model)\n", cache.first * 1e3,
+              cache.second * 1e3);
+  std::printf("predict : %8.0f rows/s wall %8.0f rows/s per cpu-s\n", predict_rows / predict.first,
+              predict_rows / predict.second);
+  std::printf("neighbrs: %8.0f rows/s wall %8.0f rows/s per cpu-s (k = 10)\n",
+              predict_rows / neighbours.first, predict_rows / neighbours.second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
+  tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
   const int rows = 1024;
   const int context = 768;
   tarnlight::Config config;
@@ -129,5 +234,7 @@ int main(int argc, char** argv) {
       "backward: %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
       backward_s * 1e3, backward_cpu * 1e3, flops.backward * 1e-9,
       flops.backward * 1e-9 / backward_s, flops.backward * 1e-9 / backward_cpu);
+  BenchTraining(epochs);
+  BenchPrediction(predict_rows);
   return 0;
 }

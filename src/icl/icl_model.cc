@@ -3,6 +3,7 @@
 #include "icl/icl_model.h"
 
 #include <cmath>
+#include <functional>
 
 #include "core/random.h"
 #include "tarnlight/errors.h"
@@ -26,24 +27,69 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void RegisterAttention(IclModel* model, const std::string& prefix, std::size_t w) {
-  model->Register(prefix + ".ln_g", w, false);
-  model->Register(prefix + ".ln_b", w, false);
-  model->Register(prefix + ".Wq", w * w, true);
-  model->Register(prefix + ".Wk", w * w, true);
-  model->Register(prefix + ".Wv", w * w, true);
-  model->Register(prefix + ".Wo", w * w, true);
+// Receives each tensor of the list as (name, size, decay).
+using TensorSink = std::function<void(const std::string&, std::size_t, bool)>;
+
+void ListAttention(const TensorSink& sink, const std::string& prefix, std::size_t w) {
+  sink(prefix + ".ln_g", w, false);
+  sink(prefix + ".ln_b", w, false);
+  sink(prefix + ".Wq", w * w, true);
+  sink(prefix + ".Wk", w * w, true);
+  sink(prefix + ".Wv", w * w, true);
+  sink(prefix + ".Wo", w * w, true);
 }
 
-void RegisterFeedForward(IclModel* model, const std::string& prefix, std::size_t w,
-                         std::size_t mult) {
+void ListFeedForward(const TensorSink& sink, const std::string& prefix, std::size_t w,
+                     std::size_t mult) {
   const std::size_t h = w * mult;
-  model->Register(prefix + ".ln_g", w, false);
-  model->Register(prefix + ".ln_b", w, false);
-  model->Register(prefix + ".W1", w * h, true);
-  model->Register(prefix + ".b1", h, false);
-  model->Register(prefix + ".W2", h * w, true);
-  model->Register(prefix + ".b2", w, false);
+  sink(prefix + ".ln_g", w, false);
+  sink(prefix + ".ln_b", w, false);
+  sink(prefix + ".W1", w * h, true);
+  sink(prefix + ".b1", h, false);
+  sink(prefix + ".W2", h * w, true);
+  sink(prefix + ".b2", w, false);
+}
+
+// The tensor list in registration order. Build registers it; CountWeights only adds the sizes,
+// so the two can never disagree.
+void ListTensors(const IclDims& dims, const TensorSink& sink) {
+  const std::size_t f = dims.num_features;
+  const std::size_t d = dims.d_model;
+  const std::size_t r = dims.row_dim;
+  const std::size_t q = dims.cls_queries;
+  const std::size_t m = dims.ffn_mult;
+
+  sink("emb.w_col", f * d, false);
+  sink("emb.b_col", f * d, false);
+  sink("emb.u_miss", d, false);
+  for (int i = 0; i < dims.grid_layers; ++i) {
+    const std::string prefix = "g" + std::to_string(i);
+    ListAttention(sink, prefix + ".fa", d);
+    ListAttention(sink, prefix + ".sa", d);
+    ListFeedForward(sink, prefix + ".ff", d, m);
+  }
+  sink("rc.ln_g", d, false);
+  sink("rc.ln_b", d, false);
+  sink("rc.u", q * d, false);
+  sink("rc.Wc", d * d, true);
+  sink("rc.Wz", q * d * r, true);
+  sink("rc.bz", r, false);
+  if (dims.classification) {
+    sink("lb.Wy", static_cast<std::size_t>(dims.num_classes) * r, false);
+  } else {
+    sink("lb.wy", r, false);
+    sink("lb.by", r, false);
+  }
+  sink("lb.u_null", r, false);
+  for (int j = 0; j < dims.icl_layers; ++j) {
+    const std::string prefix = "t" + std::to_string(j);
+    ListAttention(sink, prefix + ".at", r);
+    ListFeedForward(sink, prefix + ".ff", r, m);
+  }
+  sink("hd.ln_g", r, false);
+  sink("hd.ln_b", r, false);
+  sink("hd.W", r * static_cast<std::size_t>(dims.num_outputs), true);
+  sink("hd.b", dims.num_outputs, false);
 }
 
 // Standard deviation of a sampled slot, or 0 when the slot keeps its zeros. The fan-in of each
@@ -119,43 +165,15 @@ void IclModel::Build(const IclDims& new_dims) {
   weights.clear();
   slots.clear();
   index.clear();
-  const std::size_t f = dims.num_features;
-  const std::size_t d = dims.d_model;
-  const std::size_t r = dims.row_dim;
-  const std::size_t q = dims.cls_queries;
-  const std::size_t m = dims.ffn_mult;
+  ListTensors(dims, [this](const std::string& name, std::size_t size, bool decay) {
+    Register(name, size, decay);
+  });
+}
 
-  Register("emb.w_col", f * d, false);
-  Register("emb.b_col", f * d, false);
-  Register("emb.u_miss", d, false);
-  for (int i = 0; i < dims.grid_layers; ++i) {
-    const std::string prefix = "g" + std::to_string(i);
-    RegisterAttention(this, prefix + ".fa", d);
-    RegisterAttention(this, prefix + ".sa", d);
-    RegisterFeedForward(this, prefix + ".ff", d, m);
-  }
-  Register("rc.ln_g", d, false);
-  Register("rc.ln_b", d, false);
-  Register("rc.u", q * d, false);
-  Register("rc.Wc", d * d, true);
-  Register("rc.Wz", q * d * r, true);
-  Register("rc.bz", r, false);
-  if (dims.classification) {
-    Register("lb.Wy", static_cast<std::size_t>(dims.num_classes) * r, false);
-  } else {
-    Register("lb.wy", r, false);
-    Register("lb.by", r, false);
-  }
-  Register("lb.u_null", r, false);
-  for (int j = 0; j < dims.icl_layers; ++j) {
-    const std::string prefix = "t" + std::to_string(j);
-    RegisterAttention(this, prefix + ".at", r);
-    RegisterFeedForward(this, prefix + ".ff", r, m);
-  }
-  Register("hd.ln_g", r, false);
-  Register("hd.ln_b", r, false);
-  Register("hd.W", r * static_cast<std::size_t>(dims.num_outputs), true);
-  Register("hd.b", dims.num_outputs, false);
+std::size_t IclModel::CountWeights(const IclDims& dims) {
+  std::size_t total = 0;
+  ListTensors(dims, [&total](const std::string&, std::size_t size, bool) { total += size; });
+  return total;
 }
 
 void IclModel::Init(std::uint64_t seed) {

@@ -64,6 +64,10 @@ struct IclModel {
   // label standardisation.
   void Build(const IclDims& new_dims);
 
+  // The length of `weights` after Build(dims), computed without allocating it. Every size must
+  // be non-negative and small enough for the products to fit in size_t.
+  static std::size_t CountWeights(const IclDims& dims);
+
   // Overwrites the tensors with their initial values drawn from a stream seeded by `seed`.
   void Init(std::uint64_t seed);
 };

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "icl/icl_saved.h"
 #include "io/model_body.h"
 #include "io/model_check.h"
 #include "io/model_header.h"
+#include "io/tier5_file.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 
@@ -30,17 +32,6 @@ std::uint32_t LoadU32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Tier-5 models (version 4) carry the in-context-learning engine's saved state in place of
-// blocks. Their header and body are not written or read yet; both directions stop here with a
-// clear error instead of producing or accepting a file without that state.
-void WriteTier5HeaderAndBody(std::vector<std::uint8_t>& /*out*/, const Model& /*model*/) {
-  throw IOError("Saving tier-5 models is not supported yet");
-}
-
-Model ReadTier5Body(ByteReader& /*in*/, const std::string& /*header*/) {
-  throw IOError("Tier-5 model files (version 4) are not supported yet");
-}
-
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 }  // namespace
@@ -49,7 +40,8 @@ std::vector<std::uint8_t> Serializer::SaveToBuffer(const Model& model) {
   std::vector<std::uint8_t> out(kMagic, kMagic + sizeof kMagic);
   if (model.icl_saved) {
     tarnlight::WriteU32(out, kTier5ModelVersion);
-    WriteTier5HeaderAndBody(out, model);
+    tarnlight::WriteStr(out, Tier5HeaderText(model));
+    WriteTier5Body(out, model);
   } else {
     tarnlight::WriteU32(out, kModelVersion);
     tarnlight::WriteStr(out, BoostedHeaderText(model.config));
@@ -70,7 +62,11 @@ void Serializer::Save(const Model& model, const std::string& path) {
   if (std::fclose(raw) != 0 || written != image.size()) {
     throw IOError("Cannot write model file: " + path);
   }
-  Log(LogLevel::INFO, "Model saved to %s (%zu bytes)", path.c_str(), image.size());
+  if (model.icl_saved) {
+    Log(LogLevel::INFO, "ICL model saved to %s (%zu bytes)", path.c_str(), image.size());
+  } else {
+    Log(LogLevel::INFO, "Model saved to %s (%zu bytes)", path.c_str(), image.size());
+  }
 }
 
 Model Serializer::LoadFromBuffer(const std::uint8_t* data, std::size_t size) {
@@ -90,7 +86,7 @@ Model Serializer::LoadFromBuffer(const std::uint8_t* data, std::size_t size) {
   // Everything after the version and before the checksum.
   ByteReader in(data + kFrameBytes, payload > kFrameBytes ? payload - kFrameBytes : 0);
   const std::string header = in.ReadStr();
-  if (version == kTier5ModelVersion) return ReadTier5Body(in, header);
+  if (version == kTier5ModelVersion) return ReadTier5Model(in, header);
 
   Model model;
   model.config = ConfigFromBoostedHeader(header);
@@ -113,8 +109,14 @@ Model Serializer::Load(const std::string& path) {
   }
   file.reset();
   Model model = LoadFromBuffer(image.data(), image.size());
-  Log(LogLevel::INFO, "Model loaded from %s, %u blocks", path.c_str(),
-      static_cast<unsigned>(model.blocks.size()));
+  if (model.icl_saved) {
+    Log(LogLevel::INFO, "ICL model loaded from %s (%u params, context=%d rows)", path.c_str(),
+        static_cast<unsigned>(model.icl_saved->model.weights.size()),
+        model.icl_saved->context.num_rows);
+  } else {
+    Log(LogLevel::INFO, "Model loaded from %s, %u blocks", path.c_str(),
+        static_cast<unsigned>(model.blocks.size()));
+  }
   return model;
 }
 

@@ -2,7 +2,9 @@
 // checksum; the harness appends the correct checksum so that mutations reach the parser rather
 // than stopping at the checksum test, and also parses the raw input for the frame checks.
 // A model that loads must pass the prediction-side oracle, route its context rows through every
-// tree, and survive a save / load / save cycle unchanged.
+// tree (a tier-5 model: predict rows and their context neighbours), and survive a save / load /
+// save cycle unchanged.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "icl/engine.h"
+#include "icl/icl_saved.h"
 #include "io/serializer.h"
 #include "model_walk.h"
 #include "tarnlight/errors.h"
@@ -38,6 +42,26 @@ void RouteContext(const Model& model) {
   }
 }
 
+// Predicts a few rows (one with every value missing) and their neighbours with a loaded tier-5
+// model, as a booster holding its engine would.
+void PredictTier5(const Model& model) {
+  if (!model.icl_saved || model.bin_mappers.empty()) return;
+  const std::int32_t f = model.icl_saved->model.dims.num_features;
+  std::vector<float> rows(3 * static_cast<std::size_t>(f));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i] = i < static_cast<std::size_t>(f) ? NAN : static_cast<float>(i % 7) - 3.0f;
+  }
+  const icl::IclEngine engine(model.icl_saved);
+  if (engine.Predict(rows.data(), 3, f, model.bin_mappers).size() !=
+      3 * static_cast<std::size_t>(model.num_outputs)) {
+    Die("tier-5 prediction of the wrong size");
+  }
+  const std::int32_t k = model.icl_saved->context.num_rows + 2;
+  std::vector<std::int32_t> indices(3 * static_cast<std::size_t>(k));
+  std::vector<float> weights(indices.size());
+  engine.PredictNeighbors(rows.data(), 3, f, model.bin_mappers, k, indices.data(), weights.data());
+}
+
 void Exercise(const std::vector<std::uint8_t>& image) {
   Model model;
   try {
@@ -52,6 +76,7 @@ void Exercise(const std::vector<std::uint8_t>& image) {
   const std::string access = testing_io::FindOutOfRangeAccess(model);
   if (!access.empty()) Die("loaded model with an out-of-range access: " + access);
   RouteContext(model);
+  PredictTier5(model);
 
   std::vector<std::uint8_t> saved;
   try {

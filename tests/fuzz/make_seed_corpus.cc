@@ -1,5 +1,6 @@
 // Writes the fuzz seed corpus: valid images (without their checksum, which the fuzz harness
-// appends) of models of every tier, of the older versions and of models without bin mappers.
+// appends) of models of every tier (tier 5 in each mode), of the older versions and of models
+// without bin mappers.
 // Usage: fuzz_seed_corpus DIRECTORY
 #include <cstdio>
 #include <string>
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
       {"empty", Serializer::SaveToBuffer(Model())},
       {"version3", LegacyImage(TwoBlockModel(), 3)},
       {"version2", LegacyImage(TwoBlockModel(), 2)},
+      {"tier5_binary", Serializer::SaveToBuffer(Tier5Model("binary", 1))},
+      {"tier5_multiclass", Serializer::SaveToBuffer(Tier5Model("multiclass", 3))},
+      {"tier5_regression", Serializer::SaveToBuffer(Tier5Model("regression", 1))},
   };
   for (const auto& [name, image] : seeds) {
     const std::string path = std::string(argv[1]) + "/seed_" + name;

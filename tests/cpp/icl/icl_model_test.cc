@@ -73,8 +73,11 @@ TEST(IclModelTest, DefaultSizesGiveKnownParameterCounts) {
   for (const Case& c :
        {Case{"binary", 1, 716545}, Case{"multiclass", 3, 716931}, Case{"regression", 1, 716545}}) {
     IclModel model;
-    model.Build(DefaultDims(c.objective, c.num_class, 10));
+    const IclDims dims = DefaultDims(c.objective, c.num_class, 10);
+    model.Build(dims);
     EXPECT_EQ(model.weights.size(), c.weights) << c.objective;
+    // The count without building (model files check stored weights against it).
+    EXPECT_EQ(IclModel::CountWeights(dims), c.weights) << c.objective;
   }
 }
 

@@ -2,8 +2,10 @@
 // seed corpus.
 #include "model_fixtures.h"
 
+#include <memory>
 #include <utility>
 
+#include "icl/icl_saved.h"
 #include "io/byte_buffer.h"
 #include "io/model_body.h"
 #include "io/model_header.h"
@@ -214,6 +216,56 @@ Model TierModel(int tier) {
   m.config.objective = tier == 3 ? "multiclass" : "regression";
   m.config.num_class = m.num_outputs;
   return m;
+}
+
+Model Tier5Model(const std::string& objective, int num_class) {
+  Config config;
+  config.objective = objective;
+  config.num_class = num_class;
+  config.icl_d_model = 8;
+  config.icl_row_dim = 8;
+  config.icl_grid_layers = 1;
+  config.icl_icl_layers = 1;
+  config.icl_heads = 2;
+  config.icl_cls_queries = 2;
+  config.icl_ffn_mult = 1;
+  const int features = 3;
+  const int rows = 5;
+
+  auto saved = std::make_shared<icl::IclSaved>();
+  saved->objective = objective;
+  saved->num_class = num_class;
+  icl::IclModel& net = saved->model;
+  net.Build(icl::IclDims::FromConfig(config, features));
+  net.Init(5);
+  if (!net.dims.classification) {
+    net.label_mean = 3.5;
+    net.label_std = 2.25;
+  }
+  icl::ContextSnapshot& s = saved->context;
+  s.num_rows = rows;
+  s.num_features = features;
+  s.x = Values(static_cast<std::size_t>(rows) * features, -0.75f);
+  s.missing.resize(s.x.size());
+  for (std::size_t i = 0; i < s.x.size(); ++i) {
+    s.missing[i] = i % 4 == 1 ? 1 : 0;
+    if (s.missing[i]) s.x[i] = 0.0f;
+  }
+  const int classes = net.dims.classification ? net.dims.num_classes : 0;
+  for (int r = 0; r < rows; ++r) {
+    s.y.push_back(classes > 0 ? static_cast<float>(r % classes) : 1.5f * static_cast<float>(r));
+  }
+  s.rows = {17, 3, 42, 8, 0};
+
+  Model model;
+  model.num_outputs = net.dims.num_outputs;
+  model.icl_saved = std::move(saved);
+  model.bin_mappers = {Numerical({-0.5f, 0.0f, 0.5f}), Numerical({0.25f}), Numerical({})};
+  model.config = config;
+  model.config.tier = 5;
+  model.config.num_tokens = 7;
+  model.config.learning_rate = 0.125;
+  return model;
 }
 
 std::vector<std::uint8_t> LegacyImage(const Model& model, std::uint32_t version) {

@@ -46,6 +46,12 @@ Model SmallModel();
 // A block of each tier 0 to 3 for the fuzz seeds.
 Model TierModel(int tier);
 
+// A tier-5 model: a tiny network (3 features, widths 8, one grid and one in-context layer, 2
+// heads) with initialised weights for the objective and class count, five context rows with
+// some missing cells, three numerical bin mappers, and configuration fields that the version-4
+// header must not carry. Regression models get label_mean 3.5 and label_std 2.25.
+Model Tier5Model(const std::string& objective, int num_class);
+
 // An image of version 3 or 2 of a model, written as older writers did: blocks without
 // cross_gamma / row_tau, no context; version 2 also without token masks and with the longer
 // node record (its extra field is filled with junk that the reader must skip).

@@ -237,7 +237,7 @@ TEST(SerializerTest, FrameErrors) {
   Image v4 = image;
   PatchU32(v4, 4, 4);
   Reseal(v4);
-  EXPECT_EQ(LoadError(v4), "Tier-5 model files (version 4) are not supported yet");
+  EXPECT_EQ(LoadError(v4), "v4 model: unknown engine_tag (expected 1 = ICL)");
 
   // An image cut right after the version, resealed: not even the header's length is there.
   EXPECT_EQ(LoadError(WithPayload(image, 8)), "Model file read out of bounds (data ends early)");

@@ -1,0 +1,120 @@
+// IclEngine: the tier-5 life cycle. It normalises the binned training data once, trains the
+// in-context network on random episodes with per-epoch validation and early stopping, freezes
+// a context of training rows with the trained weights into an IclSaved, and predicts raw rows
+// (outputs and context neighbours) through the cached single-row path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "data/bin_mapper.h"
+#include "icl/context_cache.h"
+#include "icl/icl_model.h"
+#include "icl/icl_saved.h"
+#include "icl/network.h"
+#include "icl/workspace.h"
+#include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+
+namespace tarnlight {
+namespace icl {
+
+// Normalises every bin of `data` into values and missing flags, row-major (N x F), as the
+// engine's training view does.
+void NormalizeDataset(const Dataset& data, std::vector<float>* values,
+                      std::vector<std::uint8_t>* flags);
+
+class IclEngine {
+ public:
+  // An engine for training on `train_data` (which must outlive it). Throws DataError
+  // "tier=5 requires at least 8 training rows" for smaller (or absent) data.
+  IclEngine(const Config& config, const Dataset* train_data);
+  // A prediction-only engine for a trained or loaded model.
+  explicit IclEngine(std::shared_ptr<IclSaved> saved);
+  virtual ~IclEngine() = default;
+
+  IclEngine(const IclEngine&) = delete;
+  IclEngine& operator=(const IclEngine&) = delete;
+
+  // The validation set of the next Train (may be null); it must outlive the engine's training.
+  void SetValidData(const Dataset* valid_data) { valid_data_ = valid_data; }
+
+  // Fills x_norm and missing from the training dataset's bins.
+  void BuildNormalizedView();
+
+  // Maps one raw row of `num_features` floats with the mappers and normalises the bins: the
+  // missing bin becomes 0 with flag 1, bin b becomes 2b / D - 1 with D the mapper's number of
+  // upper bounds (1 when it has none).
+  static void FillRowFromRaw(const float* raw, std::int32_t num_features,
+                             const std::vector<BinMapper>& mappers, float* values,
+                             std::uint8_t* flags);
+
+  // Up to n training rows drawn with the stream of `salt`: a shuffle of all rows, cut to n in
+  // regression and dealt evenly over the classes in classification.
+  std::vector<std::int32_t> SampleContextRows(std::int32_t n, std::uint64_t salt) const;
+
+  // The normalised values, flags and labels of the given training rows. DataError for a row
+  // outside the training data.
+  ContextSnapshot MakeSnapshot(const std::vector<std::int32_t>& rows) const;
+
+  // The validation metric of `model` (smaller is better): each validation row (values and
+  // flags, row-major) is predicted against a context made of `context_rows` and scored with
+  // the configured objective's metric. Uses the engine's workspace. Virtual so that the
+  // epoch loop can be driven with a substitute metric.
+  virtual double EvaluateValid(const IclNetwork& network, const IclModel& model,
+                               const std::vector<std::int32_t>& context_rows,
+                               const std::vector<float>& values,
+                               const std::vector<std::uint8_t>& flags) const;
+
+  // Trains a fresh network and replaces the saved model; on failure the saved model is left
+  // as it was. TrainError for a non-finite loss or gradient norm, DataError for an episode
+  // without context rows or validation data of another width.
+  void Train();
+
+  // Builds the context cache of the saved model unless it exists. TrainError
+  // "tier=5: model not trained/loaded" without a saved model.
+  void EnsureCache() const;
+
+  // n x num_outputs values, row-major: logits in classification, label-scale values in
+  // regression. DataError when `num_features` differs from the model's.
+  std::vector<double> Predict(const float* x, std::int32_t n, std::int32_t num_features,
+                              const std::vector<BinMapper>& mappers) const;
+
+  // For each row the k context rows it attends to most in the last in-context layer: their
+  // training-row indices and weights, best first; columns beyond the context hold -1 and 0.
+  void PredictNeighbors(const float* x, std::int32_t n, std::int32_t num_features,
+                        const std::vector<BinMapper>& mappers, std::int32_t k,
+                        std::int32_t* indices, float* weights) const;
+
+  const Config& config() const { return config_; }
+  const IclDims& dims() const { return dims_; }
+  const std::shared_ptr<IclSaved>& saved() const { return saved_; }
+  std::int32_t best_epoch() const { return best_epoch_; }
+  const std::vector<float>& x_norm() const { return x_norm_; }
+  const std::vector<std::uint8_t>& missing() const { return missing_; }
+
+ private:
+  // Throws DataError when the mappers cannot map rows of the model's width.
+  void CheckMappers(const std::vector<BinMapper>& mappers) const;
+  // The cache, built on first use under the lock.
+  const ContextCache& Cache() const;
+
+  Config config_;
+  const Dataset* train_data_ = nullptr;
+  const Dataset* valid_data_ = nullptr;
+  IclDims dims_;
+  std::shared_ptr<IclSaved> saved_;
+  std::int32_t best_epoch_ = 0;
+  std::vector<float> x_norm_;          // N x F normalised training values, row-major
+  std::vector<std::uint8_t> missing_;  // N x F training missing flags
+  mutable std::unique_ptr<ContextCache> cache_;
+  mutable Workspace workspace_;  // training, validation and cache building
+  // Guards the lazily built cache (and the workspace it is built on), so that concurrent
+  // predictions on one engine are safe.
+  mutable std::mutex cache_mutex_;
+};
+
+}  // namespace icl
+}  // namespace tarnlight

@@ -1,0 +1,181 @@
+// IclEngine::Train: episodes drawn from the normalised training view, one optimiser step per
+// episode, validation once per epoch with early stopping and restore of the best weights, and
+// the frozen context that goes into the saved model.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "icl/engine.h"
+#include "icl/episodes.h"
+#include "icl/optimizer.h"
+#include "icl/schedule.h"
+#include "tarnlight/errors.h"
+#include "tarnlight/log.h"
+
+namespace tarnlight {
+namespace icl {
+namespace {
+
+// The arrays of one episode, sized once for the largest episode and refilled every step.
+struct EpisodeBuffers {
+  std::vector<float> x;
+  std::vector<std::uint8_t> missing;
+  std::vector<float> y;
+  std::vector<float> weight;  // empty when the training rows carry no weights
+
+  EpisodeBuffers(std::int32_t rows, std::int32_t num_features, bool weighted)
+      : x(static_cast<std::size_t>(rows) * num_features),
+        missing(x.size()),
+        y(rows),
+        weight(weighted ? rows : 0) {}
+};
+
+// Regression labels are standardised with the mean and (population) standard deviation of
+// all training rows, unweighted, in row order.
+void SetLabelScale(const std::vector<float>& labels, IclModel* model) {
+  const double n = static_cast<double>(labels.size());
+  double sum = 0.0;
+  for (const float y : labels) sum += y;
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (const float y : labels) squares += (y - mean) * (y - mean);
+  model->label_mean = mean;
+  model->label_std = std::max(std::sqrt(squares / n), 1e-12);
+}
+
+}  // namespace
+
+void IclEngine::Train() {
+  if (train_data_ == nullptr) {
+    throw TrainError("tier=5: no training data (a loaded model can only predict)");
+  }
+  const Dataset& data = *train_data_;
+  const std::int32_t n = data.NumData();
+  const std::int32_t nf = dims_.num_features;
+  const std::vector<float>& labels = data.Labels();
+  const std::vector<float>& row_weights = data.Weights();
+
+  IclNetwork network;
+  network.dims = dims_;
+  IclModel model;
+  model.Build(dims_);
+  if (!dims_.classification) SetLabelScale(labels, &model);
+  model.Init(config_.seed);
+
+  const EpisodePlan plan = PlanEpisodes(n, config_);
+  AdamW optimizer(model.weights.size());
+  std::vector<float> grad(model.weights.size());
+  std::vector<float> grad_out(static_cast<std::size_t>(plan.episode_rows) * dims_.num_outputs);
+  const std::int32_t context_size = std::min(config_.context_size, n);
+  workspace_.Ensure(dims_, std::max(context_size, plan.episode_rows));
+
+  std::vector<std::int32_t> valid_context;
+  std::vector<float> valid_x;
+  std::vector<std::uint8_t> valid_missing;
+  if (valid_data_ != nullptr) {
+    if (valid_data_->NumFeatures() != nf) {
+      throw DataError("tier=5: validation data has " + std::to_string(valid_data_->NumFeatures()) +
+                      " features, training data " + std::to_string(nf));
+    }
+    valid_context = SampleContextRows(context_size, kValidContextSalt);
+    NormalizeDataset(*valid_data_, &valid_x, &valid_missing);
+  }
+
+  Rng rng = StreamFor(config_.seed, kTrainingSalt);
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::int32_t> slice(plan.episode_rows);
+  EpisodeBuffers episode(plan.episode_rows, nf, !row_weights.empty());
+  const float dropout = static_cast<float>(config_.icl_dropout);
+  ValidationTracker tracker(config_.early_stopping_rounds);
+  std::vector<float> best_weights;
+  std::int32_t best_epoch = 0;
+  std::int64_t step = 0;
+
+  for (int epoch = 1; epoch <= config_.icl_epochs; ++epoch) {
+    rng.Shuffle(order.data(), n);
+    double loss_sum = 0.0;
+    for (std::int32_t s = 0; s < plan.steps_per_epoch; ++s) {
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(s) * plan.episode_rows;
+      slice.assign(first, first + plan.episode_rows);
+      const std::int32_t context = DrawContextCount(plan.context_rows, &rng);
+      if (dims_.classification) OrderClassesFirst(&slice, labels, dims_.num_classes);
+
+      const std::int32_t rows = context + plan.query_rows;
+      for (std::int32_t b = 0; b < rows; ++b) {
+        const std::size_t src = static_cast<std::size_t>(slice[b]) * nf;
+        std::copy_n(x_norm_.begin() + src, nf,
+                    episode.x.begin() + static_cast<std::size_t>(b) * nf);
+        std::copy_n(missing_.begin() + src, nf,
+                    episode.missing.begin() + static_cast<std::size_t>(b) * nf);
+        episode.y[b] = labels[slice[b]];
+        if (!episode.weight.empty()) episode.weight[b] = row_weights[slice[b]];
+      }
+      Batch batch;
+      batch.num_rows = rows;
+      batch.num_context = context;
+      batch.x = episode.x.data();
+      batch.missing = episode.missing.data();
+      batch.y = episode.y.data();
+      batch.weight = episode.weight.empty() ? nullptr : episode.weight.data();
+
+      ++step;
+      network.Forward(model, batch, &workspace_, dropout, config_.seed, step);
+      const double loss = network.Loss(model, batch, workspace_, grad_out.data());
+      if (!std::isfinite(loss)) {
+        throw TrainError("tier=5: non-finite loss at step " + std::to_string(step));
+      }
+      std::fill(grad.begin(), grad.end(), 0.0f);
+      network.Backward(model, batch, &workspace_, grad_out.data(), &grad, dropout, config_.seed,
+                       step);
+      loss_sum += loss;
+
+      const double norm = GradientNorm(grad);
+      if (!std::isfinite(norm)) {
+        throw TrainError("tier=5: non-finite gradient norm at step " + std::to_string(step));
+      }
+      const float clip =
+          norm > config_.icl_grad_clip ? static_cast<float>(config_.icl_grad_clip / norm) : 1.0f;
+      optimizer.Step(&model, grad, clip, LearningRate(step, plan, config_.icl_lr), step,
+                     config_.icl_weight_decay);
+    }
+    const double mean_loss = loss_sum / plan.steps_per_epoch;
+
+    if (valid_data_ == nullptr) {
+      best_epoch = epoch;
+      Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g", epoch, mean_loss);
+      continue;
+    }
+    const double metric = EvaluateValid(network, model, valid_context, valid_x, valid_missing);
+    const ValidationTracker::Verdict verdict = tracker.Record(epoch, metric);
+    if (verdict == ValidationTracker::Verdict::kImproved) {
+      best_weights = model.weights;
+      best_epoch = epoch;
+    } else if (verdict == ValidationTracker::Verdict::kStop) {
+      Log(LogLevel::INFO, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
+      break;
+    }
+    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid metric=%.6g", epoch, mean_loss, metric);
+  }
+  if (!best_weights.empty()) model.weights = std::move(best_weights);
+
+  const std::vector<std::int32_t> final_rows = SampleContextRows(context_size, kFinalContextSalt);
+  auto saved = std::make_shared<IclSaved>();
+  saved->model = std::move(model);
+  saved->context = MakeSnapshot(final_rows);
+  saved->objective = config_.objective;
+  saved->num_class = config_.num_class;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    saved_ = std::move(saved);
+    cache_.reset();
+  }
+  best_epoch_ = best_epoch;
+  Log(LogLevel::INFO, "tier=5: training complete (%zu params, context=%d rows)",
+      saved_->model.weights.size(), saved_->context.num_rows);
+}
+
+}  // namespace icl
+}  // namespace tarnlight

@@ -1,0 +1,59 @@
+// The shape of tier-5 training: episode sizes, steps per epoch, the warm-up and cosine
+// learning-rate schedule, and the early-stopping bookkeeping of the per-epoch validation.
+#pragma once
+
+#include <cstdint>
+
+#include "tarnlight/config.h"
+
+namespace tarnlight {
+namespace icl {
+
+// Sizes of the training episodes and the step counts of a run on N training rows.
+struct EpisodePlan {
+  std::int32_t episode_rows = 0;     // E, rows per episode
+  std::int32_t query_rows = 0;       // Q, rows whose labels the episode predicts
+  std::int32_t context_rows = 0;     // C = E - Q, the most context rows an episode holds
+  std::int32_t steps_per_epoch = 0;  // S = max(1, N / E)
+  std::int64_t total_steps = 0;      // T = epochs * S
+  std::int64_t warmup_steps = 0;     // W = max(1, round(T * warm-up share))
+};
+
+// Rounds to the nearest integer, halves away from zero.
+std::int64_t RoundHalfAway(double value);
+
+// The plan for `num_rows` training rows under `config`. An episode may take at most half of
+// the rows (so that one epoch holds at least two episodes), except for tiny sets, which get
+// 16-row episodes. Throws DataError "tier=5: episode too small (raise icl_episode_rows)" when
+// no context row would remain.
+EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config);
+
+// Learning rate of global step t (1-based): linear warm-up to `base` at step W, then a cosine
+// decay that reaches 0 at step T.
+double LearningRate(std::int64_t t, const EpisodePlan& plan, double base);
+
+// Early stopping on a metric where smaller is better: an epoch counts as an improvement only
+// when it beats the best metric so far by more than 1e-10.
+class ValidationTracker {
+ public:
+  enum class Verdict { kImproved, kNoImprovement, kStop };
+
+  // rounds <= 0 never stops.
+  explicit ValidationTracker(int early_stopping_rounds) : rounds_(early_stopping_rounds) {}
+
+  // Records the metric of `epoch` (1-based) and says whether it improved, did not, or used up
+  // the rounds allowed without improvement.
+  Verdict Record(int epoch, double metric);
+
+  int best_epoch() const { return best_epoch_; }
+  double best_metric() const { return best_; }
+
+ private:
+  int rounds_;
+  double best_ = 1e300;
+  int best_epoch_ = 0;
+  int without_improvement_ = 0;
+};
+
+}  // namespace icl
+}  // namespace tarnlight
