@@ -17,6 +17,10 @@
 
 namespace tarnlight {
 
+namespace icl {
+class IclEngine;
+}  // namespace icl
+
 class Booster {
  public:
   using BlockLUT = tarnlight::BlockLUT;
@@ -78,6 +82,8 @@ class Booster {
   // Takes over a freshly read model and the configuration it carries.
   void AdoptLoadedModel(Model loaded);
   void UpdateValidScores(const AttentiveBlock& block);
+  void TrainTier5();
+  const std::vector<BinMapper>& ModelMappers() const;
   const std::vector<BinMapper>& MappersInUse(const char* caller, std::int32_t f) const;
   std::vector<double> PredictRows(const float* x, std::int32_t n, std::int32_t f,
                                   std::vector<float>* contrib) const;
@@ -95,6 +101,9 @@ class Booster {
   // predictions on one booster (the Python layer releases the interpreter lock) are safe.
   mutable std::mutex cache_mutex_;
   mutable std::shared_ptr<const PredictCache> predict_cache_;
+  // The tier-5 engine after tier-5 training or after loading a tier-5 model; when present it
+  // serves every prediction instead of the blocks.
+  std::unique_ptr<icl::IclEngine> icl_engine_;
 };
 
 }  // namespace tarnlight

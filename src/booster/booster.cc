@@ -12,6 +12,7 @@
 #include "block/block_trainer.h"
 #include "core/parallel.h"
 #include "core/random.h"
+#include "icl/engine.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
@@ -94,12 +95,17 @@ void Booster::DropPredictCache() {
 
 void Booster::Train() {
   if (!train_data_) throw DataError("Train: the booster has no training dataset");
+  if (config_.tier == 5) {
+    TrainTier5();
+    return;
+  }
   ApplyThreadConfig();
   // A second run starts clean: its scores restart from the initial scores, so its blocks must
   // not be appended to the blocks of an earlier run.
   model_ = Model();
   best_iteration_ = 0;
   prev_token_weight_.clear();
+  icl_engine_.reset();
   eval_history_.clear();
   DropPredictCache();
   const Dataset& train = *train_data_;
@@ -186,6 +192,22 @@ void Booster::Train() {
   model_.bin_mappers = train.GetBinMappers();
   DropPredictCache();
   Log(LogLevel::INFO, "Training complete. Best iteration: %d", best_iteration_);
+}
+
+// Tier 5 hands training to the in-context engine and keeps its saved state in the model.
+void Booster::TrainTier5() {
+  ApplyThreadConfig();
+  icl_engine_.reset();
+  icl_engine_ = std::make_unique<icl::IclEngine>(config_, train_data_.get());
+  icl_engine_->SetValidData(valid_data_.get());
+  icl_engine_->Train();
+  best_iteration_ = icl_engine_->best_epoch();
+  model_ = Model();
+  model_.num_outputs = icl_engine_->dims().num_outputs;
+  model_.config = config_;
+  model_.bin_mappers = train_data_->GetBinMappers();
+  model_.icl_saved = icl_engine_->saved();
+  DropPredictCache();
 }
 
 void Booster::UpdateValidScores(const AttentiveBlock& block) {

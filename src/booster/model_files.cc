@@ -2,6 +2,7 @@
 // or from the same image held in memory.
 #include <utility>
 
+#include "icl/engine.h"
 #include "io/serializer.h"
 #include "tarnlight/booster.h"
 
@@ -23,6 +24,9 @@ void Booster::AdoptLoadedModel(Model loaded) {
   // The file restores only the keys of its header; everything else is back at its default.
   config_ = model_.config;
   DropPredictCache();
+  // A tier-5 model brings its engine back; any other model removes one held before.
+  icl_engine_.reset();
+  if (model_.icl_saved) icl_engine_ = std::make_unique<icl::IclEngine>(model_.icl_saved);
 }
 
 }  // namespace tarnlight

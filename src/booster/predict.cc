@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/parallel.h"
+#include "icl/engine.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/errors.h"
 
@@ -32,22 +33,21 @@ std::shared_ptr<const Booster::PredictCache> Booster::EnsurePredictCache() const
   return predict_cache_;
 }
 
+// The bin mappers of the model, or of the training dataset before any model exists.
+const std::vector<BinMapper>& Booster::ModelMappers() const {
+  if (!model_.bin_mappers.empty()) return model_.bin_mappers;
+  if (train_data_) return train_data_->GetBinMappers();
+  throw DataError("the booster has neither a trained or loaded model nor a training dataset");
+}
+
 const std::vector<BinMapper>& Booster::MappersInUse(const char* caller, std::int32_t f) const {
-  const std::vector<BinMapper>* mappers = nullptr;
-  if (!model_.bin_mappers.empty()) {
-    mappers = &model_.bin_mappers;
-  } else if (train_data_) {
-    mappers = &train_data_->GetBinMappers();
-  } else {
-    throw DataError(std::string(caller) +
-                    ": the booster has neither a trained or loaded model nor a training dataset");
-  }
-  if (static_cast<std::size_t>(f) != mappers->size()) {
+  const std::vector<BinMapper>& mappers = ModelMappers();
+  if (static_cast<std::size_t>(f) != mappers.size()) {
     throw DataError(std::string(caller) + ": num_features=" + std::to_string(f) +
-                    " does not match the " + std::to_string(mappers->size()) +
+                    " does not match the " + std::to_string(mappers.size()) +
                     " features the model was trained on");
   }
-  return *mappers;
+  return mappers;
 }
 
 std::vector<double> Booster::PredictRows(const float* x, std::int32_t n, std::int32_t f,
@@ -94,19 +94,27 @@ std::vector<double> Booster::PredictRows(const float* x, std::int32_t n, std::in
 
 std::vector<double> Booster::Predict(const float* x, std::int32_t n, std::int32_t f) const {
   ApplyThreadConfig();
+  // The engine checks the feature count itself.
+  if (icl_engine_) return icl_engine_->Predict(x, n, f, ModelMappers());
   return PredictRows(x, n, f, nullptr);
 }
 
 std::vector<double> Booster::PredictContrib(const float* x, std::int32_t n, std::int32_t f,
                                             std::vector<float>* contrib) const {
   ApplyThreadConfig();
+  if (icl_engine_) {
+    throw ConfigError(
+        "predict_contrib is not supported for tier=5; use PredictNeighbors (context_neighbors) "
+        "instead");
+  }
   return PredictRows(x, n, f, contrib);
 }
 
-void Booster::PredictNeighbors(const float* /*x*/, std::int32_t /*n*/, std::int32_t /*f*/,
-                               std::int32_t /*k*/, std::int32_t* /*indices*/,
-                               float* /*weights*/) const {
-  throw ConfigError("PredictNeighbors is only available for tier=5 models");
+void Booster::PredictNeighbors(const float* x, std::int32_t n, std::int32_t f, std::int32_t k,
+                               std::int32_t* indices, float* weights) const {
+  if (!icl_engine_) throw ConfigError("PredictNeighbors is only available for tier=5 models");
+  ApplyThreadConfig();
+  icl_engine_->PredictNeighbors(x, n, f, ModelMappers(), k, indices, weights);
 }
 
 }  // namespace tarnlight
