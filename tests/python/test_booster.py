@@ -138,7 +138,7 @@ def test_model_file_round_trip(tmp_path):
     np.testing.assert_array_equal(other.predict(X), booster.predict(X))
 
 
-@pytest.mark.parametrize("tier", ["0", "2", "3"])
+@pytest.mark.parametrize("tier", ["0", "1", "2", "3"])
 def test_model_bytes_do_not_depend_on_thread_count(tmp_path, tier):
     files = []
     for threads in ("1", "2", "3"):

@@ -77,3 +77,13 @@ def test_tier5_needs_eight_rows():
     booster = _tarnlight.Booster(_tarnlight.Dataset.build(X, y, params=params), params)
     with pytest.raises(RuntimeError, match="at least 8 training rows"):
         booster.train()
+
+
+def test_tier5_model_bytes_do_not_depend_on_thread_count(tmp_path):
+    files = []
+    for threads in ("1", "2"):
+        booster, _ = trained(extra={"num_threads": threads})
+        path = tmp_path / f"icl{threads}.tarn"
+        booster.save_model(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1]

@@ -294,6 +294,40 @@ TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
   EXPECT_EQ(tree.split_feature[0], signal);
 }
 
+TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
+  const Problem p = MakeProblem("binary", 200, 10);
+  const std::string path = testing::TempDir() + "booster_round_trip.tarn";
+  for (int tier : {0, 1, 2, 3}) {
+    Config c = MakeConfig("binary", tier, 4);
+    c.num_threads = 4;
+    c.learning_rate = 0.123456789;
+    auto data = BuildData(p, c);
+    Booster trained(c, data);
+    testing::internal::CaptureStderr();
+    trained.Train();
+    trained.SaveModel(path);
+    Booster loaded(MakeConfig("regression", 0, 1), data);
+    loaded.LoadModel(path);
+    testing::internal::GetCapturedStderr();
+    // The header restores its nine keys (learning_rate at six significant digits); every other
+    // field, num_threads included, is back at its default.
+    const Config& restored = loaded.GetConfig();
+    EXPECT_EQ(restored.tier, tier);
+    EXPECT_EQ(restored.objective, "binary");
+    EXPECT_EQ(restored.num_tokens, c.num_tokens);
+    EXPECT_DOUBLE_EQ(restored.learning_rate, 0.123457);
+    EXPECT_EQ(restored.num_threads, 0);
+    EXPECT_EQ(restored.seed, 0u);
+    EXPECT_EQ(loaded.GetModel().blocks.size(), 4u);
+    EXPECT_EQ(loaded.GetModel().context_bins, trained.GetModel().context_bins);
+    // Prediction scales blocks by the header's learning rate, which the file rounds to six
+    // digits, so the loaded model agrees with the original within that rounding.
+    const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
+    const std::vector<double> b = loaded.Predict(p.x.data(), p.n, p.f);
+    for (std::size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-5 * (1 + std::fabs(a[j])));
+  }
+}
+
 TEST(BoosterTest, BoosterWithoutDataOrModelCannotPredict) {
   Config c = MakeConfig("binary", 0, 1);
   Booster booster(c, nullptr);
