@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::int32_t kRows = 2400;
 constexpr std::int32_t kTestRows = 500;
-constexpr std::int32_t kFeatures = 12;
+constexpr std::int32_t kFeatures = 16;
 constexpr std::int32_t kGroupSize = 20;
 
 // 64-bit FNV-1a over raw bytes.
@@ -88,7 +88,7 @@ tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant var
   c.min_data_in_leaf = 10;
   c.token_num_leaves = 15;
   c.gate_num_leaves = 15;
-  c.num_tokens = 4;
+  c.num_tokens = 8;  // with the default two heads: the shape of the default block
   c.attn_warmup = 2;
   c.row_context_size = 64;
   c.seed = 7;
