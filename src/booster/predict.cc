@@ -20,6 +20,7 @@ std::shared_ptr<const Booster::PredictCache> Booster::EnsurePredictCache() const
   cache->contexts.resize(num_blocks);
   ParallelForDynamic(0, num_blocks, 0, [&](std::int64_t b) {
     BuildBlockLUT(model_.blocks[b], &cache->luts[b], /*include_self=*/false);
+    BuildSingleTokenOutputs(model_.blocks[b], config_.eta_attn, &cache->luts[b]);
   });
   if (model_.context_rows > 0) {
     const std::int32_t f = static_cast<std::int32_t>(model_.bin_mappers.size());
