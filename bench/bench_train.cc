@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       "tier %d rows=%d features=%d iterations=%d threads=%d: dataset %.3f s, train %.3f s, "
       "predict min %.3f s (%.0f rows/s), checksum %.6f\n",
       tier, n, f, iterations, threads, build_s, train_s,
-      predict_s.empty() ? 0.0 : predict_s.front(),
-      predict_s.empty() ? 0.0 : n / predict_s.front(), checksum);
+      predict_s.empty() ? 0.0 : predict_s.front(), predict_s.empty() ? 0.0 : n / predict_s.front(),
+      checksum);
   return 0;
 }

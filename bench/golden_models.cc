@@ -78,8 +78,7 @@ const char* Name(Variant v) {
   return v == Variant::kPlain ? "plain" : (v == Variant::kBagged ? "bagged" : "weighted");
 }
 
-tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant variant,
-                             int threads) {
+tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant variant, int threads) {
   tarnlight::Config c;
   c.objective = objective;
   c.tier = tier;
@@ -111,8 +110,7 @@ std::string ReadFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
-  const std::vector<std::string> objectives = {"regression", "binary", "multiclass",
-                                               "lambdarank"};
+  const std::vector<std::string> objectives = {"regression", "binary", "multiclass", "lambdarank"};
   const std::vector<Variant> variants = {Variant::kPlain, Variant::kBagged, Variant::kWeighted};
   std::uint64_t all = Fnv(nullptr, 0);
   for (const std::string& objective : objectives) {
@@ -127,14 +125,14 @@ int main(int argc, char** argv) {
         for (int threads : {1, 2}) {
           const tarnlight::Config config = MakeConfig(objective, tier, variant, threads);
           const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
-          std::shared_ptr<const tarnlight::Dataset> data(tarnlight::Dataset::Build(
-              train.x.data(), kRows, kFeatures, train.y.data(), weights,
-              groups.empty() ? nullptr : groups.data(), static_cast<std::int32_t>(groups.size()),
-              config));
+          std::shared_ptr<const tarnlight::Dataset> data(
+              tarnlight::Dataset::Build(train.x.data(), kRows, kFeatures, train.y.data(), weights,
+                                        groups.empty() ? nullptr : groups.data(),
+                                        static_cast<std::int32_t>(groups.size()), config));
           tarnlight::Booster booster(config, data);
           booster.Train();
-          const std::string path = dir + "/golden_" + objective + "_" + std::to_string(tier) +
-                                   "_" + Name(variant) + "_" + std::to_string(threads) + ".bin";
+          const std::string path = dir + "/golden_" + objective + "_" + std::to_string(tier) + "_" +
+                                   Name(variant) + "_" + std::to_string(threads) + ".bin";
           booster.SaveModel(path);
           const std::string bytes = ReadFile(path);
           std::remove(path.c_str());

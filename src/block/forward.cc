@@ -392,14 +392,14 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   // Shapes with their own instantiation: tier 0 (one token and head) and the default attentive
   // block (8 tokens, 2 heads), each with one output.
   if (s.tokens == 1 && s.heads == 1 && s.outputs == 1) {
-    run_rows(RowForward<1, 1, 1>(s, params, readout, self, plan_.token_mask, diversity, grad,
-                                 hess, opts, work));
+    run_rows(RowForward<1, 1, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
   } else if (s.tokens == 8 && s.heads == 2 && s.outputs == 1) {
-    run_rows(RowForward<8, 2, 1>(s, params, readout, self, plan_.token_mask, diversity, grad,
-                                 hess, opts, work));
+    run_rows(RowForward<8, 2, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
   } else {
-    run_rows(RowForward<0, 0, 0>(s, params, readout, self, plan_.token_mask, diversity, grad,
-                                 hess, opts, work));
+    run_rows(RowForward<0, 0, 0>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
   }
 
   if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&

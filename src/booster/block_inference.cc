@@ -227,8 +227,7 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
   if (scratch.out.size() < static_cast<std::size_t>(K)) scratch.out.resize(K);
   double* y = scratch.out.data();
   if (lut != nullptr && !lut->output.empty()) {
-    const std::size_t e =
-        static_cast<std::size_t>(gate_leaf) * block.token_leaves[0] + leaves[0];
+    const std::size_t e = static_cast<std::size_t>(gate_leaf) * block.token_leaves[0] + leaves[0];
     std::copy(&lut->output[e * K], &lut->output[e * K] + K, y);
     if (carrier != nullptr) carrier[0] += lut->weight[e];
   } else {
