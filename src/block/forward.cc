@@ -230,9 +230,13 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(std::int64_t i, RowScr
       if (x.all_valid) {
         const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
                              static_cast<std::int64_t>(x.leaf[q]) * self_.max_leaves;
-        const std::uint32_t allowed = s_.mask_active ? mask_[q] : ~0u;
-        for (int k = 0; k < tokens; ++k) {
-          x.logits[k] = (allowed >> k) & 1u ? table[x.self_offset[k]] : -1e30f;
+        if (s_.mask_active) {
+          const std::uint32_t allowed = mask_[q];
+          for (int k = 0; k < tokens; ++k) {
+            x.logits[k] = (allowed >> k) & 1u ? table[x.self_offset[k]] : -1e30f;
+          }
+        } else {
+          for (int k = 0; k < tokens; ++k) x.logits[k] = table[x.self_offset[k]];
         }
         Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
         continue;
