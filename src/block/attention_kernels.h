@@ -13,6 +13,13 @@ inline float Dot(const float* a, const float* b, int d) {
   return acc;
 }
 
+// exp(x) for the shifted logits of a softmax: the maximum's own term is exp(0) = 1 exactly, so
+// that call is skipped (every other x goes to std::exp unchanged).
+inline float ExpShifted(float x) { return x == 0.0f ? 1.0f : std::exp(x); }
+
+// ln(x) for a softmax normaliser: ln(1) = 0 exactly (a single token's), else std::log.
+inline float LogNormaliser(float x) { return x == 1.0f ? 0.0f : std::log(x); }
+
 // p = softmax(z) over n logits: the maximum is subtracted and the exponentials are scaled by
 // 1 / (sum + 1e-15). When every logit is -1e30 (all keys masked) each p is 1/n.
 inline void Softmax(const float* z, int n, float* p) {
@@ -20,7 +27,7 @@ inline void Softmax(const float* z, int n, float* p) {
   for (int j = 1; j < n; ++j) m = z[j] > m ? z[j] : m;
   float sum = 0.0f;
   for (int j = 0; j < n; ++j) {
-    p[j] = std::exp(z[j] - m);
+    p[j] = ExpShifted(z[j] - m);
     sum += p[j];
   }
   const float inv = 1.0f / (sum + 1e-15f);
@@ -33,11 +40,11 @@ inline void SoftmaxWithLog(const float* z, int n, float* p, float* log_p) {
   for (int j = 1; j < n; ++j) m = z[j] > m ? z[j] : m;
   float sum = 0.0f;
   for (int j = 0; j < n; ++j) {
-    p[j] = std::exp(z[j] - m);
+    p[j] = ExpShifted(z[j] - m);
     sum += p[j];
   }
   const float inv = 1.0f / (sum + 1e-15f);
-  const float log_sum = std::log(sum + 1e-15f);
+  const float log_sum = LogNormaliser(sum + 1e-15f);
   for (int j = 0; j < n; ++j) {
     p[j] *= inv;
     log_p[j] = z[j] - m - log_sum;

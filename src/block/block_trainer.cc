@@ -41,6 +41,18 @@ class PhaseClock {
   std::chrono::steady_clock::time_point last_;
 };
 
+// True when a tree grown on these gradients could split. With every gradient zero, every
+// histogram sum and leaf score is zero, so each candidate's gain is -min_gain_to_split: none is
+// positive unless that is negative. This is always the case with one token (tier 0), whose gate
+// gradient measures the spread of a single gain.
+bool GradientCanSplit(const std::vector<double>& gradients, double min_gain_to_split) {
+  if (min_gain_to_split < 0.0) return true;
+  for (double g : gradients) {
+    if (g != 0.0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Objective& objective)
@@ -99,8 +111,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
   const std::vector<double> gate_grad = MakeGateGH(token_trees);
   const std::vector<double> gate_hess(n, 1.0);
+  // A gate tree that cannot split is the single leaf Grow would return, without its root
+  // histogram.
   const Tree gate_tree =
-      learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_mask_);
+      GradientCanSplit(gate_grad, config_.min_gain_to_split)
+          ? learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_mask_)
+          : Tree();
   WalkRows(gate_tree, num_tokens_);
   times_.trees = clock.Lap();
 

@@ -55,6 +55,10 @@ struct RowScratch {
   std::vector<float> hess;      // the single-precision gradient statistics
 };
 
+// The per-row pass. kTokens, kHeads and kOutputs fix T, H and K at compile time (0 reads them
+// from the setup), so the short loops of the common shapes unroll; the arithmetic and its order
+// are the same for every instantiation.
+template <int kTokens, int kHeads, int kOutputs>
 class RowForward {
  public:
   RowForward(const PassSetup& setup, const BlockParams& params, const ReadoutLUT& readout,
@@ -67,6 +71,10 @@ class RowForward {
   void Run(std::int64_t i, RowScratch& x) const;
 
  private:
+  int Tokens() const { return kTokens > 0 ? kTokens : s_.tokens; }
+  int Heads() const { return kHeads > 0 ? kHeads : s_.heads; }
+  int Outputs() const { return kOutputs > 0 ? kOutputs : s_.outputs; }
+
   void Readout(std::int64_t i, RowScratch& x) const;
   void SelfAttention(std::int64_t i, RowScratch& x) const;
   void ReadoutGradients(std::int64_t i, RowScratch& x) const;
@@ -84,10 +92,11 @@ class RowForward {
   BlockWork& w_;
 };
 
-void RowForward::Run(std::int64_t i, RowScratch& x) const {
-  const int tokens = s_.tokens;
-  const int heads = s_.heads;
-  const int outputs = s_.outputs;
+template <int kTokens, int kHeads, int kOutputs>
+void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) const {
+  const int tokens = Tokens();
+  const int heads = Heads();
+  const int outputs = Outputs();
   const std::int64_t n = w_.num_rows;
   x.all_valid = true;
   for (int t = 0; t <= tokens; ++t) {
@@ -174,15 +183,16 @@ void RowForward::Run(std::int64_t i, RowScratch& x) const {
   if (s_.self_active && opts_.self_attn_gradients) SelfGradients(i, x);
 }
 
-void RowForward::Readout(std::int64_t i, RowScratch& x) const {
-  const int tokens = s_.tokens;
-  float* alpha = w_.alpha.data() + i * s_.heads * tokens;
-  float* log_alpha = w_.log_alpha.data() + i * s_.heads * tokens;
+template <int kTokens, int kHeads, int kOutputs>
+void RowForward<kTokens, kHeads, kOutputs>::Readout(std::int64_t i, RowScratch& x) const {
+  const int tokens = Tokens();
+  float* alpha = w_.alpha.data() + i * Heads() * tokens;
+  float* log_alpha = w_.log_alpha.data() + i * Heads() * tokens;
   if (s_.uniform) {
     const float a = 1.0f / static_cast<float>(tokens);
     const float log_a = -std::log(static_cast<float>(tokens));
-    std::fill(alpha, alpha + s_.heads * tokens, a);
-    std::fill(log_alpha, log_alpha + s_.heads * tokens, log_a);
+    std::fill(alpha, alpha + Heads() * tokens, a);
+    std::fill(log_alpha, log_alpha + Heads() * tokens, log_a);
     return;
   }
   if (!opts_.recompute_readout) return;
@@ -191,7 +201,7 @@ void RowForward::Readout(std::int64_t i, RowScratch& x) const {
   if (x.all_valid) {
     const std::int64_t per_head =
         static_cast<std::int64_t>(tokens) * s_.gate_leaves * readout_.max_leaves;
-    for (int h = 0; h < s_.heads; ++h) {
+    for (int h = 0; h < Heads(); ++h) {
       const float* table = readout_.table.data() + h * per_head +
                            static_cast<std::int64_t>(g) * readout_.max_leaves;
       for (int t = 0; t < tokens; ++t) x.logits[t] = table[x.readout_offset[t]];
@@ -199,7 +209,7 @@ void RowForward::Readout(std::int64_t i, RowScratch& x) const {
     }
     return;
   }
-  for (int h = 0; h < s_.heads; ++h) {
+  for (int h = 0; h < Heads(); ++h) {
     for (int t = 0; t < tokens; ++t) {
       x.logits[t] = gate_valid && x.valid[t] ? readout_.table[readout_.Index(h, t, g, x.leaf[t])]
                                              : 0.0f;
@@ -208,10 +218,11 @@ void RowForward::Readout(std::int64_t i, RowScratch& x) const {
   }
 }
 
-void RowForward::SelfAttention(std::int64_t i, RowScratch& x) const {
-  const int tokens = s_.tokens;
-  const int heads = s_.heads;
-  const int outputs = s_.outputs;
+template <int kTokens, int kHeads, int kOutputs>
+void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(std::int64_t i, RowScratch& x) const {
+  const int tokens = Tokens();
+  const int heads = Heads();
+  const int outputs = Outputs();
   float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
   const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
   for (int h = 0; h < heads; ++h) {
@@ -219,9 +230,13 @@ void RowForward::SelfAttention(std::int64_t i, RowScratch& x) const {
       if (x.all_valid) {
         const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
                              static_cast<std::int64_t>(x.leaf[q]) * self_.max_leaves;
-        const std::uint32_t allowed = s_.mask_active ? mask_[q] : ~0u;
-        for (int k = 0; k < tokens; ++k) {
-          x.logits[k] = (allowed >> k) & 1u ? table[x.self_offset[k]] : -1e30f;
+        if (s_.mask_active) {
+          const std::uint32_t allowed = mask_[q];
+          for (int k = 0; k < tokens; ++k) {
+            x.logits[k] = (allowed >> k) & 1u ? table[x.self_offset[k]] : -1e30f;
+          }
+        } else {
+          for (int k = 0; k < tokens; ++k) x.logits[k] = table[x.self_offset[k]];
         }
         Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
         continue;
@@ -256,15 +271,16 @@ void RowForward::SelfAttention(std::int64_t i, RowScratch& x) const {
   }
 }
 
-void RowForward::ReadoutGradients(std::int64_t i, RowScratch& x) const {
-  const int tokens = s_.tokens;
-  const int outputs = s_.outputs;
-  const float* alpha = w_.alpha.data() + i * s_.heads * tokens;
-  const float* log_alpha = w_.log_alpha.data() + i * s_.heads * tokens;
+template <int kTokens, int kHeads, int kOutputs>
+void RowForward<kTokens, kHeads, kOutputs>::ReadoutGradients(std::int64_t i, RowScratch& x) const {
+  const int tokens = Tokens();
+  const int outputs = Outputs();
+  const float* alpha = w_.alpha.data() + i * Heads() * tokens;
+  const float* log_alpha = w_.log_alpha.data() + i * Heads() * tokens;
   const float* mixed = w_.mixed_value.data() + i * tokens * outputs;
-  float* out_grad = w_.readout_grad.data() + i * s_.heads * tokens;
-  float* out_curv = w_.readout_curv.data() + i * s_.heads * tokens;
-  for (int h = 0; h < s_.heads; ++h) {
+  float* out_grad = w_.readout_grad.data() + i * Heads() * tokens;
+  float* out_curv = w_.readout_curv.data() + i * Heads() * tokens;
+  for (int h = 0; h < Heads(); ++h) {
     const float* a = alpha + h * tokens;
     double* mean = x.head_mean.data() + static_cast<std::size_t>(h) * outputs;
     for (int k = 0; k < outputs; ++k) {
@@ -294,10 +310,11 @@ void RowForward::ReadoutGradients(std::int64_t i, RowScratch& x) const {
   }
 }
 
-void RowForward::SelfGradients(std::int64_t i, RowScratch& x) const {
-  const int tokens = s_.tokens;
-  const int heads = s_.heads;
-  const int outputs = s_.outputs;
+template <int kTokens, int kHeads, int kOutputs>
+void RowForward<kTokens, kHeads, kOutputs>::SelfGradients(std::int64_t i, RowScratch& x) const {
+  const int tokens = Tokens();
+  const int heads = Heads();
+  const int outputs = Outputs();
   const std::size_t row_base = static_cast<std::size_t>(i) * heads * tokens * tokens;
   const float* sa = w_.self_attn.data() + row_base;
   const float* weight = w_.token_weight.data() + i * tokens;
@@ -368,14 +385,26 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
     DiversityGradient(work.head_map, s.heads, s.tokens, config_.lambda_div, diversity);
   }
 
-  const RowForward rows(s, params, readout, self, plan_.token_mask, diversity, grad, hess, opts,
-                        work);
   const std::int64_t row_cost =
       static_cast<std::int64_t>(s.heads) * s.tokens * (s.tokens + s.outputs) + 1;
-  ForEachChunk(num_rows_, row_cost, [&](int, std::int64_t begin, std::int64_t end) {
-    RowScratch scratch(s);
-    for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
-  });
+  auto run_rows = [&](const auto& rows) {
+    ForEachChunk(num_rows_, row_cost, [&](int, std::int64_t begin, std::int64_t end) {
+      RowScratch scratch(s);
+      for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
+    });
+  };
+  // Shapes with their own instantiation: tier 0 (one token and head) and the default attentive
+  // block (8 tokens, 2 heads), each with one output.
+  if (s.tokens == 1 && s.heads == 1 && s.outputs == 1) {
+    run_rows(RowForward<1, 1, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
+  } else if (s.tokens == 8 && s.heads == 2 && s.outputs == 1) {
+    run_rows(RowForward<8, 2, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
+  } else {
+    run_rows(RowForward<0, 0, 0>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
+                                 opts, work));
+  }
 
   if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
       config_.lambda_div > 0.0 && s.heads > 1) {

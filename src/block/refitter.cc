@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "core/parallel.h"
 
@@ -53,18 +54,35 @@ double Refitter::EvaluateQ() const {
   const float* alpha = work_.alpha.data();
   const float* log_alpha = work_.log_alpha.data();
 
-  double q = ChunkedAccumulate(num_rows_, work_factor, [&](double acc, std::int32_t i) {
-    const std::size_t base = static_cast<std::size_t>(i) * outputs;
-    for (int k = 0; k < outputs; ++k) {
-      const double yk = y[base + k];
-      acc += g[base + k] * yk + 0.5 * h[base + k] * yk * yk;
-    }
-    if (entropy) {
-      const std::size_t a = static_cast<std::size_t>(i) * per_row_attn;
-      for (int e = 0; e < per_row_attn; ++e) acc += lambda_ent * alpha[a + e] * log_alpha[a + e];
-    }
-    return acc;
-  });
+  // The row sum with K and H * T fixed at compile time for the common shapes (0: read at run
+  // time), so the per-row loops unroll; the terms and their order are the same in every form.
+  auto sum_rows = [&](auto fixed_outputs, auto fixed_attn) {
+    constexpr int kOutputs = decltype(fixed_outputs)::value;
+    constexpr int kAttn = decltype(fixed_attn)::value;
+    const int outs = kOutputs > 0 ? kOutputs : outputs;
+    const int attn = kAttn > 0 ? kAttn : per_row_attn;
+    return ChunkedAccumulate(num_rows_, work_factor, [&](double acc, std::int32_t i) {
+      const std::size_t base = static_cast<std::size_t>(i) * outs;
+      for (int k = 0; k < outs; ++k) {
+        const double yk = y[base + k];
+        acc += g[base + k] * yk + 0.5 * h[base + k] * yk * yk;
+      }
+      if (entropy) {
+        const std::size_t a = static_cast<std::size_t>(i) * attn;
+        for (int e = 0; e < attn; ++e) acc += lambda_ent * alpha[a + e] * log_alpha[a + e];
+      }
+      return acc;
+    });
+  };
+  using One = std::integral_constant<int, 1>;
+  double q;
+  if (outputs == 1 && per_row_attn == 1) {
+    q = sum_rows(One{}, One{});
+  } else if (outputs == 1 && per_row_attn == 16) {
+    q = sum_rows(One{}, std::integral_constant<int, 16>{});
+  } else {
+    q = sum_rows(std::integral_constant<int, 0>{}, std::integral_constant<int, 0>{});
+  }
 
   q += 0.5 * config_.lambda_v * SumSquares(params_.leaf_value);
   if (params_.attention_mode == "score_tree") {

@@ -105,6 +105,27 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self
   }
 }
 
+void BuildSingleTokenOutputs(const AttentiveBlock& block, double eta_attn, BlockLUT* lut) {
+  lut->output.clear();
+  lut->weight.clear();
+  if (block.num_tokens != 1) return;
+  const int G = block.gate_leaves, L = block.token_leaves[0], K = block.num_outputs;
+  std::vector<double> output(static_cast<std::size_t>(G) * L * K);
+  std::vector<float> weight(static_cast<std::size_t>(G) * L);
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < L; ++l) {
+      const std::size_t e = static_cast<std::size_t>(g) * L + l;
+      const std::int16_t leaf = static_cast<std::int16_t>(l);
+      // The carrier is incremented; -0 + w is w for every w, signed zeros included.
+      weight[e] = -0.0f;
+      ComputeCarrier(block, &leaf, static_cast<std::int16_t>(g), eta_attn, &output[e * K],
+                     &weight[e], lut);
+    }
+  }
+  lut->output = std::move(output);
+  lut->weight = std::move(weight);
+}
+
 void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
                     double eta_attn, double* out, float* carrier, const BlockLUT* lut) {
   const int T = block.num_tokens, H = block.num_heads, K = block.num_outputs, d = block.d_attn;
@@ -205,7 +226,13 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
   RowScratch& scratch = ThreadScratch();
   if (scratch.out.size() < static_cast<std::size_t>(K)) scratch.out.resize(K);
   double* y = scratch.out.data();
-  ComputeCarrier(block, leaves, gate_leaf, config.eta_attn, y, carrier, lut);
+  if (lut != nullptr && !lut->output.empty()) {
+    const std::size_t e = static_cast<std::size_t>(gate_leaf) * block.token_leaves[0] + leaves[0];
+    std::copy(&lut->output[e * K], &lut->output[e * K] + K, y);
+    if (carrier != nullptr) carrier[0] += lut->weight[e];
+  } else {
+    ComputeCarrier(block, leaves, gate_leaf, config.eta_attn, y, carrier, lut);
+  }
 
   const double gamma = block.cross_gamma;
   if (block.tier >= 3 && gamma != 0.0 && ctx != nullptr && ctx->num_context > 0) {

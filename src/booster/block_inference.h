@@ -16,6 +16,11 @@ struct BlockLUT {
   std::vector<float> readout;  // [h][t][g][l], H*T*G*Lmax; entries with l >= L_t are 0
   std::vector<float> self;     // [h][q][k][a][b], H*T*T*Lmax*Lmax, or empty
   std::int32_t max_leaves = 1;  // Lmax
+  // Single-token blocks only (else empty): the block output of a row depends on its gate leaf g
+  // and token leaf l alone, so it is tabulated once. output[(g * L + l) * K + c] is output c and
+  // weight[g * L + l] the readout token weight, both exactly as ComputeCarrier gives them.
+  std::vector<double> output;
+  std::vector<float> weight;
 };
 
 // The tier-3 context rows' leaves and block outputs (without the cross-sample term).
@@ -29,6 +34,10 @@ struct BlockContext {
 // Fills `lut` for `block`; self-attention logits only when include_self is set and the block
 // carries self-attention parameters.
 void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self);
+
+// Fills lut->output and lut->weight for a single-token block (clears them otherwise) by
+// evaluating ComputeCarrier on every (gate leaf, token leaf) pair; lut->readout must be built.
+void BuildSingleTokenOutputs(const AttentiveBlock& block, double eta_attn, BlockLUT* lut);
 
 // Routes the model's C context rows (context_bins, C x F bytes row-major) through the block and
 // stores their leaves and outputs; leaves ctx empty unless the block has a cross-sample term.

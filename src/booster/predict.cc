@@ -1,6 +1,7 @@
 // Prediction entry points of the booster: raw scores, token contributions and (for tier-5
 // models) context neighbours, plus the lazily built per-block prediction cache.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "core/parallel.h"
@@ -21,6 +22,7 @@ std::shared_ptr<const Booster::PredictCache> Booster::EnsurePredictCache() const
   cache->contexts.resize(num_blocks);
   ParallelForDynamic(0, num_blocks, 0, [&](std::int64_t b) {
     BuildBlockLUT(model_.blocks[b], &cache->luts[b], /*include_self=*/false);
+    BuildSingleTokenOutputs(model_.blocks[b], config_.eta_attn, &cache->luts[b]);
   });
   if (model_.context_rows > 0) {
     const std::int32_t f = static_cast<std::int32_t>(model_.bin_mappers.size());
@@ -78,6 +80,21 @@ std::vector<double> Booster::PredictRows(const float* x, std::int32_t n, std::in
     }
     for (std::size_t b = 0; b < num_blocks; ++b) {
       const AttentiveBlock& block = model_.blocks[b];
+      const BlockLUT& lut = cache->luts[b];
+      if (!lut.output.empty() && cache->contexts[b].num_context == 0) {
+        // A single-token block without a cross-sample term adds its tabulated output, exactly
+        // as ApplyBlock would.
+        const auto bin_of = [&](std::int32_t j) { return static_cast<int>(bins[j]); };
+        const std::size_t e =
+            static_cast<std::size_t>(block.gate_tree.LeafOf(bin_of)) * block.token_leaves[0] +
+            static_cast<std::size_t>(block.token_trees[0].LeafOf(bin_of));
+        const double* y = &lut.output[e * block.num_outputs];
+        for (std::int32_t k = 0; k < block.num_outputs; ++k) {
+          out[k] = std::fma(y[k], config_.learning_rate, out[k]);
+        }
+        if (contrib != nullptr) carrier[0] += lut.weight[e];
+        continue;
+      }
       const std::int16_t gate =
           RouteRow(block, [&](std::int32_t j) { return static_cast<int>(bins[j]); }, leaves.data());
       ApplyBlock(block, leaves.data(), gate, config_, out, contrib ? carrier.data() : nullptr,

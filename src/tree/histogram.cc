@@ -36,6 +36,16 @@ void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::in
   }
 }
 
+void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
+                            const double* gradients, const double* hessians, HistEntry* slice) {
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    HistEntry& entry = slice[bins[r]];
+    entry.sum_gradients += gradients[r];
+    entry.sum_hessians += hessians[r];
+    ++entry.count;
+  }
+}
+
 void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent) {
   for (int b = 0; b < num_bins; ++b) {
     parent[b].sum_gradients -= child[b].sum_gradients;

@@ -76,6 +76,11 @@ double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1,
 void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
                      const double* gradients, const double* hessians, HistEntry* slice);
 
+// As AccumulateSlice for the rows 0..num_rows-1 in order (the whole data set), without the
+// row list.
+void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
+                            const double* gradients, const double* hessians, HistEntry* slice);
+
 // parent[b] -= child[b] for every bin: turns a parent's slice into its other child's.
 void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent);
 

@@ -239,7 +239,12 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
                      [&](std::int64_t j) {
                        const std::int32_t f = features[j];
                        HistEntry* slice = hist + offsets[j];
-                       AccumulateSlice(bins_[f].data(), rows, num_rows, list_g, list_h, slice);
+                       // Ascending distinct rows numbering num_data are 0..num_data-1.
+                       if (num_rows == num_data_) {
+                         AccumulateSliceAllRows(bins_[f].data(), num_rows, list_g, list_h, slice);
+                       } else {
+                         AccumulateSlice(bins_[f].data(), rows, num_rows, list_g, list_h, slice);
+                       }
                        best.Offer(j, SweepFeature(0, f, slice, num_bins_[f], sum_g, sum_h, num_rows,
                                                   parent_score, min_hess));
                      });
