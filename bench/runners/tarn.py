@@ -19,9 +19,14 @@ def fit(case, s, variant):
     train = _tarnlight.Dataset.build(case.train.X, case.train.y, groups=case.train.groups,
                                      params=params)
     valid = train.build_like(case.valid.X, case.valid.y, groups=case.valid.groups)
-    booster = _tarnlight.Booster(train, params)
-    booster.add_valid(valid)
-    booster.train()
+    try:
+        booster = _tarnlight.Booster(train, params)
+        booster.add_valid(valid)
+        booster.train()
+    except RuntimeError as e:
+        if str(variant) == "5":  # the in-context tier may be unavailable in this build
+            raise NotImplementedError(f"tier 5 rejected by the library: {e}") from e
+        raise
     # With early stopping the model is cut back to its best iteration after training.
     if case.task in ("regression", "ranking"):
         predict = booster.predict
