@@ -62,11 +62,13 @@ def run_subprocess(case_path, library, variant, settings, repeats, timeout):
                               cwd=BENCH_DIR)
     except subprocess.TimeoutExpired:
         return {"status": "error", "note": f"timed out after {timeout} s"}
-    for line in reversed(proc.stdout.splitlines()):  # the result is the last JSON line
+    for line in reversed(proc.stdout.splitlines()):  # the result is the last JSON record
         try:
-            return json.loads(line)
+            record = json.loads(line)
         except json.JSONDecodeError:
             continue
+        if isinstance(record, dict) and "status" in record:
+            return record
     tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
     return {"status": "error", "note": f"exit {proc.returncode}: {tail}"}
 
