@@ -3,6 +3,6 @@
 The classes of the compiled ``_tarnlight`` module are re-exported here.
 """
 
-from _tarnlight import Config, Dataset
+from _tarnlight import Booster, Config, Dataset
 
-__all__ = ["Config", "Dataset"]
+__all__ = ["Booster", "Config", "Dataset"]

@@ -73,10 +73,11 @@ void ParallelForDynamic(std::int64_t begin, std::int64_t end, std::int64_t seria
 }
 
 // Runs chunk_fn(c, begin, end) for the 64 chunks of 0..n-1 (a static block partition of the
-// chunks over the team), on one thread when n * work_factor <= 32767.
+// chunks over the team), on one thread when n * work_factor <= serial_limit.
 template <typename ChunkFn>
-void ForEachChunk(std::int64_t n, std::int64_t work_factor, ChunkFn&& chunk_fn) {
-  const bool serial = n * work_factor <= 32767;
+void ForEachChunk(std::int64_t n, std::int64_t work_factor, ChunkFn&& chunk_fn,
+                  std::int64_t serial_limit = 32767) {
+  const bool serial = n * work_factor <= serial_limit;
   ExceptionCollector errors;
 #pragma omp parallel for schedule(static) if (!serial)
   for (int c = 0; c < kNumChunks; ++c) {

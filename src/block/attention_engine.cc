@@ -1,0 +1,155 @@
+// AttentionEngine: parameter initialisation and the two logit tables. The forward pass lives
+// in forward.cc.
+#include "block/attention_engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "block/attention_kernels.h"
+#include "core/random.h"
+
+namespace tarnlight {
+
+namespace {
+
+int MaxLeaves(const std::vector<std::int32_t>& token_leaves) {
+  int max_leaves = 0;
+  for (std::int32_t l : token_leaves) max_leaves = std::max(max_leaves, static_cast<int>(l));
+  return max_leaves;
+}
+
+// Scale of every query-key dot product.
+float LogitScale(int d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
+
+}  // namespace
+
+AttentionEngine::AttentionEngine(const Config& config, std::int32_t num_rows,
+                                 const TokenPlan& plan)
+    : config_(config), num_rows_(num_rows), plan_(plan) {}
+
+void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>& grad,
+                                 const std::vector<double>& hess, const BlockWork& work) const {
+  const int n = num_rows_;
+  const int k_out = params.num_outputs;
+  // Leaf values: one Newton step on the rows of each leaf, accumulated in row order.
+  for (int t = 0; t < params.num_tokens; ++t) {
+    const int leaves = params.token_leaves[t];
+    std::vector<double> g_sum(static_cast<std::size_t>(leaves) * k_out, 0.0);
+    std::vector<double> h_sum(static_cast<std::size_t>(leaves) * k_out, 0.0);
+    std::vector<std::int64_t> count(leaves, 0);
+    const std::int16_t* leaf = work.leaf.data() + static_cast<std::size_t>(t) * n;
+    for (int i = 0; i < n; ++i) {
+      const int l = leaf[i];
+      if (l < 0 || l >= leaves) continue;
+      ++count[l];
+      for (int k = 0; k < k_out; ++k) {
+        g_sum[l * k_out + k] += grad[static_cast<std::size_t>(i) * k_out + k];
+        h_sum[l * k_out + k] += hess[static_cast<std::size_t>(i) * k_out + k];
+      }
+    }
+    float* value = params.leaf_value.data() + params.value_offset[t];
+    for (int l = 0; l < leaves; ++l) {
+      if (count[l] == 0) continue;
+      for (int k = 0; k < k_out; ++k) {
+        value[l * k_out + k] =
+            static_cast<float>(-g_sum[l * k_out + k] / (config_.lambda_v + h_sum[l * k_out + k]));
+      }
+    }
+  }
+
+  // In "score_tree" mode every readout logit starts at its (zero) bias.
+  if (params.attention_mode != "qk_leaf") return;
+
+  // The seed does not depend on the iteration: blocks of equal shape start alike.
+  Rng rng(config_.seed + 0x9E3779B97F4A7C17ULL);
+  auto draw = [&rng] { return static_cast<float>((rng.NextUnit() - 0.5) * 0.02); };
+  const int d = params.d_attn;
+  const int heads = params.num_heads;
+  for (int g = 0; g < params.gate_leaves; ++g) {
+    for (int h = 0; h < heads; ++h) {
+      float* q = params.query.data() + params.QueryIndex(g, h);
+      for (int j = 0; j < d; ++j) q[j] = draw();
+    }
+  }
+  for (int t = 0; t < params.num_tokens; ++t) {
+    for (int l = 0; l < params.token_leaves[t]; ++l) {
+      for (int h = 0; h < heads; ++h) {
+        float* key = params.key.data() + params.KeyIndex(t, l, h);
+        for (int j = 0; j < d; ++j) key[j] = draw();
+      }
+    }
+  }
+}
+
+void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const {
+  lut.num_heads = params.num_heads;
+  lut.num_tokens = params.num_tokens;
+  lut.gate_leaves = params.gate_leaves;
+  lut.token_leaves = params.token_leaves;
+  lut.max_leaves = MaxLeaves(params.token_leaves);
+  lut.table.assign(static_cast<std::size_t>(lut.num_heads) * lut.num_tokens * lut.gate_leaves *
+                       lut.max_leaves,
+                   0.0f);
+  const int heads = params.num_heads;
+  const int tokens = params.num_tokens;
+  const int d = params.d_attn;
+
+  if (params.attention_mode == "score_tree") {
+    // One direct score per gate leaf, head and token; the token's leaf does not matter.
+    for (int h = 0; h < heads; ++h) {
+      for (int t = 0; t < tokens; ++t) {
+        for (int g = 0; g < params.gate_leaves; ++g) {
+          const float z = params.token_bias[h][t] + params.query[params.QueryIndex(g, h) + t];
+          for (int l = 0; l < params.token_leaves[t]; ++l) lut.table[lut.Index(h, t, g, l)] = z;
+        }
+      }
+    }
+    return;
+  }
+
+  const float scale = LogitScale(d);
+  for (int h = 0; h < heads; ++h) {
+    for (int t = 0; t < tokens; ++t) {
+      for (int g = 0; g < params.gate_leaves; ++g) {
+        const float* q = params.query.data() + params.QueryIndex(g, h);
+        for (int l = 0; l < params.token_leaves[t]; ++l) {
+          const float* key = params.key.data() + params.KeyIndex(t, l, h);
+          lut.table[lut.Index(h, t, g, l)] =
+              std::fmaf(scale, Dot(q, key, d), params.token_bias[h][t]);
+        }
+      }
+    }
+  }
+}
+
+void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const {
+  lut.num_heads = params.num_heads;
+  lut.num_tokens = params.num_tokens;
+  lut.token_leaves = params.token_leaves;
+  lut.max_leaves = MaxLeaves(params.token_leaves);
+  const std::size_t pairs =
+      static_cast<std::size_t>(lut.num_heads) * lut.num_tokens * lut.num_tokens;
+  lut.table.assign(pairs * lut.max_leaves * lut.max_leaves, 0.0f);
+  if (params.self_query.empty()) return;
+  const int heads = params.num_heads;
+  const int tokens = params.num_tokens;
+  const int d = params.d_attn;
+  const float scale = LogitScale(d);
+  for (int h = 0; h < heads; ++h) {
+    for (int q = 0; q < tokens; ++q) {
+      for (int a = 0; a < params.token_leaves[q]; ++a) {
+        const float* sq = params.self_query.data() + params.KeyIndex(q, a, h);
+        for (int k = 0; k < tokens; ++k) {
+          const float bias = params.pair_bias[static_cast<std::size_t>(h) * tokens + q][k];
+          for (int b = 0; b < params.token_leaves[k]; ++b) {
+            lut.table[lut.Index(h, q, k, a, b)] =
+                std::fmaf(scale, Dot(sq, params.self_key.data() + params.KeyIndex(k, b, h), d),
+                          bias);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,58 @@
+// The attention engine of one block: initial leaf values and random queries and keys, the two
+// logit tables, and the forward pass that turns each row's leaves into attention
+// probabilities, mixed token values, the block output and the refit's gradient statistics.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "block/attention_tables.h"
+#include "block/block_params.h"
+#include "block/block_work.h"
+#include "data/token_plan.h"
+#include "tarnlight/config.h"
+
+namespace tarnlight {
+
+// Which parts of a forward pass to recompute. The block trainer sets all six; the refit and the
+// line search clear the parts their parameter change cannot affect.
+struct ForwardOpts {
+  bool recompute_readout = true;       // readout alpha from the readout table
+  bool recompute_self_attn = true;     // self-attention and mixed values from the self table
+  bool compute_effective_weight = true;
+  bool readout_gradients = true;       // readout_grad / readout_curv
+  bool self_attn_gradients = true;     // self_grad / self_curv (with the diversity term)
+  bool collect_head_maps = true;       // head_map mean over rows
+};
+
+class AttentionEngine {
+ public:
+  // Keeps references to config and plan; constructed afresh for every block.
+  AttentionEngine(const Config& config, std::int32_t num_rows, const TokenPlan& plan);
+
+  // Leaf values from one Newton step per leaf on the rows in it (the leaf ids must already be
+  // in work.leaf); in "qk_leaf" mode also random queries and keys in [-0.01, 0.01).
+  void InitParams(BlockParams& params, const std::vector<double>& grad,
+                  const std::vector<double>& hess, const BlockWork& work) const;
+
+  // Every readout logit: bias plus direct score ("score_tree"), or bias plus scaled q.k.
+  void BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const;
+
+  // Every self-attention logit: pair bias plus scaled self_query.self_key.
+  void BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const;
+
+  // Fills the per-row fields of work from the tables and the leaf values; grad and hess are
+  // the block's N * K gradients and Hessians. With uniform set every head attends uniformly,
+  // there is no self-attention and no gradient statistics are written. A leaf id outside its
+  // tree's range contributes a zero value and a zero logit.
+  void Forward(const BlockParams& params, const ReadoutLUT& readout, const SelfAttnLUT& self,
+               const std::vector<double>& grad, const std::vector<double>& hess,
+               BlockWork& work, bool uniform, const ForwardOpts& opts) const;
+
+ private:
+  const Config& config_;
+  std::int32_t num_rows_;
+  const TokenPlan& plan_;
+};
+
+}  // namespace tarnlight

@@ -1,0 +1,281 @@
+// BlockTrainer: construction, the iteration itself (sampling, trees, attention stage, refit,
+// score update, diversity check) and packing. The tree targets live in block_targets.cc and
+// the cross-sample step in cross_sample.cc.
+#include "block/block_trainer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "block/attention_engine.h"
+#include "block/head_maps.h"
+#include "block/line_search.h"
+#include "block/refitter.h"
+#include "core/parallel.h"
+#include "tarnlight/log.h"
+
+namespace tarnlight {
+
+namespace {
+
+// Fractions at or above this count as 1: no sampling and no draws.
+constexpr double kFullFraction = 0.999999999;
+
+int WarmupIters(const Config& config) {
+  const int w = config.num_iterations < 10 ? 1 : config.num_iterations / 5;
+  return std::min(config.attn_warmup, w);
+}
+
+class PhaseClock {
+ public:
+  PhaseClock() : last_(std::chrono::steady_clock::now()) {}
+  // Seconds since the previous call (or construction).
+  double Lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return seconds;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Objective& objective)
+    : config_(config),
+      dataset_(train),
+      objective_(objective),
+      num_rows_(train.NumData()),
+      num_tokens_(config.tier == 0 ? 1 : config.num_tokens),
+      num_heads_(config.tier == 0 ? 1 : config.num_heads),
+      num_outputs_(std::max(config.num_class, 1)),
+      d_attn_(config.d_attn),
+      grad_(static_cast<std::size_t>(num_rows_) * num_outputs_, 0.0),
+      hess_(grad_.size(), 0.0),
+      warmup_iters_(WarmupIters(config)),
+      bins_(train.Bins()),
+      learner_(config, train.Bins(), train.NumData(), train.NumFeatures()) {
+  work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier);
+}
+
+AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
+                                          const std::vector<float>& prev_weight) {
+  PhaseClock clock;
+  const std::int32_t n = num_rows_;
+  const std::vector<float>& weights = dataset_.Weights();
+  objective_.GetGradients(scores.data(), n, dataset_.Labels().data(),
+                          weights.empty() ? nullptr : weights.data(), grad_.data(), hess_.data());
+  times_.gradients = clock.Lap();
+
+  const bool use_prev = warmup_iters_ < iter && !prev_weight.empty();
+  const bool uniform = warmup_iters_ >= iter || config_.tier == 0;
+
+  // One stream per iteration, used in order by bagging, token and gate feature sampling.
+  const std::uint64_t x = config_.seed * 0x9E3779B97F4A7C15ULL +
+                          static_cast<std::uint64_t>(iter) * 0x85EBCA6BULL + 1ULL;
+  Rng rng(x + 0x9E3779B97F4A7C16ULL);
+  DrawBagMask(rng, iter);
+
+  const TokenPlan& plan = dataset_.GetTokenPlan();
+  const std::int32_t num_features = dataset_.NumFeatures();
+  std::vector<std::int32_t> all_features(num_features);
+  for (std::int32_t f = 0; f < num_features; ++f) all_features[f] = f;
+
+  std::vector<Tree> token_trees;
+  token_trees.reserve(num_tokens_);
+  for (int t = 0; t < num_tokens_; ++t) {
+    const bool planned = static_cast<int>(plan.token_features.size()) > t;
+    const std::vector<std::int32_t> features =
+        SampleFeatures(planned ? plan.token_features[t] : all_features, rng);
+    token_trees.push_back(GrowTokenTree(t, features, use_prev, prev_weight));
+    WalkRows(token_trees.back(), t);
+  }
+
+  const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
+  const std::vector<double> gate_grad = MakeGateGH(token_trees);
+  const std::vector<double> gate_hess(n, 1.0);
+  const Tree gate_tree =
+      learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_mask_);
+  WalkRows(gate_tree, num_tokens_);
+  times_.trees = clock.Lap();
+
+  std::vector<std::int32_t> token_leaves(num_tokens_);
+  for (int t = 0; t < num_tokens_; ++t) token_leaves[t] = token_trees[t].num_leaves;
+  params_.Init(num_tokens_, num_heads_, num_outputs_, d_attn_, config_.attention_mode,
+               gate_tree.num_leaves, token_leaves, config_.tier);
+  AttentionEngine engine(config_, n, plan);
+  engine.InitParams(params_, grad_, hess_, work_);
+  engine.BuildReadoutLUT(params_, readout_lut_);
+  if (config_.tier > 1) engine.BuildSelfAttnLUT(params_, self_lut_);
+  engine.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, ForwardOpts{});
+  times_.attention = clock.Lap();
+
+  Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_lut_);
+  refitter.BuildCSR();
+  LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_lut_, grad_,
+                    hess_);
+  for (int step = 0; step < config_.inner_refit_steps; ++step) {
+    const double q0 = refitter.EvaluateQ();
+    refitter.RefitValues();
+    search.SaveState();
+    if (!uniform) {
+      refitter.RefitReadout();
+      if (config_.tier > 1) refitter.RefitSelfAttn();
+      refitter.RefitHeads();
+    }
+    search.Check(q0);
+  }
+  times_.refit = clock.Lap();
+
+  cross_gamma_ = 0.0f;
+  if (config_.tier > 2 && !uniform && !context_rows_.empty()) ApplyCrossSample();
+
+  const double rate = config_.learning_rate;
+  ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767, [&](std::int64_t e) {
+    scores[e] = std::fma(rate, work_.output[e], scores[e]);
+  });
+
+  CheckHeadDiversity(iter);
+  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_);
+  times_.finish = clock.Lap();
+  return block;
+}
+
+void BlockTrainer::DrawBagMask(Rng& rng, int iter) {
+  const double fraction = config_.bagging_fraction;
+  if (!(fraction > 0.0 && fraction < kFullFraction)) {
+    bag_mask_.clear();
+    return;
+  }
+  const int freq = std::max(config_.bagging_freq, 1);
+  if (!bag_mask_.empty() && (iter - 1) % freq != 0) return;
+  bag_mask_.assign(num_rows_, false);
+  bool any = false;
+  for (std::int32_t i = 0; i < num_rows_; ++i) {
+    if (fraction > rng.NextUnit()) {
+      bag_mask_[i] = true;
+      any = true;
+    }
+  }
+  // A fraction so small that no row was drawn falls back to every row.
+  if (!any) bag_mask_.assign(num_rows_, true);
+}
+
+std::vector<std::int32_t> BlockTrainer::SampleFeatures(std::vector<std::int32_t> features,
+                                                       Rng& rng) const {
+  const double fraction = config_.feature_fraction;
+  const std::int64_t count = static_cast<std::int64_t>(features.size());
+  if (!(fraction < kFullFraction) || count <= 1) return features;
+  const std::int64_t keep =
+      std::max<std::int64_t>(std::lround(static_cast<double>(count) * fraction), 1);
+  rng.Shuffle(features.data(), count);
+  features.resize(std::min(keep, count));
+  std::sort(features.begin(), features.end());
+  return features;
+}
+
+Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& features, bool use_prev,
+                                 const std::vector<float>& prev_weight) {
+  const std::int32_t n = num_rows_;
+  const int k_out = num_outputs_;
+  const double mix = config_.beta_uniform_mix;
+  const double h_min = config_.h_min;
+  const double inv_tokens = 1.0 / num_tokens_;
+  // The row's weight in the previous block's output, mixed with the uniform weight.
+  auto prev_w = [&](std::int64_t i) {
+    return (1.0 - mix) * static_cast<double>(prev_weight[i * num_tokens_ + t]) + mix * inv_tokens;
+  };
+  if (k_out == 1) {
+    MakeTokenGH(t, use_prev ? prev_weight : std::vector<float>());
+    token_hess_.resize(n);
+    ParallelFor(0, n, 32767, [&](std::int64_t i) {
+      if (use_prev) {
+        const double w = prev_w(i);
+        token_hess_[i] = w * w * hess_[i] + h_min;
+      } else {
+        token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
+      }
+    });
+    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
+                         bag_mask_);
+  }
+  mo_grad_.resize(grad_.size());
+  mo_hess_.resize(hess_.size());
+  ParallelFor(0, n, 32767 / k_out, [&](std::int64_t i) {
+    const double w = use_prev ? prev_w(i) : 0.0;
+    for (int k = 0; k < k_out; ++k) {
+      const std::size_t e = static_cast<std::size_t>(i) * k_out + k;
+      if (use_prev) {
+        mo_grad_[e] = w * grad_[e];
+        mo_hess_[e] = w * w * hess_[e] + h_min;
+      } else {
+        mo_grad_[e] = grad_[e] / num_tokens_;
+        mo_hess_[e] = hess_[e] / num_tokens_ + h_min;
+      }
+    }
+  });
+  return learner_.GrowMultiOutput(mo_grad_, mo_hess_, k_out, features, config_.token_num_leaves,
+                                  bag_mask_);
+}
+
+void BlockTrainer::WalkRows(const Tree& tree, int slot) {
+  std::int16_t* leaf = work_.leaf.data() + static_cast<std::size_t>(slot) * num_rows_;
+  ParallelFor(0, num_rows_, 8191, [&](std::int64_t i) {
+    leaf[i] = static_cast<std::int16_t>(tree.LeafOfRow(bins_, i));
+  });
+}
+
+void BlockTrainer::CheckHeadDiversity(int iter) {
+  if (diversity_warned_ || !work_.head_map_valid || num_heads_ <= 1) return;
+  int first = 0, second = 0;
+  if (!FindNearIdenticalHeads(work_.head_map, num_heads_, num_tokens_, &first, &second)) return;
+  Log(LogLevel::WARN,
+      "attention heads %d/%d are near-identical (cos>0.99) at iteration %d — consider fewer "
+      "heads or larger lambda_div (T6)",
+      first, second, iter);
+  diversity_warned_ = true;
+}
+
+AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees,
+                                       const Tree& gate_tree, const BlockParams& params) const {
+  AttentiveBlock block;
+  block.token_trees = token_trees;
+  block.gate_tree = gate_tree;
+  block.num_tokens = params.num_tokens;
+  block.num_heads = params.num_heads;
+  block.num_outputs = params.num_outputs;
+  block.d_attn = params.d_attn;
+  block.attention_mode = params.attention_mode;
+  block.tier = config_.tier;
+  block.gate_leaves = params.gate_leaves;
+  block.token_leaves = params.token_leaves;
+  block.leaf_value = params.leaf_value;
+  block.query = params.query;
+  block.key = params.key;
+  for (const std::vector<float>& row : params.token_bias) {
+    block.token_bias.insert(block.token_bias.end(), row.begin(), row.end());
+  }
+  for (int h = 0; h < params.num_heads && h < kMaxHeads; ++h) {
+    block.rho[h] = params.rho[h];
+    block.rho_a[h] = params.rho_a[h];
+  }
+  if (config_.tier > 1 && !params.self_query.empty()) {
+    block.self_query = params.self_query;
+    block.self_key = params.self_key;
+    for (const std::vector<float>& row : params.pair_bias) {
+      block.pair_bias.insert(block.pair_bias.end(), row.begin(), row.end());
+    }
+    const std::vector<std::uint32_t>& masks = dataset_.GetTokenPlan().token_mask;
+    const bool masked = config_.attn_mask != "full";
+    if (masked && masks.size() == static_cast<std::size_t>(params.num_tokens)) {
+      block.token_mask = masks;
+    }
+  }
+  block.cross_gamma = cross_gamma_;
+  block.row_tau = static_cast<float>(config_.row_tau);
+  return block;
+}
+
+}  // namespace tarnlight

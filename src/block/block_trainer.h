@@ -1,0 +1,109 @@
+// One boosting iteration of tiers 0 to 3: gradients, one tree per token and a gate tree, the
+// attention stage, the refit under the line search, the tier-3 cross-sample step and the score
+// update. The trainer lives for one training run and owns all per-iteration working state.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "block/attention_tables.h"
+#include "block/attentive_block.h"
+#include "block/block_params.h"
+#include "block/block_work.h"
+#include "core/random.h"
+#include "objective/objective.h"
+#include "tarnlight/config.h"
+#include "tarnlight/dataset.h"
+#include "tree/tree.h"
+#include "tree/tree_learner.h"
+
+namespace tarnlight {
+
+// Wall-clock seconds spent in the phases of the most recent TrainOneIter, for benchmarks.
+struct IterationTimes {
+  double gradients = 0.0;
+  double trees = 0.0;      // token and gate tree growth, leaf walks and the gate gradient
+  double attention = 0.0;  // parameter start, tables and the first forward pass
+  double refit = 0.0;      // inner refit steps with their forward passes and line searches
+  double finish = 0.0;     // cross-sample step, score update, diversity check, packing
+};
+
+class BlockTrainer {
+ public:
+  // Keeps references to config, train and objective for its lifetime.
+  BlockTrainer(const Config& config, const Dataset& train, const Objective& objective);
+
+  // One iteration (iter counts from 1): adds learning_rate times the block output to scores
+  // (N * K values) and returns the packed block. prev_weight is the previous iteration's
+  // work().token_weight ([i][t]) or empty.
+  AttentiveBlock TrainOneIter(int iter, std::vector<double>& scores,
+                              const std::vector<float>& prev_weight);
+
+  // Single-output token tree targets: token_grad[i] = w_i * grad[i], with
+  // w_i = (1 - b) * prev[i][t] + b / T when prev is given, 1 / T otherwise.
+  void MakeTokenGH(int t, const std::vector<float>& prev);
+
+  // Per row, the population standard deviation over the tokens of sum_k grad * (Newton value
+  // of the row's leaf): how much the tokens disagree on the row.
+  std::vector<double> MakeGateGH(const std::vector<Tree>& trees) const;
+
+  // Tier 3: mixes each row's output with those of the context rows it shares leaves with, by
+  // the step gamma in (0, 1] that minimises the quadratic loss model (0 when none helps).
+  void ApplyCrossSample();
+
+  AttentiveBlock PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
+                           const BlockParams& params) const;
+
+  // Tier-3 context rows, set by the booster before the first iteration.
+  void set_context_rows(std::vector<std::int32_t> rows) { context_rows_ = std::move(rows); }
+
+  int warmup_iters() const { return warmup_iters_; }
+  const std::vector<bool>& bag_mask() const { return bag_mask_; }
+  float cross_gamma() const { return cross_gamma_; }
+  bool diversity_warned() const { return diversity_warned_; }
+  const BlockWork& work() const { return work_; }
+  BlockWork& work() { return work_; }
+  const BlockParams& params() const { return params_; }
+  const std::vector<double>& grad() const { return grad_; }
+  const std::vector<double>& hess() const { return hess_; }
+  const IterationTimes& times() const { return times_; }
+
+ private:
+  void DrawBagMask(Rng& rng, int iter);
+  std::vector<std::int32_t> SampleFeatures(std::vector<std::int32_t> features, Rng& rng) const;
+  Tree GrowTokenTree(int t, const std::vector<std::int32_t>& features, bool use_prev,
+                     const std::vector<float>& prev_weight);
+  void WalkRows(const Tree& tree, int slot);
+  void CheckHeadDiversity(int iter);
+
+  const Config& config_;
+  const Dataset& dataset_;
+  const Objective& objective_;
+  std::int32_t num_rows_;
+  std::int32_t num_tokens_;
+  std::int32_t num_heads_;
+  std::int32_t num_outputs_;
+  std::int32_t d_attn_;
+  std::vector<double> grad_;
+  std::vector<double> hess_;
+  std::int32_t warmup_iters_;
+  const std::vector<std::vector<std::uint8_t>>& bins_;
+  std::vector<bool> bag_mask_;
+  BlockWork work_;
+  BlockParams params_;
+  ReadoutLUT readout_lut_;
+  SelfAttnLUT self_lut_;
+  TreeLearner learner_;
+  std::vector<double> token_grad_;
+  std::vector<double> token_hess_;
+  std::vector<double> mo_grad_;
+  std::vector<double> mo_hess_;
+  bool diversity_warned_ = false;
+  std::vector<std::int32_t> context_rows_;
+  float cross_gamma_ = 0.0f;
+  std::vector<double> cross_delta_;
+  IterationTimes times_;
+};
+
+}  // namespace tarnlight

@@ -1,0 +1,38 @@
+// BlockWork sizing.
+#include "block/block_work.h"
+
+namespace tarnlight {
+
+void BlockWork::Resize(int n, int t, int h, int k, int tier_in) {
+  num_rows = n;
+  num_tokens = t;
+  num_heads = h;
+  num_outputs = k;
+  tier = tier_in;
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t per_head = static_cast<std::size_t>(h) * t;
+  leaf.assign(static_cast<std::size_t>(t + 1) * rows, 0);
+  alpha.assign(rows * per_head, 0.0f);
+  log_alpha.assign(rows * per_head, 0.0f);
+  readout_grad.assign(rows * per_head, 0.0f);
+  readout_curv.assign(rows * per_head, 0.0f);
+  token_weight.assign(rows * t, 0.0f);
+  effective_weight.assign(rows * t, 0.0f);
+  mixed_value.assign(rows * t * k, 0.0f);
+  output.assign(rows * k, 0.0);
+  residual.assign(rows * k, 0.0);
+  if (tier > 1) {
+    self_attn.assign(rows * per_head * t, 0.0f);
+    self_grad.assign(rows * per_head * t, 0.0f);
+    self_curv.assign(rows * per_head * t, 0.0f);
+    head_map.assign(per_head * t, 0.0);
+  } else {
+    self_attn.clear();
+    self_grad.clear();
+    self_curv.clear();
+    head_map.clear();
+  }
+  head_map_valid = false;
+}
+
+}  // namespace tarnlight

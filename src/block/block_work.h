@@ -1,0 +1,40 @@
+// Per-row working state of the block being trained: each row's leaf ids, its attention
+// probabilities, outputs and residuals, and the gradient statistics the refit reads. Sized once
+// per training run and reused by every block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarnlight {
+
+// Per-row arrays are row-major with the row first: [i][h][t] is index (i * H + h) * T + t.
+struct BlockWork {
+  std::int32_t num_rows = 0;     // N
+  std::int32_t num_tokens = 0;   // T
+  std::int32_t num_heads = 0;    // H
+  std::int32_t num_outputs = 0;  // K
+  std::int32_t tier = 0;
+  // Token-major: leaf[t * N + i] is row i's leaf in token tree t; t = T holds the gate leaves.
+  std::vector<std::int16_t> leaf;
+  std::vector<float> alpha;             // [i][h][t] readout attention
+  std::vector<float> log_alpha;         // [i][h][t]
+  std::vector<float> token_weight;      // [i][t] = sum_h rho[h] * alpha[i][h][t]
+  std::vector<float> self_attn;         // [i][h][q][k]; tier > 1 only
+  std::vector<float> effective_weight;  // [i][t]: weight of token t's raw leaf value in the output
+  std::vector<float> mixed_value;       // [i][t][k]: token value after self-attention mixing
+  std::vector<double> output;           // [i][k] block output before the learning rate
+  std::vector<double> residual;         // [i][k] = grad + hess * output
+  std::vector<float> readout_grad;      // [i][h][t]
+  std::vector<float> readout_curv;      // [i][h][t]
+  std::vector<float> self_grad;         // [i][h][q][k]; tier > 1 only
+  std::vector<float> self_curv;         // [i][h][q][k]; tier > 1 only
+  std::vector<double> head_map;         // [h][q][k] mean of self_attn over rows; tier > 1 only
+  bool head_map_valid = false;          // head_map holds the mean of an earlier forward pass
+
+  // Sizes every array for N rows, T tokens, H heads and K outputs, filled with zeros; the
+  // self-attention arrays only when tier > 1. Clears head_map_valid.
+  void Resize(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier);
+};
+
+}  // namespace tarnlight

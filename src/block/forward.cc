@@ -1,0 +1,345 @@
+// AttentionEngine::Forward: per row, readout attention over the tokens, token self-attention,
+// the mixed token values, the block output and residual, and the gradient statistics the
+// refit reads; then the 64-chunk mean of the self-attention maps.
+#include <algorithm>
+#include <cmath>
+
+#include "block/attention_engine.h"
+#include "block/attention_kernels.h"
+#include "block/head_maps.h"
+#include "core/parallel.h"
+
+namespace tarnlight {
+
+namespace {
+
+// What one forward pass does, resolved once before the row loop.
+struct PassSetup {
+  int tokens, heads, outputs, gate_leaves;
+  bool uniform;
+  bool self_active;  // token self-attention runs (tier >= 2, not uniform)
+  bool mask_active;  // the plan's per-token masks restrict self-attention
+  bool diversity;    // the diversity gradient enters self_grad
+  double eta;        // self-attention mixing weight (0 below tier 2)
+  float lambda_ent;
+  float eps;
+  double inv_rows;  // 1 / max(N, 1), the diversity term's per-row share
+};
+
+// Scratch owned by one chunk of rows; sized once, reused for every row.
+struct RowScratch {
+  explicit RowScratch(const PassSetup& s)
+      : leaf(s.tokens + 1),
+        valid(s.tokens + 1),
+        logits(s.tokens),
+        value(static_cast<std::size_t>(s.tokens) * s.outputs),
+        head_mean(static_cast<std::size_t>(s.heads) * s.outputs),
+        self_mean(s.outputs) {}
+  std::vector<int> leaf;
+  std::vector<char> valid;
+  std::vector<float> logits;
+  std::vector<float> value;         // [t][k] raw leaf values of the row
+  std::vector<double> head_mean;    // [h][k] attention-weighted mean mixed value per head
+  std::vector<double> self_mean;    // [k] self-attention-weighted mean raw value
+};
+
+class RowForward {
+ public:
+  RowForward(const PassSetup& setup, const BlockParams& params, const ReadoutLUT& readout,
+             const SelfAttnLUT& self, const std::vector<std::uint32_t>& mask,
+             const std::vector<double>& diversity, const std::vector<double>& grad,
+             const std::vector<double>& hess, const ForwardOpts& opts, BlockWork& work)
+      : s_(setup), p_(params), readout_(readout), self_(self), mask_(mask),
+        div_(diversity), grad_(grad), hess_(hess), opts_(opts), w_(work) {}
+
+  void Run(std::int64_t i, RowScratch& x) const;
+
+ private:
+  void Readout(std::int64_t i, RowScratch& x) const;
+  void SelfAttention(std::int64_t i, RowScratch& x) const;
+  void ReadoutGradients(std::int64_t i, RowScratch& x) const;
+  void SelfGradients(std::int64_t i, RowScratch& x) const;
+
+  const PassSetup& s_;
+  const BlockParams& p_;
+  const ReadoutLUT& readout_;
+  const SelfAttnLUT& self_;
+  const std::vector<std::uint32_t>& mask_;
+  const std::vector<double>& div_;
+  const std::vector<double>& grad_;
+  const std::vector<double>& hess_;
+  const ForwardOpts& opts_;
+  BlockWork& w_;
+};
+
+void RowForward::Run(std::int64_t i, RowScratch& x) const {
+  const int tokens = s_.tokens;
+  const int heads = s_.heads;
+  const int outputs = s_.outputs;
+  const std::int64_t n = w_.num_rows;
+  for (int t = 0; t <= tokens; ++t) {
+    const int l = w_.leaf[t * n + i];
+    const int range = t < tokens ? p_.token_leaves[t] : s_.gate_leaves;
+    x.leaf[t] = l;
+    x.valid[t] = l >= 0 && l < range;
+  }
+
+  Readout(i, x);
+
+  // Token weights: the head mixture of the readout attention.
+  const float* alpha = w_.alpha.data() + i * heads * tokens;
+  float* weight = w_.token_weight.data() + i * tokens;
+  for (int t = 0; t < tokens; ++t) {
+    float acc = 0.0f;
+    for (int h = 0; h < heads; ++h) acc += p_.rho[h] * alpha[h * tokens + t];
+    weight[t] = acc;
+  }
+
+  for (int t = 0; t < tokens; ++t) {
+    float* v = x.value.data() + static_cast<std::size_t>(t) * outputs;
+    if (x.valid[t]) {
+      const float* src = p_.leaf_value.data() + p_.ValueIndex(t, x.leaf[t]);
+      std::copy(src, src + outputs, v);
+    } else {
+      std::fill(v, v + outputs, 0.0f);
+    }
+  }
+
+  float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  if (!s_.self_active) {
+    std::copy(x.value.begin(), x.value.end(), mixed);
+  } else if (opts_.recompute_self_attn) {
+    SelfAttention(i, x);
+  }
+
+  double* out = w_.output.data() + i * outputs;
+  for (int k = 0; k < outputs; ++k) {
+    double acc = 0.0;
+    for (int t = 0; t < tokens; ++t) {
+      acc += static_cast<double>(weight[t]) * mixed[static_cast<std::size_t>(t) * outputs + k];
+    }
+    out[k] = acc;
+  }
+
+  if (opts_.compute_effective_weight) {
+    float* eff = w_.effective_weight.data() + i * tokens;
+    if (!s_.self_active) {
+      std::copy(weight, weight + tokens, eff);
+    } else {
+      const float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
+      for (int t = 0; t < tokens; ++t) {
+        double acc = 0.0;
+        for (int q = 0; q < tokens; ++q) {
+          double inner = 0.0;
+          for (int h = 0; h < heads; ++h) {
+            inner += static_cast<double>(p_.rho_a[h]) * sa[(h * tokens + q) * tokens + t];
+          }
+          acc += weight[q] * inner;
+        }
+        eff[t] = static_cast<float>((1.0 - s_.eta) * weight[t] + s_.eta * acc);
+      }
+    }
+  }
+
+  double* res = w_.residual.data() + i * outputs;
+  for (int k = 0; k < outputs; ++k) {
+    res[k] = std::fma(hess_[i * outputs + k], out[k], grad_[i * outputs + k]);
+  }
+
+  if (!s_.uniform && opts_.readout_gradients) ReadoutGradients(i, x);
+  if (s_.self_active && opts_.self_attn_gradients) SelfGradients(i, x);
+}
+
+void RowForward::Readout(std::int64_t i, RowScratch& x) const {
+  const int tokens = s_.tokens;
+  float* alpha = w_.alpha.data() + i * s_.heads * tokens;
+  float* log_alpha = w_.log_alpha.data() + i * s_.heads * tokens;
+  if (s_.uniform) {
+    const float a = 1.0f / static_cast<float>(tokens);
+    const float log_a = -std::log(static_cast<float>(tokens));
+    std::fill(alpha, alpha + s_.heads * tokens, a);
+    std::fill(log_alpha, log_alpha + s_.heads * tokens, log_a);
+    return;
+  }
+  if (!opts_.recompute_readout) return;
+  const int g = x.leaf[tokens];
+  const bool gate_valid = x.valid[tokens];
+  for (int h = 0; h < s_.heads; ++h) {
+    for (int t = 0; t < tokens; ++t) {
+      x.logits[t] = gate_valid && x.valid[t] ? readout_.table[readout_.Index(h, t, g, x.leaf[t])]
+                                             : 0.0f;
+    }
+    SoftmaxWithLog(x.logits.data(), tokens, alpha + h * tokens, log_alpha + h * tokens);
+  }
+}
+
+void RowForward::SelfAttention(std::int64_t i, RowScratch& x) const {
+  const int tokens = s_.tokens;
+  const int heads = s_.heads;
+  const int outputs = s_.outputs;
+  float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
+  for (int h = 0; h < heads; ++h) {
+    for (int q = 0; q < tokens; ++q) {
+      for (int k = 0; k < tokens; ++k) {
+        if (s_.mask_active && !((mask_[q] >> k) & 1u)) {
+          x.logits[k] = -1e30f;
+        } else if (x.valid[q] && x.valid[k]) {
+          x.logits[k] = self_.table[self_.Index(h, q, k, x.leaf[q], x.leaf[k])];
+        } else {
+          x.logits[k] = 0.0f;
+        }
+      }
+      Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
+    }
+  }
+  float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  for (int q = 0; q < tokens; ++q) {
+    for (int c = 0; c < outputs; ++c) {
+      double acc = 0.0;
+      for (int h = 0; h < heads; ++h) {
+        const float* row = sa + (h * tokens + q) * tokens;
+        double inner = 0.0;
+        for (int k = 0; k < tokens; ++k) {
+          inner += static_cast<double>(row[k]) * x.value[static_cast<std::size_t>(k) * outputs + c];
+        }
+        acc += p_.rho_a[h] * inner;
+      }
+      const double own = x.value[static_cast<std::size_t>(q) * outputs + c];
+      mixed[q * outputs + c] = static_cast<float>((1.0 - s_.eta) * own + s_.eta * acc);
+    }
+  }
+}
+
+void RowForward::ReadoutGradients(std::int64_t i, RowScratch& x) const {
+  const int tokens = s_.tokens;
+  const int outputs = s_.outputs;
+  const float* alpha = w_.alpha.data() + i * s_.heads * tokens;
+  const float* log_alpha = w_.log_alpha.data() + i * s_.heads * tokens;
+  const float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  const double* res = w_.residual.data() + i * outputs;
+  const double* hess = hess_.data() + i * outputs;
+  float* out_grad = w_.readout_grad.data() + i * s_.heads * tokens;
+  float* out_curv = w_.readout_curv.data() + i * s_.heads * tokens;
+  for (int h = 0; h < s_.heads; ++h) {
+    const float* a = alpha + h * tokens;
+    double* mean = x.head_mean.data() + static_cast<std::size_t>(h) * outputs;
+    for (int k = 0; k < outputs; ++k) {
+      double acc = 0.0;
+      for (int t = 0; t < tokens; ++t) acc += static_cast<double>(a[t]) * mixed[t * outputs + k];
+      mean[k] = acc;
+    }
+    float entropy_mean = 0.0f;
+    if (s_.lambda_ent > 0.0f) {
+      for (int u = 0; u < tokens; ++u) entropy_mean += a[u] * (log_alpha[h * tokens + u] + 1.0f);
+    }
+    for (int t = 0; t < tokens; ++t) {
+      const float w = p_.rho[h] * a[t];
+      float g = 0.0f;
+      float c = 0.0f;
+      for (int k = 0; k < outputs; ++k) {
+        const float dw = static_cast<float>(mixed[t * outputs + k] - mean[k]) * w;
+        g += dw * static_cast<float>(res[k]);
+        c += dw * dw * static_cast<float>(hess[k]);
+      }
+      if (s_.lambda_ent > 0.0f) {
+        g += a[t] * s_.lambda_ent * (log_alpha[h * tokens + t] + 1.0f - entropy_mean);
+      }
+      out_grad[h * tokens + t] = g;
+      out_curv[h * tokens + t] = s_.eps + c;
+    }
+  }
+}
+
+void RowForward::SelfGradients(std::int64_t i, RowScratch& x) const {
+  const int tokens = s_.tokens;
+  const int heads = s_.heads;
+  const int outputs = s_.outputs;
+  const std::size_t row_base = static_cast<std::size_t>(i) * heads * tokens * tokens;
+  const float* sa = w_.self_attn.data() + row_base;
+  const float* weight = w_.token_weight.data() + i * tokens;
+  const double* res = w_.residual.data() + i * outputs;
+  const double* hess = hess_.data() + i * outputs;
+  float* out_grad = w_.self_grad.data() + row_base;
+  float* out_curv = w_.self_curv.data() + row_base;
+  for (int h = 0; h < heads; ++h) {
+    for (int q = 0; q < tokens; ++q) {
+      const int pair = (h * tokens + q) * tokens;
+      const float* row = sa + pair;
+      for (int c = 0; c < outputs; ++c) {
+        double acc = 0.0;
+        for (int k = 0; k < tokens; ++k) {
+          acc += static_cast<double>(row[k]) * x.value[static_cast<std::size_t>(k) * outputs + c];
+        }
+        x.self_mean[c] = acc;
+      }
+      double div_mean = 0.0;
+      if (s_.diversity) {
+        for (int u = 0; u < tokens; ++u) div_mean += row[u] * div_[pair + u];
+      }
+      const float head_weight = weight[q] * static_cast<float>(s_.eta) * p_.rho_a[h];
+      for (int k = 0; k < tokens; ++k) {
+        const float w = head_weight * row[k];
+        const float* v = x.value.data() + static_cast<std::size_t>(k) * outputs;
+        float g = 0.0f;
+        float cv = 0.0f;
+        for (int c = 0; c < outputs; ++c) {
+          const float dw = static_cast<float>(v[c] - x.self_mean[c]) * w;
+          g += dw * static_cast<float>(res[c]);
+          cv += dw * dw * static_cast<float>(hess[c]);
+        }
+        if (s_.diversity) {
+          g += static_cast<float>((div_[pair + k] - div_mean) * row[k] * s_.inv_rows);
+        }
+        out_grad[pair + k] = g;
+        out_curv[pair + k] = s_.eps + cv;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
+                              const SelfAttnLUT& self, const std::vector<double>& grad,
+                              const std::vector<double>& hess, BlockWork& work, bool uniform,
+                              const ForwardOpts& opts) const {
+  const int tier = config_.tier;
+  PassSetup s;
+  s.tokens = params.num_tokens;
+  s.heads = params.num_heads;
+  s.outputs = params.num_outputs;
+  s.gate_leaves = params.gate_leaves;
+  s.uniform = uniform;
+  s.self_active = tier >= 2 && !uniform;
+  s.mask_active = s.self_active &&
+                  plan_.token_mask.size() == static_cast<std::size_t>(params.num_tokens) &&
+                  config_.attn_mask != "full";
+  s.diversity = s.self_active && opts.self_attn_gradients && config_.lambda_div > 0.0 &&
+                s.heads > 1 && work.head_map_valid;
+  s.eta = tier >= 2 ? config_.eta_attn : 0.0;
+  s.lambda_ent = static_cast<float>(config_.lambda_ent);
+  s.eps = static_cast<float>(config_.eps_damping);
+  s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows_, 1);
+
+  std::vector<double> diversity;
+  if (s.diversity) {
+    DiversityGradient(work.head_map, s.heads, s.tokens, config_.lambda_div, diversity);
+  }
+
+  const RowForward rows(s, params, readout, self, plan_.token_mask, diversity, grad, hess, opts,
+                        work);
+  const std::int64_t row_cost =
+      static_cast<std::int64_t>(s.heads) * s.tokens * (s.tokens + s.outputs) + 1;
+  ForEachChunk(num_rows_, row_cost, [&](int, std::int64_t begin, std::int64_t end) {
+    RowScratch scratch(s);
+    for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
+  });
+
+  if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
+      config_.lambda_div > 0.0 && s.heads > 1) {
+    CollectHeadMaps(work.self_attn, num_rows_, s.heads, s.tokens, work.head_map);
+    work.head_map_valid = true;
+  }
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,102 @@
+// LineSearch: snapshot, acceptance test, geometric backtracking and rollback.
+#include "block/line_search.h"
+
+#include <cmath>
+
+#include "tarnlight/log.h"
+
+namespace tarnlight {
+
+namespace {
+
+// x = saved * (1 - a) + trial * a per element, in double with one fused multiply-add. Vectors
+// that are empty in either copy are left alone.
+void Blend(const std::vector<float>& saved, const std::vector<float>& trial, double a,
+           std::vector<float>& out) {
+  if (saved.empty() || trial.empty() || saved.size() != trial.size()) return;
+  out.resize(trial.size());
+  for (std::size_t e = 0; e < trial.size(); ++e) {
+    out[e] = static_cast<float>(std::fma(static_cast<double>(saved[e]), 1.0 - a,
+                                         static_cast<double>(trial[e]) * a));
+  }
+}
+
+void BlendEach(const std::vector<std::vector<float>>& saved,
+               const std::vector<std::vector<float>>& trial, double a,
+               std::vector<std::vector<float>>& out) {
+  if (saved.size() != trial.size()) return;
+  out.resize(trial.size());
+  for (std::size_t v = 0; v < trial.size(); ++v) Blend(saved[v], trial[v], a, out[v]);
+}
+
+}  // namespace
+
+LineSearch::LineSearch(const Config& config, Refitter& refitter, BlockParams& params,
+                       BlockWork& work, AttentionEngine& engine, ReadoutLUT& readout,
+                       SelfAttnLUT& self, const std::vector<double>& grad,
+                       const std::vector<double>& hess)
+    : config_(config),
+      refitter_(refitter),
+      params_(params),
+      work_(work),
+      engine_(engine),
+      readout_(readout),
+      self_(self),
+      grad_(grad),
+      hess_(hess) {}
+
+void LineSearch::SaveState() { saved_ = params_; }
+
+void LineSearch::RebuildAndForward(const ForwardOpts& opts) {
+  engine_.BuildReadoutLUT(params_, readout_);
+  if (config_.tier >= 2) engine_.BuildSelfAttnLUT(params_, self_);
+  engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
+}
+
+bool LineSearch::Check(double q_before) {
+  const double q_after = refitter_.EvaluateQ();
+  const double threshold = q_before + 1e-12;
+  if (q_after <= threshold) return true;
+  Log(LogLevel::DEBUG, "LineSearch: Q increased %.6g -> %.6g, backtracking", q_before, q_after);
+
+  // Everything but the head-map collection, for the pass that ends every non-trivial exit.
+  ForwardOpts final_opts{};
+  final_opts.collect_head_maps = false;
+
+  const BlockParams trial = params_;
+  for (int b = 1; b - 1 < config_.max_backtrack; ++b) {
+    const double a = std::pow(config_.beta_ls, b);
+    Blend(saved_.leaf_value, trial.leaf_value, a, params_.leaf_value);
+    Blend(saved_.query, trial.query, a, params_.query);
+    Blend(saved_.key, trial.key, a, params_.key);
+    Blend(saved_.self_query, trial.self_query, a, params_.self_query);
+    Blend(saved_.self_key, trial.self_key, a, params_.self_key);
+    BlendEach(saved_.token_bias, trial.token_bias, a, params_.token_bias);
+    Blend(saved_.rho_logit, trial.rho_logit, a, params_.rho_logit);
+    BlendEach(saved_.pair_bias, trial.pair_bias, a, params_.pair_bias);
+    Blend(saved_.rho_a_logit, trial.rho_a_logit, a, params_.rho_a_logit);
+    params_.UpdateRho();
+    params_.UpdateRhoA();
+
+    ForwardOpts probe{};
+    probe.compute_effective_weight = false;
+    probe.readout_gradients = false;
+    probe.self_attn_gradients = false;
+    probe.collect_head_maps = false;
+    RebuildAndForward(probe);
+
+    const double q = refitter_.EvaluateQ();
+    if (q <= threshold) {
+      Log(LogLevel::DEBUG, "LineSearch: backtrack %d steps, Q=%.6g", b, q);
+      engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, final_opts);
+      return true;
+    }
+  }
+
+  Log(LogLevel::DEBUG, "LineSearch: rollback to post-B1 state");
+  params_ = saved_;
+  RebuildAndForward(final_opts);
+  return false;
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,62 @@
+// The refit of one block: damped Newton steps on the block objective Q (a second-order model
+// of the training loss around the current scores plus parameter penalties) for the leaf
+// values, the readout and self-attention queries and keys, the logit biases and the head
+// mixtures. Each attention step rebuilds its table and reruns the forward pass so BlockWork
+// describes the current parameters.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "block/attention_engine.h"
+#include "block/attention_tables.h"
+#include "block/block_params.h"
+#include "block/block_work.h"
+#include "block/leaf_csr.h"
+#include "tarnlight/config.h"
+
+namespace tarnlight {
+
+class Refitter {
+ public:
+  // Keeps references to everything (owned by the block trainer); does no work.
+  Refitter(const Config& config, const std::vector<double>& grad,
+           const std::vector<double>& hess, BlockWork& work, BlockParams& params,
+           AttentionEngine& engine, ReadoutLUT& readout, SelfAttnLUT& self);
+
+  // Groups the rows by leaf; once per block, after the first forward pass.
+  void BuildCSR();
+
+  // Q of the current state: the loss model of the outputs in BlockWork, the readout entropy
+  // term (lambda_ent > 0) and the penalties on values, queries and keys. A 64-chunk reduction,
+  // identical for any thread count.
+  double EvaluateQ() const;
+
+  // Closed-form leaf values, token by token; updates only output and residual in BlockWork.
+  void RefitValues();
+  // Readout queries (score_tree scores, or d x d solves) and keys, then token biases.
+  void RefitReadout();
+  // Self-attention queries and keys, then pair biases; nothing below tier 2.
+  void RefitSelfAttn();
+  // Readout and self-attention head logits, then rho and rho_a.
+  void RefitHeads();
+
+  const LeafCSR& csr() const { return csr_; }
+
+ private:
+  void RefitQueriesAndKeys();
+  void RefitScoreTree();
+
+  const Config& config_;
+  const std::vector<double>& grad_;
+  const std::vector<double>& hess_;
+  BlockWork& work_;
+  BlockParams& params_;
+  AttentionEngine& engine_;
+  ReadoutLUT& readout_;
+  SelfAttnLUT& self_;
+  LeafCSR csr_;
+  std::int32_t num_rows_;
+};
+
+}  // namespace tarnlight

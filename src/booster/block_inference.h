@@ -1,0 +1,59 @@
+// Evaluation of packed blocks on rows that were not part of the training pass (validation and
+// prediction rows): the per-block logit tables, the tier-3 context outputs and the per-row block
+// output with its cross-sample term.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "block/attentive_block.h"
+#include "tarnlight/config.h"
+
+namespace tarnlight {
+
+// Every readout (and optionally self-attention) logit a block can produce.
+struct BlockLUT {
+  std::vector<float> readout;  // [h][t][g][l], H*T*G*Lmax; entries with l >= L_t are 0
+  std::vector<float> self;     // [h][q][k][a][b], H*T*T*Lmax*Lmax, or empty
+  std::int32_t max_leaves = 1;  // Lmax
+};
+
+// The tier-3 context rows' leaves and block outputs (without the cross-sample term).
+struct BlockContext {
+  std::int32_t num_context = 0;      // C; 0 when the block has no cross-sample term
+  std::int32_t stride = 0;           // T + 1
+  std::vector<std::int16_t> leaves;  // [k][t] for t < T, then the gate leaf
+  std::vector<double> outputs;       // [k][c], C*K
+};
+
+// Fills `lut` for `block`; self-attention logits only when include_self is set and the block
+// carries self-attention parameters.
+void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self);
+
+// Routes the model's C context rows (context_bins, C x F bytes row-major) through the block and
+// stores their leaves and outputs; leaves ctx empty unless the block has a cross-sample term.
+void BuildBlockContext(const AttentiveBlock& block, const BlockLUT& lut,
+                       const std::vector<std::uint8_t>& context_bins, std::int32_t context_rows,
+                       std::int32_t num_features, const Config& config, BlockContext* ctx);
+
+// The block output of one row without the cross-sample term (K doubles into `out`). `carrier`,
+// when given, receives the readout token weights (T entries, incremented). `lut` may be null or
+// empty, in which case the logits are computed from the parameters.
+void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
+                    double eta_attn, double* out, float* carrier, const BlockLUT* lut);
+
+// Adds learning_rate x (block output with the cross-sample term) to the row's K scores.
+void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
+                const Config& config, double* scores, float* carrier, const BlockLUT* lut,
+                const BlockContext* ctx);
+
+// The row's leaf in every token tree (T entries) and its gate leaf; bin_of(f) gives its bins.
+template <typename BinOf>
+std::int16_t RouteRow(const AttentiveBlock& block, BinOf&& bin_of, std::int16_t* leaves) {
+  for (std::int32_t t = 0; t < block.num_tokens; ++t) {
+    leaves[t] = static_cast<std::int16_t>(block.token_trees[t].LeafOf(bin_of));
+  }
+  return static_cast<std::int16_t>(block.gate_tree.LeafOf(bin_of));
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,49 @@
+// Single-threaded numeric kernels of the in-context network: layer norm, linear maps with zero
+// skipping, GELU, softmax and dropout masks. Callers own the parallel loops; every kernel is a
+// fixed sequence of float operations, so its result does not depend on who calls it.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnlight {
+namespace icl {
+
+// Layer norm of one vector of width w: stores x-hat and the reciprocal standard deviation and
+// writes y = fma(x-hat, gain, bias). Mean and variance are accumulated in double.
+void LayerNormRow(const float* v, const float* gain, const float* bias, int w, float* xhat,
+                  float* rstd, float* y);
+
+// The layer norm's output rebuilt from a kept x-hat: y = fma(x-hat, gain, bias).
+void LayerNormApply(const float* xhat, const float* gain, const float* bias, int w, float* y);
+
+// Adds the input gradient of one layer-normed vector to dx, given the output gradient dy.
+void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const float* gain, int w,
+                          float* dx);
+
+// y = x * W for one row (x has a entries, W is [a x b] row-major). y starts at 0, or at its
+// current contents when `accumulate`; terms are added for k = 0..a-1 in order by fused
+// multiply-adds and a term whose x[k] is exactly zero is skipped.
+void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
+
+// GELU, tanh form, and its derivative.
+float Gelu(float x);
+float GeluGrad(float x);
+
+// Numerically stable softmax of n scores into out; writes nothing when n <= 0. The
+// exponentials are summed in double in index order.
+void SoftmaxRow(const float* in, float* out, int n);
+
+// The uniform number in [0, 1) that decides whether element i of a buffer survives dropout at
+// `site`: a pure function of its arguments, so the backward pass regenerates the same mask.
+double DropoutUniform(std::uint64_t seed, std::uint64_t step, std::uint64_t site, std::uint64_t i);
+
+// The factor kept elements are multiplied by: the float nearest to 1 / (1 - p).
+float DropoutScale(float p);
+
+// Applies the dropout mask of `site` to elements [begin, end) of a buffer whose element 0 is
+// data[0]: kept elements are scaled, dropped ones become 0. Nothing happens when p <= 0.
+void DropoutRange(float* data, std::int64_t begin, std::int64_t end, float p, std::uint64_t seed,
+                  std::uint64_t step, std::uint64_t site);
+
+}  // namespace icl
+}  // namespace tarnlight

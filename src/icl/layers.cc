@@ -1,0 +1,219 @@
+// Whole-buffer operations of the in-context network. Weight and bias gradients are
+// partitioned over the parameter's rows or columns and summed over the batch rows in order by
+// one thread each, so the gradient does not depend on the thread count.
+#include "icl/layers.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/parallel.h"
+#include "icl/attention.h"
+#include "icl/kernels.h"
+
+namespace tarnlight {
+namespace icl {
+namespace {
+
+// Rows of W updated together in LinearWeightGrad, so each dY row is read once per block.
+constexpr int kWeightRowBlock = 8;
+// Columns summed together in the bias and gain gradients.
+constexpr int kColumnBlock = 8;
+// Elements per task of the elementwise loops.
+constexpr std::int64_t kElementBlock = 4096;
+
+template <typename Fn>
+void ForEachElementBlock(std::int64_t count, std::int64_t cost, Fn&& fn) {
+  const std::int64_t blocks = (count + kElementBlock - 1) / kElementBlock;
+  ParallelFor(0, blocks, SerialBelow(kElementBlock * cost), [&](std::int64_t blk) {
+    const std::int64_t begin = blk * kElementBlock;
+    fn(begin, std::min(count, begin + kElementBlock));
+  });
+}
+
+}  // namespace
+
+std::int64_t SerialBelow(std::int64_t work_per_item) {
+  // A single item never pays for a parallel region.
+  constexpr std::int64_t kMinParallelWork = 1 << 15;
+  return std::max<std::int64_t>(1, kMinParallelWork / std::max<std::int64_t>(1, work_per_item));
+}
+
+void LayerNormAll(const float* in, const float* gain, const float* bias, std::int64_t n, int w,
+                  float* xhat, float* rstd, float* out) {
+  ParallelFor(0, n, SerialBelow(8 * w), [&](std::int64_t i) {
+    LayerNormRow(in + i * w, gain, bias, w, xhat + i * w, rstd + i, out + i * w);
+  });
+}
+
+void LayerNormApplyAll(const float* xhat, const float* gain, const float* bias, std::int64_t n,
+                       int w, float* out) {
+  ParallelFor(0, n, SerialBelow(w),
+              [&](std::int64_t i) { LayerNormApply(xhat + i * w, gain, bias, w, out + i * w); });
+}
+
+void LinearAll(const float* x, std::int64_t n, int a, const float* w, int b, float* y,
+               bool accumulate) {
+  ParallelFor(0, n, SerialBelow(static_cast<std::int64_t>(a) * b),
+              [&](std::int64_t i) { LinearRow(x + i * a, w, a, b, y + i * b, accumulate); });
+}
+
+void AddBiasAll(float* y, std::int64_t n, int b, const float* bias) {
+  ParallelFor(0, n, SerialBelow(b), [&](std::int64_t i) {
+    float* row = y + i * b;
+    for (int j = 0; j < b; ++j) row[j] += bias[j];
+  });
+}
+
+void GeluAll(const float* in, float* out, std::int64_t count) {
+  ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = Gelu(in[i]);
+  });
+}
+
+void DropoutAll(float* data, std::int64_t count, float p, std::uint64_t seed, std::uint64_t step,
+                std::uint64_t site) {
+  if (!(p > 0.0f)) return;
+  ForEachElementBlock(count, 10, [&](std::int64_t begin, std::int64_t end) {
+    DropoutRange(data, begin, end, p, seed, step, site);
+  });
+}
+
+void AddInto(float* dst, const float* src, std::int64_t count) {
+  ForEachElementBlock(count, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) dst[i] += src[i];
+  });
+}
+
+void CopyAll(float* dst, const float* src, std::int64_t count) {
+  ForEachElementBlock(count, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::copy(src + begin, src + end, dst + begin);
+  });
+}
+
+void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw) {
+  const std::int64_t blocks = (a + kWeightRowBlock - 1) / kWeightRowBlock;
+  ParallelFor(0, blocks, SerialBelow(n * kWeightRowBlock * b), [&](std::int64_t blk) {
+    const int k0 = static_cast<int>(blk) * kWeightRowBlock;
+    const int k1 = std::min(a, k0 + kWeightRowBlock);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float* xi = x + i * a;
+      const float* gi = dy + i * b;
+      for (int k = k0; k < k1; ++k) {
+        const float xk = xi[k];
+        if (xk == 0.0f) continue;
+        float* row = dw + static_cast<std::int64_t>(k) * b;
+        for (int j = 0; j < b; ++j) row[j] = std::fmaf(xk, gi[j], row[j]);
+      }
+    }
+  });
+}
+
+void LinearInputGrad(const float* dy, std::int64_t n, int b, const float* w, int a, float* dx,
+                     bool accumulate, float* transposed) {
+  for (int k = 0; k < a; ++k) {
+    for (int j = 0; j < b; ++j) {
+      transposed[static_cast<std::int64_t>(j) * a + k] = w[static_cast<std::int64_t>(k) * b + j];
+    }
+  }
+  LinearAll(dy, n, b, transposed, a, dx, accumulate);
+}
+
+void BiasGrad(const float* dy, std::int64_t n, int b, float* db) {
+  const std::int64_t blocks = (b + kColumnBlock - 1) / kColumnBlock;
+  ParallelFor(0, blocks, SerialBelow(n * kColumnBlock), [&](std::int64_t blk) {
+    const int j0 = static_cast<int>(blk) * kColumnBlock;
+    const int width = std::min(b - j0, kColumnBlock);
+    double sum[kColumnBlock] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float* row = dy + i * b + j0;
+      for (int j = 0; j < width; ++j) sum[j] += row[j];
+    }
+    for (int j = 0; j < width; ++j) db[j0 + j] += static_cast<float>(sum[j]);
+  });
+}
+
+void LayerNormBackwardAll(const float* dy, const float* xhat, const float* rstd, const float* gain,
+                          std::int64_t n, int w, float* dx) {
+  ParallelFor(0, n, SerialBelow(8 * w), [&](std::int64_t i) {
+    LayerNormBackwardRow(dy + i * w, xhat + i * w, rstd[i], gain, w, dx + i * w);
+  });
+}
+
+void LayerNormParamGrad(const float* dy, const float* xhat, std::int64_t n, int w, float* dgain,
+                        float* dbias) {
+  const std::int64_t blocks = (w + kColumnBlock - 1) / kColumnBlock;
+  ParallelFor(0, blocks, SerialBelow(2 * n * kColumnBlock), [&](std::int64_t blk) {
+    const int j0 = static_cast<int>(blk) * kColumnBlock;
+    const int width = std::min(w - j0, kColumnBlock);
+    double sum_g[kColumnBlock] = {};
+    double sum_b[kColumnBlock] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float* g = dy + i * w + j0;
+      const float* xh = xhat + i * w + j0;
+      for (int j = 0; j < width; ++j) {
+        sum_g[j] += static_cast<double>(g[j]) * xh[j];
+        sum_b[j] += g[j];
+      }
+    }
+    for (int j = 0; j < width; ++j) {
+      dgain[j0 + j] += static_cast<float>(sum_g[j]);
+      dbias[j0 + j] += static_cast<float>(sum_b[j]);
+    }
+  });
+}
+
+void GeluBackwardAll(const float* hidden, float* grad, std::int64_t count) {
+  ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) grad[i] *= GeluGrad(hidden[i]);
+  });
+}
+
+namespace {
+
+// Scale of the attention scores: 1 / sqrt(head width), in single precision.
+float HeadScale(int head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
+
+AttentionGroup MakeGroup(const float* q, const float* k, const float* v, int w, int heads,
+                         const GroupLayout& layout, std::int64_t task, std::int64_t* offset) {
+  const int head_dim = w / heads;
+  const std::int64_t g = task / heads;
+  const std::int64_t h = task % heads;
+  *offset = g * layout.group_step * w + h * head_dim;
+  AttentionGroup group;
+  group.q = q + *offset;
+  group.k = k + *offset;
+  group.v = v + *offset;
+  group.stride = layout.row_step * w;
+  group.num_rows = layout.rows;
+  group.num_context = layout.context;
+  group.head_dim = head_dim;
+  group.scale = HeadScale(head_dim);
+  return group;
+}
+
+}  // namespace
+
+void AttentionAll(const float* q, const float* k, const float* v, float* ctx, int w, int heads,
+                  const GroupLayout& layout) {
+  const std::int64_t cost = 2LL * layout.rows * (layout.context + 1) * (w / heads);
+  ParallelFor(0, layout.num_groups * heads, SerialBelow(cost), [&](std::int64_t task) {
+    std::int64_t offset = 0;
+    const AttentionGroup group = MakeGroup(q, k, v, w, heads, layout, task, &offset);
+    AttendGroup(group, ctx + offset, &ThreadAttentionScratch());
+  });
+}
+
+void AttentionBackwardAll(const float* q, const float* k, const float* v, const float* dctx,
+                          float* dq, float* dk, float* dv, int w, int heads,
+                          const GroupLayout& layout) {
+  const std::int64_t cost = 5LL * layout.rows * (layout.context + 1) * (w / heads);
+  ParallelFor(0, layout.num_groups * heads, SerialBelow(cost), [&](std::int64_t task) {
+    std::int64_t offset = 0;
+    const AttentionGroup group = MakeGroup(q, k, v, w, heads, layout, task, &offset);
+    AttendGroupBackward(group, dctx + offset, dq + offset, dk + offset, dv + offset,
+                        &ThreadAttentionScratch());
+  });
+}
+
+}  // namespace icl
+}  // namespace tarnlight

@@ -1,0 +1,51 @@
+// The in-context network: a transformer that predicts each query row of a batch from the
+// labelled context rows before it. Forward fills a Workspace, Loss scores the query rows,
+// Backward adds the parameter gradient, and the context cache serves single rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "icl/context_cache.h"
+#include "icl/icl_model.h"
+#include "icl/workspace.h"
+
+namespace tarnlight {
+namespace icl {
+
+class IclNetwork {
+ public:
+  IclDims dims;
+
+  // Runs the batch through the network and fills `ws` (including `logits`). `dropout` is the
+  // drop probability of every residual branch; `seed` and `step` only feed its masks.
+  void Forward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
+               std::uint64_t seed, std::uint64_t step) const;
+
+  // Weighted mean loss over the query rows, read from ws.logits. When `grad_out` is given it
+  // receives the gradient with respect to all rows * num_outputs logits (0 for context rows).
+  double Loss(const IclModel& model, const Batch& batch, const Workspace& ws,
+              float* grad_out) const;
+
+  // Adds the gradient of every parameter to `grad` (laid out like model.weights) given the
+  // logits' gradient. Must follow the Forward of the same batch with the same dropout, seed
+  // and step.
+  void Backward(const IclModel& model, const Batch& batch, Workspace* ws, const float* grad_out,
+                std::vector<float>* grad, float dropout, std::uint64_t seed,
+                std::uint64_t step) const;
+
+  // Runs the context rows alone and keeps the keys and values a query attends to.
+  void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace* ws,
+                         ContextCache* cache) const;
+
+  // Predicts one row (F normalised values and missing flags) against the cache into
+  // num_outputs doubles: logits in classification, label-scale values in regression. When
+  // `attention` is given it receives the row's weight on each context row in the last
+  // in-context layer, averaged over heads and normalised to sum to 1.
+  void PredictRow(const IclModel& model, const ContextCache& cache, const float* x,
+                  const std::uint8_t* missing, RowScratch* scratch, double* out,
+                  float* attention) const;
+};
+
+}  // namespace icl
+}  // namespace tarnlight

@@ -1,0 +1,83 @@
+// Sizing of the in-context network's workspace: every buffer is resized together, so a pass
+// never finds one buffer sized for a different row count or network than another.
+#include "icl/workspace.h"
+
+#include <algorithm>
+
+namespace tarnlight {
+namespace icl {
+namespace {
+
+bool SameSizes(const IclDims& a, const IclDims& b) {
+  return a.num_features == b.num_features && a.num_outputs == b.num_outputs &&
+         a.d_model == b.d_model && a.row_dim == b.row_dim && a.grid_layers == b.grid_layers &&
+         a.icl_layers == b.icl_layers && a.cls_queries == b.cls_queries && a.ffn_mult == b.ffn_mult;
+}
+
+}  // namespace
+
+void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
+  // Besides the row capacity and the layer counts, every other size must match too: a
+  // workspace sized for a narrower network would be read past its end.
+  if (capacity >= rows && static_cast<int>(grid.size()) == dims.grid_layers &&
+      static_cast<int>(icl.size()) == dims.icl_layers && SameSizes(sized_for, dims)) {
+    return;
+  }
+  capacity = rows;
+  sized_for = dims;
+  const std::size_t n = static_cast<std::size_t>(rows);
+  const std::size_t c = n * dims.num_features;
+  const std::size_t d = dims.d_model;
+  const std::size_t r = dims.row_dim;
+  const std::size_t m = dims.ffn_mult;
+  const std::size_t q = dims.cls_queries;
+  const std::size_t cd = c * d;
+  const std::size_t nr = n * r;
+
+  for (auto* v : {&cells, &norm_out, &branch_out, &rc_xhat, &rc_values}) v->assign(cd, 0.0f);
+  ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
+  grid.resize(dims.grid_layers);
+  for (GridActs& g : grid) {
+    for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx, &g.sa_xhat, &g.sa_q, &g.sa_k,
+                    &g.sa_v, &g.sa_ctx, &g.ff_xhat}) {
+      v->assign(cd, 0.0f);
+    }
+    g.ff_hidden.assign(cd * m, 0.0f);
+    for (auto* v : {&g.fa_rstd, &g.sa_rstd, &g.ff_rstd}) v->assign(c, 0.0f);
+  }
+  rc_rstd.assign(c, 0.0f);
+  rc_probs.assign(c * q, 0.0f);
+  rc_score_grad.assign(c * q, 0.0f);
+  rc_pooled.assign(n * q * d, 0.0f);
+  for (auto* v : {&row_embed, &row_stream, &row_norm_out, &row_branch_out, &hd_xhat}) {
+    v->assign(nr, 0.0f);
+  }
+  icl.resize(dims.icl_layers);
+  for (IclActs& a : icl) {
+    for (auto* v : {&a.at_xhat, &a.at_q, &a.at_k, &a.at_v, &a.at_ctx, &a.ff_xhat}) {
+      v->assign(nr, 0.0f);
+    }
+    a.ff_hidden.assign(nr * m, 0.0f);
+    a.at_rstd.assign(n, 0.0f);
+    a.ff_rstd.assign(n, 0.0f);
+  }
+  hd_rstd.assign(n, 0.0f);
+  logits.assign(n * dims.num_outputs, 0.0f);
+
+  for (auto* v : {&g_cells, &g_branch, &g_ctx, &g_q, &g_k, &g_v, &g_norm, &g_values}) {
+    v->assign(cd, 0.0f);
+  }
+  g_cell_hidden.assign(cd * m, 0.0f);
+  for (auto* v :
+       {&g_rows, &g_row_branch, &g_row_ctx, &g_row_q, &g_row_k, &g_row_v, &g_row_norm, &g_embed}) {
+    v->assign(nr, 0.0f);
+  }
+  g_row_hidden.assign(nr * m, 0.0f);
+  g_pooled.assign(n * q * d, 0.0f);
+  const std::size_t largest_matrix =
+      std::max({d * d * m, r * r * m, q * d * r, r * static_cast<std::size_t>(dims.num_outputs)});
+  transposed.assign(largest_matrix, 0.0f);
+}
+
+}  // namespace icl
+}  // namespace tarnlight

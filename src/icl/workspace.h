@@ -1,0 +1,79 @@
+// The batch view the in-context network reads (Batch) and the activation store it writes
+// (Workspace): the kept activations of every layer that the backward pass needs, scratch
+// buffers reused layer after layer, and the gradient buffers of the backward pass.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "icl/icl_model.h"
+
+namespace tarnlight {
+namespace icl {
+
+// A non-owning view of one batch: rows 0..num_context-1 are labelled context, the rest are
+// queries. Arrays are row-major with num_features entries per row.
+struct Batch {
+  std::int32_t num_rows = 0;
+  std::int32_t num_context = 0;
+  const float* x = nullptr;               // normalised values, 0 where missing
+  const std::uint8_t* missing = nullptr;  // nonzero = missing
+  const float* y = nullptr;               // labels (class index as a float in classification)
+  const float* weight = nullptr;          // row weights; null means all 1
+};
+
+// Kept activations of one grid layer (c = rows * features cells).
+struct GridActs {
+  std::vector<float> fa_xhat, fa_q, fa_k, fa_v, fa_ctx;  // c * d each
+  std::vector<float> sa_xhat, sa_q, sa_k, sa_v, sa_ctx;  // c * d each
+  std::vector<float> ff_xhat;                            // c * d
+  std::vector<float> ff_hidden;                          // c * d * m, before GELU
+  std::vector<float> fa_rstd, sa_rstd, ff_rstd;          // c each
+};
+
+// Kept activations of one in-context layer.
+struct IclActs {
+  std::vector<float> at_xhat, at_q, at_k, at_v, at_ctx, ff_xhat;  // rows * r each
+  std::vector<float> ff_hidden;                                   // rows * r * m
+  std::vector<float> at_rstd, ff_rstd;                            // rows each
+};
+
+struct Workspace {
+  // Grid residual stream and per-layer scratch; cell index b * F + f.
+  std::vector<float> cells, norm_out, branch_out;
+  std::vector<float> ffn_act;  // max(c * d * m, rows * r * m)
+  std::vector<GridActs> grid;
+  // Row compression.
+  std::vector<float> rc_xhat, rc_rstd, rc_values;
+  std::vector<float> rc_probs;       // index (b * Q + q) * F + f
+  std::vector<float> rc_score_grad;  // same layout
+  std::vector<float> rc_pooled;      // index (b * Q + q) * d + k
+  // Row level.
+  std::vector<float> row_embed, row_stream, row_norm_out, row_branch_out;
+  std::vector<IclActs> icl;
+  std::vector<float> hd_xhat, hd_rstd;
+  std::vector<float> logits;  // rows * num_outputs
+
+  // Gradient buffers of the backward pass. Cell level (c * d each): the running gradient of
+  // `cells`, of the branch output, the attention context, q, k, v, the layer-norm output and
+  // the compression values.
+  std::vector<float> g_cells, g_branch, g_ctx, g_q, g_k, g_v, g_norm, g_values;
+  std::vector<float> g_cell_hidden;  // c * d * m
+  // Row level (rows * r each), same roles; g_embed is the compressed rows' gradient.
+  std::vector<float> g_rows, g_row_branch, g_row_ctx, g_row_q, g_row_k, g_row_v, g_row_norm,
+      g_embed;
+  std::vector<float> g_row_hidden;  // rows * r * m
+  std::vector<float> g_pooled;      // rows * Q * d
+  // A transposed copy of the weight matrix whose input gradient is being computed.
+  std::vector<float> transposed;
+
+  std::int32_t capacity = 0;
+  IclDims sized_for;  // the dimensions the buffers were sized with
+
+  // Sizes every buffer for `rows` rows of a network with `dims`. Does nothing when the buffers
+  // already hold at least that many rows for the same dimensions.
+  void Ensure(const IclDims& dims, std::int32_t rows);
+};
+
+}  // namespace icl
+}  // namespace tarnlight

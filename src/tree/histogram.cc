@@ -1,0 +1,266 @@
+// Histogram accumulation, subtraction and threshold sweeps. The multi-output kernels are
+// templated on the output count (1 to 4 unrolled, any other count through the generic form) so
+// the choice is made once per slice rather than inside the row loop.
+#include "tree/histogram.h"
+
+#include <array>
+#include <cmath>
+
+namespace tarnlight {
+
+void MultiOutputHistogram::AssignZero(std::int64_t num_entries, int num_outputs) {
+  sum_gradients.assign(static_cast<std::size_t>(num_entries * num_outputs), 0.0);
+  sum_hessians.assign(static_cast<std::size_t>(num_entries * num_outputs), 0.0);
+  counts.assign(static_cast<std::size_t>(num_entries), 0);
+}
+
+void MultiOutputHistogram::Release() {
+  std::vector<double>().swap(sum_gradients);
+  std::vector<double>().swap(sum_hessians);
+  std::vector<std::int64_t>().swap(counts);
+}
+
+double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1, double l2) {
+  double total = 0.0;
+  for (int k = 0; k < num_outputs; ++k) total += LeafScore(g[k], h[k], l1, l2);
+  return total;
+}
+
+void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
+                     const double* gradients, const double* hessians, HistEntry* slice) {
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    HistEntry& entry = slice[bins[rows[r]]];
+    entry.sum_gradients += gradients[r];
+    entry.sum_hessians += hessians[r];
+    ++entry.count;
+  }
+}
+
+void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent) {
+  for (int b = 0; b < num_bins; ++b) {
+    parent[b].sum_gradients -= child[b].sum_gradients;
+    parent[b].sum_hessians -= child[b].sum_hessians;
+    parent[b].count -= child[b].count;
+  }
+}
+
+SliceSplit SweepSlice(const HistEntry* slice, int num_bins, double sum_g, double sum_h,
+                      std::int64_t count, double parent_score, const SplitRules& rules) {
+  SliceSplit best;
+  if (num_bins <= 2) return best;
+  const HistEntry& missing = slice[0];
+  // Running sums over bins 1..t; the missing bin is kept apart and joins one side below.
+  double g_left = 0.0;
+  double h_left = 0.0;
+  std::int64_t c_left = 0;
+  for (int t = 1; t <= num_bins - 2; ++t) {
+    g_left += slice[t].sum_gradients;
+    h_left += slice[t].sum_hessians;
+    c_left += slice[t].count;
+    if (h_left < rules.min_hess) continue;
+    const double g_right = sum_g - g_left - missing.sum_gradients;
+    const double h_right = sum_h - h_left - missing.sum_hessians;
+    const bool missing_left = h_right >= h_left;
+    double lg, lh, rg, rh;
+    if (missing_left) {
+      const std::int64_t n_left = c_left + missing.count;
+      if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+      lg = g_left + missing.sum_gradients;
+      lh = h_left + missing.sum_hessians;
+      rg = g_right;
+      rh = h_right;
+      if (lh < rules.min_hess || rh < rules.min_hess) continue;
+    } else {
+      if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
+      lg = g_left;
+      lh = h_left;
+      rg = g_right + missing.sum_gradients;
+      rh = h_right + missing.sum_hessians;
+      if (rh < rules.min_hess) continue;
+    }
+    const double gain =
+        std::fma(0.5,
+                 LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
+                     LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) - parent_score,
+                 -rules.min_gain_to_split);
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.threshold = t;
+      best.default_left = missing_left;
+      best.found = true;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// Per-output running sums of a sweep: on the stack for a fixed output count, in a per-thread
+// buffer (grown once, reused by every later sweep on that thread) for the generic count.
+template <int kOutputs>
+struct RunningSums {
+  std::array<double, 2 * kOutputs> storage;
+  double* Get(int) { return storage.data(); }
+};
+
+template <>
+struct RunningSums<0> {
+  double* Get(int num_outputs) {
+    thread_local std::vector<double> buffer;
+    const std::size_t needed = 2 * static_cast<std::size_t>(num_outputs);
+    if (buffer.size() < needed) buffer.resize(needed);
+    return buffer.data();
+  }
+};
+
+// kOutputs > 0 fixes D at compile time; 0 reads it from num_outputs.
+template <int kOutputs>
+void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
+                           std::int32_t num_rows, int num_outputs, const double* gradients,
+                           const double* hessians, double* slice_g, double* slice_h,
+                           std::int64_t* slice_count) {
+  const int d = kOutputs > 0 ? kOutputs : num_outputs;
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    const int b = bins[rows[r]];
+    ++slice_count[b];
+    const double* g = gradients + static_cast<std::int64_t>(r) * d;
+    const double* h = hessians + static_cast<std::int64_t>(r) * d;
+    double* sg = slice_g + static_cast<std::int64_t>(b) * d;
+    double* sh = slice_h + static_cast<std::int64_t>(b) * d;
+    for (int k = 0; k < d; ++k) {
+      sg[k] += g[k];
+      sh[k] += h[k];
+    }
+  }
+}
+
+template <int kOutputs>
+SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
+                            const std::int64_t* slice_count, int num_bins, int num_outputs,
+                            const double* sum_g, const double* sum_h, std::int64_t count,
+                            double parent_score, const SplitRules& rules) {
+  SliceSplit best;
+  if (num_bins <= 2) return best;
+  const int d = kOutputs > 0 ? kOutputs : num_outputs;
+  const double l1 = rules.lambda_l1;
+  const double l2 = rules.lambda_l2;
+  RunningSums<kOutputs> running;
+  double* g_left = running.Get(d);
+  double* h_left = g_left + d;
+  for (int k = 0; k < d; ++k) g_left[k] = h_left[k] = 0.0;
+  const double* g_miss = slice_g;
+  const double* h_miss = slice_h;
+  const std::int64_t c_miss = slice_count[0];
+  std::int64_t c_left = 0;
+  for (int t = 1; t <= num_bins - 2; ++t) {
+    const double* gt = slice_g + static_cast<std::int64_t>(t) * d;
+    const double* ht = slice_h + static_cast<std::int64_t>(t) * d;
+    for (int k = 0; k < d; ++k) {
+      g_left[k] += gt[k];
+      h_left[k] += ht[k];
+    }
+    c_left += slice_count[t];
+    // Hessian totals over outputs, the missing bin excluded.
+    double h_left_total = 0.0;
+    double h_right_total = 0.0;
+    for (int k = 0; k < d; ++k) {
+      h_left_total += h_left[k];
+      h_right_total += sum_h[k] - h_left[k] - h_miss[k];
+    }
+    if (h_left_total < rules.min_hess) continue;
+    const bool missing_left = h_left_total <= h_right_total;
+    double score_left = 0.0;
+    double score_right = 0.0;
+    if (missing_left) {
+      const std::int64_t n_left = c_left + c_miss;
+      if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+      double lh_total = 0.0;
+      for (int k = 0; k < d; ++k) lh_total += h_left[k] + h_miss[k];
+      if (lh_total < rules.min_hess || h_right_total < rules.min_hess) continue;
+      for (int k = 0; k < d; ++k) {
+        score_left += LeafScore(g_left[k] + g_miss[k], h_left[k] + h_miss[k], l1, l2);
+        score_right +=
+            LeafScore(sum_g[k] - g_left[k] - g_miss[k], sum_h[k] - h_left[k] - h_miss[k], l1, l2);
+      }
+    } else {
+      if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
+      double rh_total = 0.0;
+      for (int k = 0; k < d; ++k) rh_total += (sum_h[k] - h_left[k] - h_miss[k]) + h_miss[k];
+      if (rh_total < rules.min_hess) continue;
+      for (int k = 0; k < d; ++k) {
+        score_left += LeafScore(g_left[k], h_left[k], l1, l2);
+        score_right += LeafScore((sum_g[k] - g_left[k] - g_miss[k]) + g_miss[k],
+                                 (sum_h[k] - h_left[k] - h_miss[k]) + h_miss[k], l1, l2);
+      }
+    }
+    const double gain =
+        std::fma(0.5, score_left + score_right - parent_score, -rules.min_gain_to_split);
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.threshold = t;
+      best.default_left = missing_left;
+      best.found = true;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
+                       int num_outputs, const double* gradients, const double* hessians,
+                       double* slice_g, double* slice_h, std::int64_t* slice_count) {
+  switch (num_outputs) {
+    case 1:
+      return AccumulateSliceMOImpl<1>(bins, rows, num_rows, 1, gradients, hessians, slice_g,
+                                      slice_h, slice_count);
+    case 2:
+      return AccumulateSliceMOImpl<2>(bins, rows, num_rows, 2, gradients, hessians, slice_g,
+                                      slice_h, slice_count);
+    case 3:
+      return AccumulateSliceMOImpl<3>(bins, rows, num_rows, 3, gradients, hessians, slice_g,
+                                      slice_h, slice_count);
+    case 4:
+      return AccumulateSliceMOImpl<4>(bins, rows, num_rows, 4, gradients, hessians, slice_g,
+                                      slice_h, slice_count);
+    default:
+      return AccumulateSliceMOImpl<0>(bins, rows, num_rows, num_outputs, gradients, hessians,
+                                      slice_g, slice_h, slice_count);
+  }
+}
+
+void SubtractSliceMO(const double* child_g, const double* child_h, const std::int64_t* child_count,
+                     int num_bins, int num_outputs, double* parent_g, double* parent_h,
+                     std::int64_t* parent_count) {
+  const std::int64_t values = static_cast<std::int64_t>(num_bins) * num_outputs;
+  for (std::int64_t v = 0; v < values; ++v) {
+    parent_g[v] -= child_g[v];
+    parent_h[v] -= child_h[v];
+  }
+  for (int b = 0; b < num_bins; ++b) parent_count[b] -= child_count[b];
+}
+
+SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
+                        const std::int64_t* slice_count, int num_bins, int num_outputs,
+                        const double* sum_g, const double* sum_h, std::int64_t count,
+                        double parent_score, const SplitRules& rules) {
+  switch (num_outputs) {
+    case 1:
+      return SweepSliceMOImpl<1>(slice_g, slice_h, slice_count, num_bins, 1, sum_g, sum_h, count,
+                                 parent_score, rules);
+    case 2:
+      return SweepSliceMOImpl<2>(slice_g, slice_h, slice_count, num_bins, 2, sum_g, sum_h, count,
+                                 parent_score, rules);
+    case 3:
+      return SweepSliceMOImpl<3>(slice_g, slice_h, slice_count, num_bins, 3, sum_g, sum_h, count,
+                                 parent_score, rules);
+    case 4:
+      return SweepSliceMOImpl<4>(slice_g, slice_h, slice_count, num_bins, 4, sum_g, sum_h, count,
+                                 parent_score, rules);
+    default:
+      return SweepSliceMOImpl<0>(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g, sum_h,
+                                 count, parent_score, rules);
+  }
+}
+
+}  // namespace tarnlight

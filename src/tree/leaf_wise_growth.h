@@ -1,0 +1,178 @@
+// The leaf-wise growth loop shared by the single- and multi-output growers: usable rows, the
+// candidate queue and its order, the row partition, the depth and row-count limits, and node
+// and leaf numbering. Sums, histograms and split searches come from a statistics policy.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "core/parallel.h"
+#include "tarnlight/config.h"
+#include "tree/row_partition.h"
+#include "tree/tree.h"
+#include "tree/tree_learner.h"
+
+namespace tarnlight {
+
+using SplitCandidate = TreeLearner::SplitCandidate;
+
+// Slot loops run on the calling thread when rows x slots is at most this many histogram
+// updates: below it, starting a parallel region costs more than the work.
+constexpr std::int64_t kSerialHistogramWork = 32768;
+
+// Collects the best candidate offered by the feature slots of one parallel loop. It keeps the
+// highest gain and, among equal gains, the lowest slot: exactly what scanning the slots in order
+// and replacing on a strictly greater gain keeps, whatever order the threads offer them in.
+class SlotBest {
+ public:
+  explicit SlotBest(std::int32_t leaf_id) { best_.leaf_id = leaf_id; }
+
+  void Offer(std::int64_t slot, const SplitCandidate& candidate) {
+    if (candidate.feature < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (candidate.gain > best_.gain || (candidate.gain == best_.gain && slot < slot_)) {
+      best_ = candidate;
+      slot_ = slot;
+    }
+  }
+
+  const SplitCandidate& Best() const { return best_; }
+
+ private:
+  std::mutex mutex_;
+  SplitCandidate best_;
+  std::int64_t slot_ = std::numeric_limits<std::int64_t>::max();
+};
+
+// Queue order: higher gain first, then the lower feature, then the lower threshold; equal
+// candidates of different leaves go by leaf id so the order is total.
+struct CandidateOrder {
+  bool operator()(const SplitCandidate& a, const SplitCandidate& b) const {
+    if (a.gain != b.gain) return a.gain < b.gain;
+    if (a.feature != b.feature) return a.feature > b.feature;
+    if (a.threshold != b.threshold) return a.threshold > b.threshold;
+    return a.leaf_id > b.leaf_id;
+  }
+};
+
+inline bool ShouldQueue(const SplitCandidate& c) { return c.gain > 0.0 && c.feature >= 0; }
+
+// Copies the statistics of rows[0..num_rows) (D values per row, row-major in the sources) into
+// list order: list_g[r * D + k] = gradients[rows[r] * D + k], likewise for the Hessians.
+inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int num_outputs,
+                           const double* gradients, const double* hessians, double* list_g,
+                           double* list_h) {
+  const std::int64_t d = num_outputs;
+  ParallelFor(0, num_rows, kSerialHistogramWork, [&](std::int64_t r) {
+    const std::int64_t row = rows[r];
+    for (std::int64_t k = 0; k < d; ++k) {
+      list_g[r * d + k] = gradients[row * d + k];
+      list_h[r * d + k] = hessians[row * d + k];
+    }
+  });
+}
+
+// Grows one tree. Stats provides
+//   SplitCandidate SearchRoot(const int32_t* rows, int32_t num_rows);
+//   void SplitLeaf(int32_t left_leaf, int32_t right_leaf, const int32_t* small_rows,
+//                  int32_t num_small_rows, bool small_is_left, int64_t left_count,
+//                  int64_t right_count, bool left_can_split, bool right_can_split,
+//                  SplitCandidate* left_best, SplitCandidate* right_best);
+// SplitLeaf is called after the rows are partitioned: leaf left_leaf holds the left child's
+// rows, right_leaf (a new id) the right child's.
+template <typename Stats>
+Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32_t num_data,
+                  const std::vector<bool>& row_mask, int budget, const Config& config,
+                  Stats* stats) {
+  Tree tree;
+  if (budget < 2) return tree;
+  RowPartition partition(num_data, row_mask);
+  const std::int64_t min_data = config.min_data_in_leaf;
+  if (partition.Count(0) < 2 * min_data) return tree;
+
+  // Per leaf: the internal node it hangs from (-1 for the root), which side, and its depth.
+  const std::size_t expected_leaves = static_cast<std::size_t>(std::min(budget, 1024));
+  std::vector<std::int32_t> parent_node{-1};
+  std::vector<std::uint8_t> is_left_child{0};
+  std::vector<std::int32_t> depth{0};
+  parent_node.reserve(expected_leaves);
+  is_left_child.reserve(expected_leaves);
+  depth.reserve(expected_leaves);
+  tree.split_feature.reserve(expected_leaves);
+  tree.threshold_bin.reserve(expected_leaves);
+  tree.default_left.reserve(expected_leaves);
+  tree.left_child.reserve(expected_leaves);
+  tree.right_child.reserve(expected_leaves);
+  tree.is_categorical.reserve(expected_leaves);
+  tree.category_mask.reserve(expected_leaves);
+
+  std::vector<SplitCandidate> queue_storage;
+  queue_storage.reserve(2 * expected_leaves);
+  std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, CandidateOrder> queue(
+      CandidateOrder(), std::move(queue_storage));
+
+  const SplitCandidate root = stats->SearchRoot(partition.Rows(0), partition.Count(0));
+  if (ShouldQueue(root)) queue.push(root);
+
+  while (!queue.empty()) {
+    if (tree.num_leaves >= budget) break;
+    const SplitCandidate best = queue.top();
+    queue.pop();
+    if (best.gain <= 0.0 || best.feature < 0) break;
+    const std::int32_t leaf = best.leaf_id;
+    if (partition.Count(leaf) < 2 * min_data) continue;
+    const std::int32_t new_leaf = tree.num_leaves;
+    if (!partition.Split(leaf, new_leaf, bins[best.feature].data(), best.threshold,
+                         best.default_left != 0, min_data)) {
+      continue;
+    }
+
+    const std::int32_t node = tree.num_leaves - 1;
+    tree.split_feature.push_back(best.feature);
+    tree.threshold_bin.push_back(static_cast<std::uint8_t>(best.threshold));
+    tree.default_left.push_back(best.default_left ? 1 : 0);
+    tree.is_categorical.push_back(0);
+    tree.category_mask.push_back(0);
+    tree.left_child.push_back(~leaf);
+    tree.right_child.push_back(~new_leaf);
+    ++tree.num_leaves;
+    if (parent_node[leaf] >= 0) {
+      if (is_left_child[leaf]) {
+        tree.left_child[parent_node[leaf]] = node;
+      } else {
+        tree.right_child[parent_node[leaf]] = node;
+      }
+    }
+    const std::int32_t child_depth = depth[leaf] + 1;
+    parent_node[leaf] = node;
+    is_left_child[leaf] = 1;
+    depth[leaf] = child_depth;
+    parent_node.push_back(node);
+    is_left_child.push_back(0);
+    depth.push_back(child_depth);
+
+    const std::int64_t left_count = partition.Count(leaf);
+    const std::int64_t right_count = partition.Count(new_leaf);
+    const bool depth_ok = config.max_depth < 0 || child_depth < config.max_depth;
+    const bool left_can_split = depth_ok && left_count >= 2 * min_data;
+    const bool right_can_split = depth_ok && right_count >= 2 * min_data;
+    const bool small_is_left = left_count <= right_count;
+    const std::int32_t small_leaf = small_is_left ? leaf : new_leaf;
+
+    SplitCandidate left_best;
+    SplitCandidate right_best;
+    stats->SplitLeaf(leaf, new_leaf, partition.Rows(small_leaf), partition.Count(small_leaf),
+                     small_is_left, left_count, right_count, left_can_split, right_can_split,
+                     &left_best, &right_best);
+    if (ShouldQueue(left_best)) queue.push(left_best);
+    if (ShouldQueue(right_best)) queue.push(right_best);
+  }
+  return tree;
+}
+
+}  // namespace tarnlight

@@ -1,0 +1,309 @@
+// TreeLearner construction, argument checks and single-output growth: the per-leaf sums and
+// histograms of one Grow call, and the per-feature parallel loops that build, subtract and
+// sweep histogram slices.
+#include "tree/tree_learner.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/parallel.h"
+#include "tarnlight/errors.h"
+#include "tree/leaf_wise_growth.h"
+
+namespace tarnlight {
+
+TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<std::uint8_t>>& bins,
+                         std::int32_t num_data, std::int32_t num_features)
+    : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features) {
+  if (num_data < 0 || num_features < 0 || bins.size() < static_cast<std::size_t>(num_features)) {
+    throw DataError("TreeLearner: bins must hold " + std::to_string(num_features) +
+                    " feature columns of " + std::to_string(num_data) + " rows");
+  }
+  for (std::int32_t f = 0; f < num_features; ++f) {
+    if (bins[f].size() < static_cast<std::size_t>(num_data)) {
+      throw DataError("TreeLearner: feature " + std::to_string(f) + " has " +
+                      std::to_string(bins[f].size()) + " bins, expected " +
+                      std::to_string(num_data));
+    }
+  }
+  num_bins_.assign(num_features, 2);
+  const std::int64_t work = static_cast<std::int64_t>(num_data) * num_features;
+  ParallelFor(0, num_features, work <= kSerialHistogramWork ? num_features : 0,
+              [&](std::int64_t f) {
+                const std::uint8_t* column = bins[f].data();
+                int largest = 0;
+                for (std::int32_t i = 0; i < num_data; ++i)
+                  largest = std::max<int>(largest, column[i]);
+                num_bins_[f] = std::max(2, largest + 1);
+              });
+}
+
+double TreeLearner::MinHess() const {
+  return std::max(config_.min_sum_hessian_in_leaf, config_.h_min);
+}
+
+SplitRules TreeLearner::Rules(double min_hess) const {
+  SplitRules rules;
+  rules.min_data_in_leaf = config_.min_data_in_leaf;
+  rules.min_hess = min_hess;
+  rules.lambda_l1 = config_.lambda_l1;
+  rules.lambda_l2 = config_.lambda_v;
+  rules.min_gain_to_split = config_.min_gain_to_split;
+  return rules;
+}
+
+std::vector<std::int32_t> TreeLearner::SliceOffsets(
+    const std::vector<std::int32_t>& features) const {
+  std::vector<std::int32_t> offsets(features.size() + 1, 0);
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    offsets[j + 1] = offsets[j] + num_bins_[features[j]];
+  }
+  return offsets;
+}
+
+void TreeLearner::CheckFeatures(const std::vector<std::int32_t>& features) const {
+  for (std::int32_t f : features) {
+    if (f < 0 || f >= num_features_) {
+      throw DataError("TreeLearner: feature index " + std::to_string(f) + " is outside [0, " +
+                      std::to_string(num_features_) + ")");
+    }
+  }
+}
+
+void TreeLearner::CheckRowMask(const std::vector<bool>& row_mask) const {
+  if (!row_mask.empty() && row_mask.size() != static_cast<std::size_t>(num_data_)) {
+    throw DataError("TreeLearner: row mask has " + std::to_string(row_mask.size()) +
+                    " entries, expected 0 or " + std::to_string(num_data_));
+  }
+}
+
+namespace {
+
+// Per-leaf sums and histograms of one single-output Grow call. The statistics of the rows
+// being built are gathered into list order once per node (list_g_, list_h_, sized once per
+// call). Histograms of leaves that can no longer be split are recycled for later smaller
+// children, so a tree allocates at most one histogram per leaf and usually fewer.
+class SingleOutputStats {
+ public:
+  SingleOutputStats(const TreeLearner& learner, std::int32_t num_data,
+                    const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
+                    const double* gradients, const double* hessians)
+      : learner_(learner),
+        num_data_(num_data),
+        features_(features),
+        offsets_(std::move(offsets)),
+        gradients_(gradients),
+        hessians_(hessians) {}
+
+  SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
+    // Rows are ascending and distinct, so all num_data rows means rows[r] == r and the caller's
+    // arrays are already in list order. The buffer is sized once: for the root's rows when they
+    // are gathered, otherwise for the largest smaller child (half the rows).
+    list_g_.resize(num_rows != num_data_ ? num_rows : num_rows / 2);
+    list_h_.resize(list_g_.size());
+    const double* list_g = gradients_;
+    const double* list_h = hessians_;
+    if (num_rows != num_data_) {
+      GatherRowStats(rows, num_rows, 1, gradients_, hessians_, list_g_.data(), list_h_.data());
+      list_g = list_g_.data();
+      list_h = list_h_.data();
+    }
+    double sum_g = 0.0;
+    double sum_h = 0.0;
+    for (std::int32_t r = 0; r < num_rows; ++r) {
+      sum_g += list_g[r];
+      sum_h += list_h[r];
+    }
+    EnsureLeaf(0);
+    sum_g_[0] = sum_g;
+    sum_h_[0] = sum_h;
+    hist_[0] = AcquireZeroed();
+    return learner_.BuildRootAndSearch(rows, num_rows, sum_g, sum_h, features_, offsets_, list_g,
+                                       list_h, hist_[0].data());
+  }
+
+  void SplitLeaf(std::int32_t left_leaf, std::int32_t right_leaf, const std::int32_t* small_rows,
+                 std::int32_t num_small_rows, bool small_is_left, std::int64_t left_count,
+                 std::int64_t right_count, bool left_can_split, bool right_can_split,
+                 SplitCandidate* left_best, SplitCandidate* right_best) {
+    // A smaller child holds at most half of its parent's rows, so this never grows in practice.
+    if (list_g_.size() < static_cast<std::size_t>(num_small_rows)) {
+      list_g_.resize(num_small_rows);
+      list_h_.resize(num_small_rows);
+    }
+    GatherRowStats(small_rows, num_small_rows, 1, gradients_, hessians_, list_g_.data(),
+                   list_h_.data());
+    double small_g = 0.0;
+    double small_h = 0.0;
+    for (std::int32_t r = 0; r < num_small_rows; ++r) {
+      small_g += list_g_[r];
+      small_h += list_h_[r];
+    }
+    const double large_g = sum_g_[left_leaf] - small_g;
+    const double large_h = sum_h_[left_leaf] - small_h;
+    EnsureLeaf(right_leaf);
+    sum_g_[left_leaf] = small_is_left ? small_g : large_g;
+    sum_h_[left_leaf] = small_is_left ? small_h : large_h;
+    sum_g_[right_leaf] = small_is_left ? large_g : small_g;
+    sum_h_[right_leaf] = small_is_left ? large_h : small_h;
+
+    *left_best = SplitCandidate();
+    left_best->leaf_id = left_leaf;
+    *right_best = SplitCandidate();
+    right_best->leaf_id = right_leaf;
+    if (!left_can_split && !right_can_split) {
+      // Neither child is ever searched again, so neither needs a histogram.
+      Recycle(&hist_[left_leaf]);
+      return;
+    }
+    std::vector<HistEntry> small_hist = AcquireZeroed();
+    learner_.EvalSplitChildren(small_rows, num_small_rows, small_is_left, left_leaf, right_leaf,
+                               sum_g_[left_leaf], sum_h_[left_leaf], sum_g_[right_leaf],
+                               sum_h_[right_leaf], left_count, right_count, left_can_split,
+                               right_can_split, features_, offsets_, list_g_.data(), list_h_.data(),
+                               hist_[left_leaf].data(), small_hist.data(), left_best, right_best);
+    if (small_is_left) {
+      hist_[right_leaf] = std::move(hist_[left_leaf]);
+      hist_[left_leaf] = std::move(small_hist);
+    } else {
+      hist_[right_leaf] = std::move(small_hist);
+    }
+    if (!left_can_split) Recycle(&hist_[left_leaf]);
+    if (!right_can_split) Recycle(&hist_[right_leaf]);
+  }
+
+ private:
+  void EnsureLeaf(std::int32_t leaf) {
+    if (static_cast<std::size_t>(leaf) >= hist_.size()) {
+      hist_.resize(leaf + 1);
+      sum_g_.resize(leaf + 1);
+      sum_h_.resize(leaf + 1);
+    }
+  }
+
+  std::vector<HistEntry> AcquireZeroed() {
+    const std::size_t length = static_cast<std::size_t>(offsets_.back());
+    if (pool_.empty()) return std::vector<HistEntry>(length);
+    std::vector<HistEntry> hist = std::move(pool_.back());
+    pool_.pop_back();
+    std::fill(hist.begin(), hist.end(), HistEntry());
+    return hist;
+  }
+
+  void Recycle(std::vector<HistEntry>* hist) {
+    if (!hist->empty()) pool_.push_back(std::move(*hist));
+    hist->clear();
+  }
+
+  const TreeLearner& learner_;
+  const std::int32_t num_data_;
+  const std::vector<std::int32_t>& features_;
+  const std::vector<std::int32_t> offsets_;
+  const double* gradients_;     // by row
+  const double* hessians_;      // by row
+  std::vector<double> list_g_;  // statistics of the rows being built, in list order
+  std::vector<double> list_h_;
+  std::vector<std::vector<HistEntry>> hist_;  // per leaf
+  std::vector<double> sum_g_;                 // per leaf
+  std::vector<double> sum_h_;                 // per leaf
+  std::vector<std::vector<HistEntry>> pool_;  // histograms no leaf needs any more
+};
+
+}  // namespace
+
+Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<double>& hessians,
+                       const std::vector<std::int32_t>& features, int budget,
+                       const std::vector<bool>& row_mask) const {
+  if (gradients.size() != static_cast<std::size_t>(num_data_) ||
+      hessians.size() != static_cast<std::size_t>(num_data_)) {
+    throw DataError("TreeLearner: gradients and hessians must have " + std::to_string(num_data_) +
+                    " entries");
+  }
+  CheckRowMask(row_mask);
+  CheckFeatures(features);
+  SingleOutputStats stats(*this, num_data_, features, SliceOffsets(features), gradients.data(),
+                          hessians.data());
+  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
+}
+
+TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
+    const std::int32_t* rows, std::int32_t num_rows, double sum_g, double sum_h,
+    const std::vector<std::int32_t>& features, const std::vector<std::int32_t>& offsets,
+    const double* list_g, const double* list_h, HistEntry* hist) const {
+  const double parent_score = LeafScore(sum_g, sum_h, config_.lambda_l1, config_.lambda_v);
+  const double min_hess = MinHess();
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  SlotBest best(0);
+  ParallelForDynamic(0, slots, num_rows * slots <= kSerialHistogramWork ? slots : 0,
+                     [&](std::int64_t j) {
+                       const std::int32_t f = features[j];
+                       HistEntry* slice = hist + offsets[j];
+                       AccumulateSlice(bins_[f].data(), rows, num_rows, list_g, list_h, slice);
+                       best.Offer(j, SweepFeature(0, f, slice, num_bins_[f], sum_g, sum_h, num_rows,
+                                                  parent_score, min_hess));
+                     });
+  return best.Best();
+}
+
+void TreeLearner::EvalSplitChildren(const std::int32_t* small_rows, std::int32_t num_small_rows,
+                                    bool small_is_left, std::int32_t left_leaf,
+                                    std::int32_t right_leaf, double left_g, double left_h,
+                                    double right_g, double right_h, std::int64_t left_count,
+                                    std::int64_t right_count, bool left_can_split,
+                                    bool right_can_split, const std::vector<std::int32_t>& features,
+                                    const std::vector<std::int32_t>& offsets,
+                                    const double* small_list_g, const double* small_list_h,
+                                    HistEntry* parent_hist, HistEntry* small_hist,
+                                    SplitCandidate* left_best, SplitCandidate* right_best) const {
+  const double l1 = config_.lambda_l1;
+  const double l2 = config_.lambda_v;
+  const double left_score = LeafScore(left_g, left_h, l1, l2);
+  const double right_score = LeafScore(right_g, right_h, l1, l2);
+  const double min_hess = MinHess();
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  SlotBest left(left_leaf);
+  SlotBest right(right_leaf);
+  ParallelForDynamic(0, slots, num_small_rows * slots <= kSerialHistogramWork ? slots : 0,
+                     [&](std::int64_t j) {
+                       const std::int32_t f = features[j];
+                       const int nb = num_bins_[f];
+                       HistEntry* small = small_hist + offsets[j];
+                       HistEntry* large = parent_hist + offsets[j];
+                       AccumulateSlice(bins_[f].data(), small_rows, num_small_rows, small_list_g,
+                                       small_list_h, small);
+                       SubtractSlice(small, nb, large);
+                       const HistEntry* left_slice = small_is_left ? small : large;
+                       const HistEntry* right_slice = small_is_left ? large : small;
+                       if (left_can_split) {
+                         left.Offer(j, SweepFeature(left_leaf, f, left_slice, nb, left_g, left_h,
+                                                    left_count, left_score, min_hess));
+                       }
+                       if (right_can_split) {
+                         right.Offer(j, SweepFeature(right_leaf, f, right_slice, nb, right_g,
+                                                     right_h, right_count, right_score, min_hess));
+                       }
+                     });
+  *left_best = left.Best();
+  *right_best = right.Best();
+}
+
+TreeLearner::SplitCandidate TreeLearner::SweepFeature(std::int32_t leaf_id, std::int32_t feature,
+                                                      const HistEntry* slice, int num_bins,
+                                                      double sum_g, double sum_h,
+                                                      std::int64_t count, double parent_score,
+                                                      double min_hess) const {
+  SplitCandidate candidate;
+  candidate.leaf_id = leaf_id;
+  const SliceSplit split =
+      SweepSlice(slice, num_bins, sum_g, sum_h, count, parent_score, Rules(min_hess));
+  if (split.found) {
+    candidate.gain = split.gain;
+    candidate.feature = feature;
+    candidate.threshold = split.threshold;
+    candidate.default_left = split.default_left ? 1 : 0;
+  }
+  return candidate;
+}
+
+}  // namespace tarnlight

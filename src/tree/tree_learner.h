@@ -1,0 +1,119 @@
+// The histogram-based, leaf-wise tree grower. One learner serves every tree of a training run:
+// it holds only its view of the binned training data and the per-feature bin counts; all
+// working state of a tree lives inside one Grow / GrowMultiOutput call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tarnlight/config.h"
+#include "tree/histogram.h"
+#include "tree/tree.h"
+
+namespace tarnlight {
+
+class TreeLearner {
+ public:
+  // The best split found for a leaf; gain kNoSplitGain and feature -1 when there is none.
+  struct SplitCandidate {
+    double gain = kNoSplitGain;
+    std::int32_t leaf_id = 0;
+    std::int32_t feature = -1;        // dataset feature index
+    std::int32_t threshold = 0;       // bins 1..threshold go left
+    std::int32_t default_left = 0;    // 1 when the missing bin goes left
+    std::uint8_t is_categorical = 0;  // always 0 from the growers
+    std::uint64_t category_mask = 0;  // always 0 from the growers
+  };
+
+  // bins is feature-major (bins[f][i]) with at least num_features columns of num_data rows;
+  // the learner keeps references to config and bins. Throws DataError when bins are short.
+  TreeLearner(const Config& config, const std::vector<std::vector<std::uint8_t>>& bins,
+              std::int32_t num_data, std::int32_t num_features);
+
+  // Grows one tree leaf-wise on per-row gradients and Hessians (num_data entries each), testing
+  // only `features` (their order breaks gain ties), with at most `budget` leaves, over the rows
+  // whose row_mask entry is set (every row when the mask is empty). Throws DataError when an
+  // argument does not fit the data.
+  Tree Grow(const std::vector<double>& gradients, const std::vector<double>& hessians,
+            const std::vector<std::int32_t>& features, int budget,
+            const std::vector<bool>& row_mask) const;
+
+  // As Grow for rows carrying num_outputs gradients and Hessians each (row-major, row i output k
+  // at i * num_outputs + k); a split is judged by the sum of its per-output gains.
+  Tree GrowMultiOutput(const std::vector<double>& gradients, const std::vector<double>& hessians,
+                       int num_outputs, const std::vector<std::int32_t>& features, int budget,
+                       const std::vector<bool>& row_mask) const;
+
+  // 1 + the largest bin present in the feature's training rows, clamped to [2, 256].
+  int NumBins(std::int32_t feature) const { return num_bins_[feature]; }
+
+  // ---- Building blocks of Grow (single output). A histogram holds one slice per entry of
+  // `features`; slice j starts at offsets[j]. Row lists are ascending, and the statistics passed
+  // with a row list are in list order (list_g[r] belongs to rows[r]): gathered once per node,
+  // they are then streamed by every feature's pass instead of gathered again per feature.
+
+  // Fills the zeroed root histogram from `rows` and returns the root's best split.
+  SplitCandidate BuildRootAndSearch(const std::int32_t* rows, std::int32_t num_rows, double sum_g,
+                                    double sum_h, const std::vector<std::int32_t>& features,
+                                    const std::vector<std::int32_t>& offsets, const double* list_g,
+                                    const double* list_h, HistEntry* hist) const;
+
+  // Builds the smaller child's histogram from its rows into the zeroed small_hist, turns
+  // parent_hist into the larger child's by subtraction, and searches both children.
+  void EvalSplitChildren(const std::int32_t* small_rows, std::int32_t num_small_rows,
+                         bool small_is_left, std::int32_t left_leaf, std::int32_t right_leaf,
+                         double left_g, double left_h, double right_g, double right_h,
+                         std::int64_t left_count, std::int64_t right_count, bool left_can_split,
+                         bool right_can_split, const std::vector<std::int32_t>& features,
+                         const std::vector<std::int32_t>& offsets, const double* small_list_g,
+                         const double* small_list_h, HistEntry* parent_hist, HistEntry* small_hist,
+                         SplitCandidate* left_best, SplitCandidate* right_best) const;
+
+  // The best threshold of one feature's slice for a leaf with the given totals and score.
+  SplitCandidate SweepFeature(std::int32_t leaf_id, std::int32_t feature, const HistEntry* slice,
+                              int num_bins, double sum_g, double sum_h, std::int64_t count,
+                              double parent_score, double min_hess) const;
+
+  // ---- Building blocks of GrowMultiOutput: as above with D-vectors of sums, D statistics per
+  // listed row (output k of rows[r] at r * D + k) and the histogram in three arrays.
+
+  SplitCandidate BuildRootAndSearchMO(const std::int32_t* rows, std::int32_t num_rows,
+                                      const double* sum_g, const double* sum_h,
+                                      const std::vector<std::int32_t>& features,
+                                      const std::vector<std::int32_t>& offsets, int num_outputs,
+                                      const double* list_g, const double* list_h,
+                                      MultiOutputHistogram* hist) const;
+
+  void EvalSplitChildrenMO(const std::int32_t* small_rows, std::int32_t num_small_rows,
+                           bool small_is_left, std::int32_t left_leaf, std::int32_t right_leaf,
+                           const double* left_g, const double* left_h, const double* right_g,
+                           const double* right_h, std::int64_t left_count, std::int64_t right_count,
+                           bool left_can_split, bool right_can_split,
+                           const std::vector<std::int32_t>& features,
+                           const std::vector<std::int32_t>& offsets, int num_outputs,
+                           const double* small_list_g, const double* small_list_h,
+                           MultiOutputHistogram* parent_hist, MultiOutputHistogram* small_hist,
+                           SplitCandidate* left_best, SplitCandidate* right_best) const;
+
+  SplitCandidate SweepFeatureMO(std::int32_t leaf_id, std::int32_t feature, const double* slice_g,
+                                const double* slice_h, const std::int64_t* slice_count,
+                                int num_bins, int num_outputs, const double* sum_g,
+                                const double* sum_h, std::int64_t count, double parent_score,
+                                double min_hess) const;
+
+ private:
+  SplitRules Rules(double min_hess) const;
+  double MinHess() const;
+  // Slice offsets of `features`: offsets[0] = 0, offsets[j + 1] = offsets[j] + bins of j.
+  std::vector<std::int32_t> SliceOffsets(const std::vector<std::int32_t>& features) const;
+  void CheckFeatures(const std::vector<std::int32_t>& features) const;
+  void CheckRowMask(const std::vector<bool>& row_mask) const;
+
+  const Config& config_;
+  const std::vector<std::vector<std::uint8_t>>& bins_;
+  std::int32_t num_data_;
+  std::int32_t num_features_;
+  std::vector<std::int32_t> num_bins_;
+};
+
+}  // namespace tarnlight

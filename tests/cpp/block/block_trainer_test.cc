@@ -1,0 +1,373 @@
+// The block trainer on small synthetic datasets: tier 0 as a plain boosted tree, the warm-up
+// length, the bagging schedule, thread-count independence of whole blocks, the tier-3
+// cross-sample step, the head-diversity warning and a falling training loss in every tier.
+#include "block/block_trainer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/block_fixture.h"
+#include "block/head_maps.h"
+#include "core/random.h"
+#include "objective/objective.h"
+#include "tarnlight/dataset.h"
+#include "tarnlight/log.h"
+
+namespace tarnlight {
+namespace {
+
+using testing_block::SameBytes;
+using testing_block::WithThreads;
+
+// A training run driven the way the booster drives it: scores from the objective's initial
+// score, the previous iteration's token weights handed back every iteration.
+class TrainerRun {
+ public:
+  TrainerRun(Config config, int rows, int features, std::uint64_t seed) : config_(config) {
+    Rng rng(seed);
+    const int classes = std::max(config.num_class, 1);
+    std::vector<float> x(static_cast<std::size_t>(rows) * features);
+    std::vector<float> y(rows);
+    for (int i = 0; i < rows; ++i) {
+      double signal = 0.0;
+      for (int f = 0; f < features; ++f) {
+        const float v = static_cast<float>(rng.NextUnit() * 4.0 - 2.0);
+        x[static_cast<std::size_t>(i) * features + f] = v;
+        if (f < 4) signal += (f % 2 ? -0.7 : 1.0) * v + (f == 1 ? 0.5 * v * v : 0.0);
+      }
+      const double noise = 0.3 * (rng.NextUnit() - 0.5);
+      if (config.objective == "binary") {
+        y[i] = signal + noise > 0.2 ? 1.0f : 0.0f;
+      } else if (config.objective == "multiclass") {
+        y[i] = static_cast<float>(signal + noise < -0.8 ? 0 : (signal + noise < 0.8 ? 1 : 2));
+      } else {
+        y[i] = static_cast<float>(signal + noise);
+      }
+    }
+    data_ = Dataset::Build(x.data(), rows, features, y.data(), nullptr, nullptr, 0, config_);
+    objective_ = Objective::Create(config_);
+    objective_->Init(*data_);
+    scores_ = objective_->InitScore(*data_);
+    EXPECT_EQ(scores_.size(), static_cast<std::size_t>(rows) * classes);
+    trainer_ = std::make_unique<BlockTrainer>(config_, *data_, *objective_);
+  }
+
+  AttentiveBlock Step(int iter) {
+    AttentiveBlock block = trainer_->TrainOneIter(iter, scores_, prev_weight_);
+    prev_weight_ = trainer_->work().token_weight;
+    return block;
+  }
+
+  double Metric() const {
+    return objective_->EvalMetric(scores_.data(), data_->NumData(), data_->Labels().data(),
+                                  nullptr);
+  }
+
+  BlockTrainer& trainer() { return *trainer_; }
+  const Dataset& data() const { return *data_; }
+  std::vector<double>& scores() { return scores_; }
+
+ private:
+  Config config_;
+  std::unique_ptr<Dataset> data_;
+  std::unique_ptr<Objective> objective_;
+  std::unique_ptr<BlockTrainer> trainer_;
+  std::vector<double> scores_;
+  std::vector<float> prev_weight_;
+};
+
+Config BaseConfig(const std::string& objective, int tier) {
+  Config c;
+  c.objective = objective;
+  c.num_class = objective == "multiclass" ? 3 : 1;
+  c.tier = tier;
+  c.num_tokens = 3;
+  c.num_heads = 2;
+  c.token_num_leaves = 8;
+  c.gate_num_leaves = 6;
+  c.min_data_in_leaf = 10;
+  c.learning_rate = 0.2;
+  c.num_iterations = 10;
+  c.attn_warmup = 1;
+  return c;
+}
+
+class TierZeroTest : public ::testing::TestWithParam<const char*> {};
+
+// One token holding every feature, one head, uniform attention: each row's block output is the
+// refitted leaf value of its leaf in the single token tree.
+TEST_P(TierZeroTest, OutputIsTheSingleTokensRefittedLeafValue) {
+  Config config = BaseConfig(GetParam(), 0);
+  config.num_tokens = 4;  // ignored at tier 0
+  config.num_heads = 3;
+  TrainerRun run(config, 300, 5, 3);
+  const int k_out = std::max(config.num_class, 1);
+  for (int iter = 1; iter <= 2; ++iter) {
+    const std::vector<double> before = run.scores();
+    const AttentiveBlock block = run.Step(iter);
+    ASSERT_EQ(block.num_tokens, 1);
+    ASSERT_EQ(block.num_heads, 1);
+    ASSERT_EQ(block.token_trees.size(), 1u);
+    EXPECT_GT(block.token_trees[0].num_leaves, 1);
+    for (int i = 0; i < run.data().NumData(); ++i) {
+      const int leaf = block.token_trees[0].LeafOfRow(run.data().Bins(), i);
+      for (int k = 0; k < k_out; ++k) {
+        const double value = block.leaf_value[leaf * k_out + k];
+        const double output = run.trainer().work().output[i * k_out + k];
+        EXPECT_NEAR(output, value, 1e-6 * (1.0 + std::fabs(value)));
+        EXPECT_EQ(run.scores()[i * k_out + k],
+                  std::fma(config.learning_rate, output, before[i * k_out + k]));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objectives, TierZeroTest, ::testing::Values("regression", "multiclass"));
+
+TEST(BlockTrainerTest, WarmupLength) {
+  struct Case {
+    int num_iterations, attn_warmup, expected;
+  };
+  for (const Case c : {Case{5, 10, 1}, Case{9, 3, 1}, Case{50, 10, 10}, Case{100, 10, 10},
+                       Case{100, 50, 20}, Case{20, 0, 0}}) {
+    Config config = BaseConfig("regression", 1);
+    config.num_iterations = c.num_iterations;
+    config.attn_warmup = c.attn_warmup;
+    TrainerRun run(config, 60, 3, 1);
+    EXPECT_EQ(run.trainer().warmup_iters(), c.expected)
+        << c.num_iterations << " iterations, attn_warmup " << c.attn_warmup;
+  }
+}
+
+TEST(BlockTrainerTest, WarmupIterationsAttendUniformly) {
+  Config config = BaseConfig("regression", 2);
+  config.attn_warmup = 2;
+  TrainerRun run(config, 200, 6, 5);
+  ASSERT_EQ(run.trainer().warmup_iters(), 2);
+  const float uniform = 1.0f / config.num_tokens;
+  for (int iter = 1; iter <= 3; ++iter) {
+    run.Step(iter);
+    bool all_uniform = true;
+    for (float a : run.trainer().work().alpha) all_uniform = all_uniform && a == uniform;
+    EXPECT_EQ(all_uniform, iter <= 2) << "iteration " << iter;
+  }
+}
+
+TEST(BlockTrainerTest, BaggingRedrawSchedule) {
+  for (int freq : {3, 1, 0}) {
+    Config config = BaseConfig("regression", 1);
+    config.bagging_fraction = 0.6;
+    config.bagging_freq = freq;
+    TrainerRun run(config, 300, 4, 7);
+    std::vector<bool> last;
+    for (int iter = 1; iter <= 7; ++iter) {
+      run.Step(iter);
+      const std::vector<bool>& mask = run.trainer().bag_mask();
+      ASSERT_EQ(mask.size(), 300u);
+      int drawn = 0;
+      for (bool b : mask) drawn += b;
+      EXPECT_GT(drawn, 120);
+      EXPECT_LT(drawn, 240);
+      const bool redraw = (iter - 1) % std::max(freq, 1) == 0;
+      if (iter > 1) {
+        EXPECT_EQ(mask != last, redraw) << "freq " << freq << " iteration " << iter;
+      }
+      last = mask;
+    }
+  }
+}
+
+TEST(BlockTrainerTest, BaggingFractionExtremesUseEveryRow) {
+  Config config = BaseConfig("regression", 1);
+  config.bagging_fraction = 1e-12;  // no row is drawn: every row is used
+  TrainerRun tiny(config, 200, 4, 9);
+  tiny.Step(1);
+  EXPECT_EQ(tiny.trainer().bag_mask(), std::vector<bool>(200, true));
+  config.bagging_fraction = 1.0;
+  TrainerRun full(config, 200, 4, 9);
+  full.Step(1);
+  EXPECT_TRUE(full.trainer().bag_mask().empty());
+}
+
+void ExpectSameTree(const Tree& a, const Tree& b) {
+  EXPECT_EQ(a.num_leaves, b.num_leaves);
+  EXPECT_EQ(a.split_feature, b.split_feature);
+  EXPECT_EQ(a.threshold_bin, b.threshold_bin);
+  EXPECT_EQ(a.default_left, b.default_left);
+  EXPECT_EQ(a.left_child, b.left_child);
+  EXPECT_EQ(a.right_child, b.right_child);
+}
+
+void ExpectSameBlock(const AttentiveBlock& a, const AttentiveBlock& b) {
+  ASSERT_EQ(a.token_trees.size(), b.token_trees.size());
+  for (std::size_t t = 0; t < a.token_trees.size(); ++t) {
+    ExpectSameTree(a.token_trees[t], b.token_trees[t]);
+  }
+  ExpectSameTree(a.gate_tree, b.gate_tree);
+  EXPECT_TRUE(SameBytes(a.leaf_value, b.leaf_value));
+  EXPECT_TRUE(SameBytes(a.query, b.query));
+  EXPECT_TRUE(SameBytes(a.key, b.key));
+  EXPECT_TRUE(SameBytes(a.self_query, b.self_query));
+  EXPECT_TRUE(SameBytes(a.self_key, b.self_key));
+  EXPECT_TRUE(SameBytes(a.token_bias, b.token_bias));
+  EXPECT_TRUE(SameBytes(a.pair_bias, b.pair_bias));
+  EXPECT_EQ(std::memcmp(a.rho.data(), b.rho.data(), sizeof(a.rho)), 0);
+  EXPECT_EQ(std::memcmp(a.rho_a.data(), b.rho_a.data(), sizeof(a.rho_a)), 0);
+  EXPECT_EQ(std::memcmp(&a.cross_gamma, &b.cross_gamma, sizeof(float)), 0);
+}
+
+struct ThreadCase {
+  int tier;
+  const char* objective;
+};
+
+class TrainerThreadTest : public ::testing::TestWithParam<ThreadCase> {};
+
+// Large enough that the trainer's and the engine's row loops and reductions run on the team.
+TEST_P(TrainerThreadTest, IdenticalBlocksOnOneAndManyThreads) {
+  const ThreadCase c = GetParam();
+  Config config = BaseConfig(c.objective, c.tier);
+  config.bagging_fraction = 0.8;
+  config.bagging_freq = 2;
+  config.feature_fraction = 0.7;
+  config.lambda_div = 0.01;
+  auto train = [&](int threads, std::vector<AttentiveBlock>& blocks) {
+    auto run = std::make_unique<TrainerRun>(config, 3000, 7, 11);
+    std::vector<std::int32_t> context;
+    for (std::int32_t i = 0; i < 3000; i += 50) context.push_back(i);
+    run->trainer().set_context_rows(context);
+    WithThreads(threads, [&] {
+      for (int iter = 1; iter <= 3; ++iter) blocks.push_back(run->Step(iter));
+    });
+    return run;
+  };
+  std::vector<AttentiveBlock> one_blocks, many_blocks;
+  const auto one = train(1, one_blocks);
+  const auto many = train(4, many_blocks);
+  EXPECT_TRUE(SameBytes(one->scores(), many->scores()));
+  for (std::size_t b = 0; b < one_blocks.size(); ++b) {
+    ExpectSameBlock(one_blocks[b], many_blocks[b]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, TrainerThreadTest,
+                         ::testing::Values(ThreadCase{0, "regression"}, ThreadCase{0, "multiclass"},
+                                           ThreadCase{1, "regression"}, ThreadCase{1, "multiclass"},
+                                           ThreadCase{2, "regression"}, ThreadCase{2, "multiclass"},
+                                           ThreadCase{3, "regression"},
+                                           ThreadCase{3, "multiclass"}));
+
+// With the single context row 5, every other row's delta is y[5] - y[i] and row 5 gets none.
+// Outputs y[i] = y0 for i != 5 are chosen so that the optimal step -A / B equals `target`.
+TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
+  for (double target : {0.5, 2.0, -0.5}) {
+    Config config = BaseConfig("regression", 3);
+    TrainerRun run(config, 120, 4, 13);
+    BlockTrainer& trainer = run.trainer();
+    trainer.set_context_rows({5});
+    run.Step(1);
+    run.Step(2);
+    const int n = 120;
+    const double d = 0.8;  // y[5] - y0
+    double sum_g = 0.0, sum_h = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (i == 5) continue;
+      sum_g += trainer.grad()[i];
+      sum_h += trainer.hess()[i];
+    }
+    // A = d * sum(g + h y0), B = d^2 * sum(h): -A / B = target.
+    const double y0 = (-target * d * sum_h - sum_g) / sum_h;
+    std::vector<double>& y = trainer.work().output;
+    for (int i = 0; i < n; ++i) y[i] = i == 5 ? y0 + d : y0;
+    const std::vector<double> before = y;
+    trainer.ApplyCrossSample();
+    const double stored = target >= 1.0 ? 1.0 : (target <= 0.0 ? 0.0 : target);
+    EXPECT_NEAR(trainer.cross_gamma(), stored, 1e-6) << target;
+    EXPECT_EQ(y[5], before[5]);
+    for (int i = 0; i < n; ++i) {
+      if (i == 5) continue;
+      const double expected = stored == 0.0 ? before[i] : before[i] + trainer.cross_gamma() * d;
+      EXPECT_NEAR(y[i], expected, 1e-6) << target;
+      if (stored == 0.0) {
+        EXPECT_EQ(y[i], before[i]);
+      }
+    }
+  }
+}
+
+TEST(BlockTrainerTest, CrossSampleRowWhoseOnlyContextIsItselfKeepsItsOutput) {
+  Config config = BaseConfig("regression", 3);
+  TrainerRun run(config, 100, 4, 17);
+  run.trainer().set_context_rows({7, 7});
+  run.Step(1);
+  run.Step(2);
+  std::vector<double>& y = run.trainer().work().output;
+  for (int i = 0; i < 100; ++i) y[i] = 0.01 * i;
+  const double y7 = y[7];
+  run.trainer().ApplyCrossSample();
+  EXPECT_EQ(y[7], y7);
+}
+
+// Head maps are taken from each block's first forward pass, where every head's self-attention
+// parameters are still zero: the maps of all heads are the same (masked) uniform map. With the
+// "feature_local" mask that map differs from uniform, so the warning appears, and only once;
+// with the "full" mask the maps are uniform and it never appears.
+TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
+  for (const std::string mask : {"feature_local", "full"}) {
+    Config config = BaseConfig("regression", 2);
+    config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
+    config.attn_mask = mask;
+    TrainerRun run(config, 400, 6, 19);
+    ::testing::internal::CaptureStderr();
+    for (int iter = 1; iter <= 5; ++iter) run.Step(iter);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.trainer().work().head_map_valid);
+    const std::string line =
+        "[TARNLIGHT WARN]  attention heads 0/1 are near-identical (cos>0.99) at iteration 2 — "
+        "consider fewer heads or larger lambda_div (T6)\n";
+    const bool expected = mask == "feature_local";
+    EXPECT_EQ(log, expected ? line : "") << mask;
+    EXPECT_EQ(run.trainer().diversity_warned(), expected) << mask;
+  }
+}
+
+struct LossCase {
+  const char* objective;
+  int tier;
+};
+
+class TrainingLossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(TrainingLossTest, FallsEveryIteration) {
+  const LossCase c = GetParam();
+  Config config = BaseConfig(c.objective, c.tier);
+  config.attn_warmup = 3;  // min(3, 10 / 5): iterations 1-2 uniform, then attention
+  TrainerRun run(config, 500, 6, 23);
+  std::vector<std::int32_t> context;
+  for (std::int32_t i = 0; i < 500; i += 8) context.push_back(i);
+  run.trainer().set_context_rows(context);
+  double loss = run.Metric();
+  for (int iter = 1; iter <= 10; ++iter) {
+    run.Step(iter);
+    const double next = run.Metric();
+    EXPECT_LT(next, loss) << c.objective << " tier " << c.tier << " iteration " << iter;
+    loss = next;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, TrainingLossTest,
+    ::testing::Values(LossCase{"regression", 0}, LossCase{"regression", 1},
+                      LossCase{"regression", 2}, LossCase{"regression", 3},
+                      LossCase{"binary", 0}, LossCase{"binary", 1}, LossCase{"binary", 2},
+                      LossCase{"binary", 3}, LossCase{"multiclass", 0},
+                      LossCase{"multiclass", 1}, LossCase{"multiclass", 2},
+                      LossCase{"multiclass", 3}));
+
+}  // namespace
+}  // namespace tarnlight

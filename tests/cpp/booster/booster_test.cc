@@ -1,0 +1,282 @@
+// The boosting loop end to end: metrics fall for every tier and objective, validation scores
+// match prediction from raw values, early stopping and truncation, progress lines, the finite
+// check, tier-3 context sampling, prediction entry points and thread-count independence.
+#include "tarnlight/booster.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "objective/objective.h"
+#include "tarnlight/errors.h"
+
+namespace tarnlight {
+namespace {
+
+struct Problem {
+  std::vector<float> x;
+  std::vector<float> y;
+  std::int32_t n;
+  std::int32_t f;
+};
+
+// A smooth signal of the first two features; `kind` picks the label form.
+Problem MakeProblem(const std::string& kind, std::int32_t n, std::uint32_t seed,
+                    std::int32_t f = 5) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  Problem p{std::vector<float>(static_cast<std::size_t>(n) * f), std::vector<float>(n), n, f};
+  for (auto& v : p.x) v = normal(rng);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const float s = p.x[i * f] + 0.5f * p.x[i * f + 1] * p.x[i * f + 1];
+    if (kind == "binary") {
+      p.y[i] = s > 0.5f ? 1.0f : 0.0f;
+    } else if (kind == "multiclass") {
+      p.y[i] = s < 0.0f ? 0.0f : (s < 1.0f ? 1.0f : 2.0f);
+    } else {
+      p.y[i] = s + 0.1f * normal(rng);
+    }
+  }
+  return p;
+}
+
+Config MakeConfig(const std::string& objective, int tier, int iterations) {
+  Config c;
+  c.objective = objective;
+  c.tier = tier;
+  c.num_iterations = iterations;
+  c.learning_rate = 0.2;
+  c.min_data_in_leaf = 5;
+  c.token_num_leaves = 7;
+  c.gate_num_leaves = 7;
+  c.num_tokens = 4;
+  c.seed = 11;
+  c.row_context_size = 50;
+  if (objective == "multiclass") c.num_class = 3;
+  return c;
+}
+
+std::shared_ptr<Dataset> BuildData(const Problem& p, const Config& c) {
+  return std::shared_ptr<Dataset>(
+      Dataset::Build(p.x.data(), p.n, p.f, p.y.data(), nullptr, nullptr, 0, c));
+}
+
+double Metric(const Config& c, const Problem& p, const std::vector<double>& scores) {
+  return Objective::Create(c)->EvalMetric(scores.data(), p.n, p.y.data(), nullptr);
+}
+
+struct TierObjective {
+  int tier;
+  std::string objective;
+};
+
+class EndToEndTest : public testing::TestWithParam<TierObjective> {};
+
+TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
+  const auto& [tier, objective] = GetParam();
+  const std::string kind = objective == "multiclass" || objective == "binary" ? objective : "reg";
+  const Problem train = MakeProblem(kind, 400, 1), valid = MakeProblem(kind, 120, 2);
+  Config c = MakeConfig(objective, tier, 8);
+  auto train_data = BuildData(train, c);
+  Booster booster(c, train_data);
+  booster.AddValidData(std::shared_ptr<Dataset>(Dataset::BuildLike(
+      *train_data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+
+  std::vector<double> initial;
+  for (std::int32_t i = 0; i < train.n; ++i) {
+    for (double v : booster.GetModel().init_score) initial.push_back(v);
+  }
+  const std::vector<double> fitted = booster.Predict(train.x.data(), train.n, train.f);
+  EXPECT_LT(Metric(c, train, fitted), 0.9 * Metric(c, train, initial));
+
+  // Validation scores were built from bins with tables that include self-attention logits;
+  // prediction maps raw values and computes those logits directly: equal up to float rounding.
+  const std::vector<double> predicted = booster.Predict(valid.x.data(), valid.n, valid.f);
+  ASSERT_EQ(predicted.size(), booster.ValidScores().size());
+  for (std::size_t j = 0; j < predicted.size(); ++j) {
+    EXPECT_NEAR(predicted[j], booster.ValidScores()[j], 1e-4 * (1 + std::fabs(predicted[j])));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiersAndObjectives, EndToEndTest,
+    testing::ValuesIn(std::vector<TierObjective>{
+        {0, "regression"}, {1, "huber"}, {2, "quantile"}, {3, "regression"}, {0, "binary"},
+        {1, "binary"}, {2, "binary"}, {3, "binary"}, {0, "multiclass"}, {1, "multiclass"},
+        {2, "multiclass"}, {3, "multiclass"}, {2, "regression"}, {3, "huber"}}));
+
+TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
+  // Validation labels are the negated training labels, so every iteration after the first
+  // makes the validation metric worse.
+  const Problem train = MakeProblem("reg", 300, 3);
+  Problem valid = train;
+  for (float& y : valid.y) y = -y;
+  Config c = MakeConfig("regression", 0, 50);
+  c.early_stopping_rounds = 3;
+  auto data = BuildData(train, c);
+  Booster booster(c, data);
+  booster.AddValidData(std::shared_ptr<Dataset>(
+      Dataset::BuildLike(*data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Early stopping at iteration 4 (best=1)"), std::string::npos) << log;
+  EXPECT_EQ(booster.BestIteration(), 1);
+  EXPECT_EQ(booster.GetModel().blocks.size(), 1u);
+
+  // Without validation data nothing is removed, whatever early_stopping_rounds says.
+  Booster plain(c, data);
+  testing::internal::CaptureStderr();
+  plain.Train();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plain.GetModel().blocks.size(), 50u);
+}
+
+TEST(BoosterTest, ProgressLineSchedule) {
+  const Problem p = MakeProblem("reg", 120, 4);
+  for (int iterations : {100, 15}) {
+    Config c = MakeConfig("regression", 0, iterations);
+    c.token_num_leaves = 2;
+    Booster booster(c, BuildData(p, c));
+    testing::internal::CaptureStderr();
+    booster.Train();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<int> logged;
+    for (std::size_t at = log.find("] train"); at != std::string::npos;
+         at = log.find("] train", at + 1)) {
+      logged.push_back(std::stoi(log.substr(log.rfind('[', at) + 1)));
+    }
+    std::vector<int> expected;
+    for (int it = 1; it <= iterations; ++it) {
+      if (iterations <= 19 || it % (iterations / 10) == 0 || it == 1) expected.push_back(it);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_NE(log.find("[TARNLIGHT INFO]  [   1] train metric="), std::string::npos);
+  }
+}
+
+TEST(BoosterTest, NonFiniteScoreStopsTraining) {
+  Problem p = MakeProblem("reg", 100, 5);
+  p.y[17] = std::nanf("");
+  Config c = MakeConfig("regression", 1, 5);
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  try {
+    booster.Train();
+    ADD_FAILURE() << "no error";
+  } catch (const TrainError& e) {
+    EXPECT_EQ(std::string(e.what()), "Non-finite score detected at iteration 1");
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(booster.GetModel().blocks.empty());
+}
+
+TEST(BoosterTest, TierThreeContextAlternatesClasses) {
+  // Feature 0 holds the label, so a context row's class can be read off its bins.
+  const std::int32_t n = 103, f = 2;
+  Problem p{std::vector<float>(n * f), std::vector<float>(n), n, f};
+  for (std::int32_t i = 0; i < n; ++i) {
+    p.y[i] = i < 3 ? 1.0f : 0.0f;
+    p.x[i * f] = p.y[i];
+    p.x[i * f + 1] = static_cast<float>(i);
+  }
+  Config c = MakeConfig("binary", 3, 1);
+  c.row_context_size = 10;
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  const Model& model = booster.GetModel();
+  ASSERT_EQ(model.context_rows, 10);
+  ASSERT_EQ(model.context_bins.size(), 20u);
+  int positives = 0;
+  for (int k = 0; k < 10; ++k) positives += model.context_bins[k * f] == 2 ? 1 : 0;
+  EXPECT_EQ(positives, 3);
+}
+
+TEST(BoosterTest, PredictionEntryPoints) {
+  const Problem p = MakeProblem("multiclass", 200, 6);
+  Config c = MakeConfig("multiclass", 2, 5);
+  Booster booster(c, BuildData(p, c));
+
+  // Before training: the model has no blocks and predicts zeros with no contributions.
+  std::vector<float> contrib;
+  EXPECT_EQ(booster.PredictContrib(p.x.data(), 3, p.f, &contrib).size(), 3u);
+  EXPECT_TRUE(contrib.empty());
+
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  const std::vector<double> scores = booster.Predict(p.x.data(), p.n, p.f);
+  EXPECT_EQ(scores.size(), static_cast<std::size_t>(p.n) * 3);
+  EXPECT_EQ(booster.PredictContrib(p.x.data(), p.n, p.f, &contrib), scores);
+  ASSERT_EQ(contrib.size(), static_cast<std::size_t>(p.n) * 4);
+  for (std::int32_t i = 0; i < p.n; ++i) {
+    float sum = 0;
+    for (int t = 0; t < 4; ++t) sum += contrib[i * 4 + t];
+    EXPECT_NEAR(sum, 1.0f, 1e-5f);
+  }
+  EXPECT_TRUE(booster.Predict(p.x.data(), 0, p.f).empty());
+  try {
+    booster.Predict(p.x.data(), 2, p.f + 1);
+    ADD_FAILURE() << "no error";
+  } catch (const DataError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Predict: num_features=6 does not match the 5 features the model was trained on");
+  }
+  EXPECT_THROW(booster.PredictNeighbors(p.x.data(), 1, p.f, 1, nullptr, nullptr), ConfigError);
+}
+
+TEST(BoosterTest, BoosterWithoutDataOrModelCannotPredict) {
+  Config c = MakeConfig("binary", 0, 1);
+  Booster booster(c, nullptr);
+  const float row[2] = {0.0f, 1.0f};
+  EXPECT_THROW(booster.Predict(row, 1, 2), DataError);
+  EXPECT_THROW(booster.Train(), DataError);
+}
+
+TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
+  const Problem p = MakeProblem("binary", 200, 7);
+  Config c = MakeConfig("binary", 1, 6);
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  const std::vector<double> first = booster.Predict(p.x.data(), p.n, p.f);
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(booster.GetModel().blocks.size(), 6u);
+  EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), first);
+}
+
+TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
+  const Problem p = MakeProblem("multiclass", 600, 8);
+  const int saved = omp_get_max_threads();
+  for (int tier : {0, 1, 2, 3}) {
+    std::vector<std::vector<double>> results;
+    for (int threads : {1, 2, 3}) {
+      Config c = MakeConfig("multiclass", tier, 6);
+      c.num_threads = threads;
+      c.bagging_fraction = 0.8;
+      c.feature_fraction = 0.8;
+      Booster booster(c, BuildData(p, c));
+      testing::internal::CaptureStderr();
+      booster.Train();
+      testing::internal::GetCapturedStderr();
+      results.push_back(booster.Predict(p.x.data(), p.n, p.f));
+    }
+    EXPECT_EQ(results[0], results[1]) << "tier " << tier;
+    EXPECT_EQ(results[0], results[2]) << "tier " << tier;
+  }
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
+}  // namespace tarnlight

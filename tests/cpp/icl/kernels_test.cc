@@ -1,0 +1,222 @@
+// The numeric kernels against plain reference loops: attention groups (both key-set rules,
+// every head-width path), the attention backward pass, the zero-skipping linear map, softmax
+// and dropout masks.
+#include "icl/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "icl/attention.h"
+
+namespace tarnlight {
+namespace icl {
+namespace {
+
+struct GroupData {
+  int rows, context, dim;
+  std::int64_t stride;
+  std::vector<float> q, k, v;
+};
+
+// Rows `stride` floats apart with the head at column 3, so the kernels must honour both.
+GroupData MakeGroup(int rows, int context, int dim, std::uint32_t seed) {
+  GroupData g{rows, context, dim, dim + 5, {}, {}, {}};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> unit(-1.5f, 1.5f);
+  for (auto* v : {&g.q, &g.k, &g.v}) {
+    v->resize(rows * g.stride);
+    for (float& x : *v) x = unit(gen);
+  }
+  return g;
+}
+
+AttentionGroup View(const GroupData& g) {
+  AttentionGroup view;
+  view.q = g.q.data() + 3;
+  view.k = g.k.data() + 3;
+  view.v = g.v.data() + 3;
+  view.stride = g.stride;
+  view.num_rows = g.rows;
+  view.num_context = g.context;
+  view.head_dim = g.dim;
+  view.scale = 1.0f / std::sqrt(static_cast<float>(g.dim));
+  return view;
+}
+
+// Keys of row i: the context rows, then row i itself when it is not context.
+std::vector<int> Keys(const GroupData& g, int i) {
+  std::vector<int> keys;
+  for (int j = 0; j < g.context; ++j) keys.push_back(j);
+  if (i >= g.context) keys.push_back(i);
+  return keys;
+}
+
+std::vector<double> ReferenceProbs(const GroupData& g, int i) {
+  const std::vector<int> keys = Keys(g, i);
+  std::vector<double> p(keys.size());
+  double total = 0.0;
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    double dot = 0.0;
+    for (int t = 0; t < g.dim; ++t) {
+      dot += static_cast<double>(g.q[i * g.stride + 3 + t]) * g.k[keys[n] * g.stride + 3 + t];
+    }
+    p[n] = std::exp(dot / std::sqrt(static_cast<double>(g.dim)));
+    total += p[n];
+  }
+  for (double& x : p) x /= total;
+  return p;
+}
+
+struct Shape {
+  int rows, context, dim;
+};
+const Shape kShapes[] = {{9, 5, 8},    {10, 10, 16}, {7, 3, 32}, {6, 0, 4},
+                         {13, 70, 12}, {70, 40, 16}, {5, 2, 3}};
+
+TEST(AttentionKernelTest, GroupMatchesReferenceAndSingleQueryPath) {
+  for (const Shape& shape : kShapes) {
+    const int context = std::min(shape.context, shape.rows);
+    const GroupData g = MakeGroup(shape.rows, context, shape.dim, 3);
+    const AttentionGroup view = View(g);
+    std::vector<float> out(g.rows * g.stride, 0.0f);
+    AttendGroup(view, out.data() + 3, &ThreadAttentionScratch());
+    std::vector<float> scores(context + 1), probs(context + 1), one(g.dim);
+    for (int i = 0; i < g.rows; ++i) {
+      const std::int64_t row = i * g.stride + 3;
+      const bool own = i >= context;
+      AttendOne(g.q.data() + row, g.k.data() + 3, g.v.data() + 3, g.stride, context,
+                own ? g.k.data() + row : nullptr, own ? g.v.data() + row : nullptr, g.dim,
+                view.scale, scores.data(), probs.data(), one.data());
+      const std::vector<int> keys = Keys(g, i);
+      const std::vector<double> p = ReferenceProbs(g, i);
+      for (int t = 0; t < g.dim; ++t) {
+        ASSERT_EQ(out[row + t], one[t]) << "dim " << g.dim << " row " << i;
+        double expected = 0.0;
+        for (std::size_t n = 0; n < keys.size(); ++n) {
+          expected += p[n] * g.v[keys[n] * g.stride + 3 + t];
+        }
+        EXPECT_NEAR(out[row + t], expected, 2e-5) << "dim " << g.dim << " row " << i;
+      }
+    }
+  }
+}
+
+TEST(AttentionKernelTest, BackwardMatchesReference) {
+  for (const Shape& shape : kShapes) {
+    const int context = std::min(shape.context, shape.rows);
+    const GroupData g = MakeGroup(shape.rows, context, shape.dim, 9);
+    std::vector<float> dout(g.rows * g.stride);
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (float& x : dout) x = unit(gen);
+    std::vector<float> dq(dout.size(), 0.0f), dk(dout.size(), 0.0f), dv(dout.size(), 0.0f);
+    AttendGroupBackward(View(g), dout.data() + 3, dq.data() + 3, dk.data() + 3, dv.data() + 3,
+                        &ThreadAttentionScratch());
+
+    std::vector<double> rq(dout.size(), 0.0), rk(dout.size(), 0.0), rv(dout.size(), 0.0);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(g.dim));
+    for (int i = 0; i < g.rows; ++i) {
+      const std::vector<int> keys = Keys(g, i);
+      const std::vector<double> p = ReferenceProbs(g, i);
+      std::vector<double> dp(keys.size(), 0.0);
+      double mean = 0.0;
+      for (std::size_t n = 0; n < keys.size(); ++n) {
+        for (int t = 0; t < g.dim; ++t) {
+          dp[n] +=
+              static_cast<double>(dout[i * g.stride + 3 + t]) * g.v[keys[n] * g.stride + 3 + t];
+        }
+        mean += p[n] * dp[n];
+      }
+      for (std::size_t n = 0; n < keys.size(); ++n) {
+        const double ds = p[n] * (dp[n] - mean) * scale;
+        for (int t = 0; t < g.dim; ++t) {
+          const std::int64_t qi = i * g.stride + 3 + t;
+          const std::int64_t kj = keys[n] * g.stride + 3 + t;
+          rq[qi] += ds * g.k[kj];
+          rk[kj] += ds * g.q[qi];
+          rv[kj] += p[n] * dout[qi];
+        }
+      }
+    }
+    for (int i = 0; i < g.rows; ++i) {
+      for (int t = 0; t < g.dim; ++t) {
+        const std::int64_t e = i * g.stride + 3 + t;
+        EXPECT_NEAR(dq[e], rq[e], 1e-4) << "dim " << g.dim << " row " << i;
+        EXPECT_NEAR(dk[e], rk[e], 1e-4) << "dim " << g.dim << " row " << i;
+        EXPECT_NEAR(dv[e], rv[e], 1e-4) << "dim " << g.dim << " row " << i;
+      }
+    }
+  }
+}
+
+TEST(LinearKernelTest, SkipsZeroInputsEntirely) {
+  const int a = 5, b = 70;  // one full column block and a partial one
+  std::vector<float> x = {0.5f, 0.0f, -2.0f, 0.0f, 1.25f};
+  std::vector<float> w(a * b);
+  for (int i = 0; i < a * b; ++i) w[i] = 0.01f * static_cast<float>(i % 37) - 0.2f;
+  // Rows whose input is zero may hold anything: they must not be touched.
+  for (int j = 0; j < b; ++j) {
+    w[1 * b + j] = std::numeric_limits<float>::infinity();
+    w[3 * b + j] = std::numeric_limits<float>::quiet_NaN();
+  }
+  std::vector<float> y(b, 9.0f);
+  LinearRow(x.data(), w.data(), a, b, y.data(), false);
+  for (int j = 0; j < b; ++j) {
+    float expected = 0.0f;
+    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
+    EXPECT_EQ(y[j], expected) << j;
+  }
+  std::vector<float> acc(b, 1.0f);
+  LinearRow(x.data(), w.data(), a, b, acc.data(), true);
+  for (int j = 0; j < b; ++j) {
+    float expected = 1.0f;
+    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
+    EXPECT_EQ(acc[j], expected) << j;
+  }
+}
+
+TEST(SoftmaxKernelTest, StableAndSilentOnEmptyInput) {
+  float out[3] = {5.0f, 5.0f, 5.0f};
+  SoftmaxRow(out, out, 0);
+  EXPECT_EQ(out[0], 5.0f);
+  const float scores[3] = {1000.0f, 999.0f, -1e30f};
+  SoftmaxRow(scores, out, 3);
+  EXPECT_NEAR(out[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
+  EXPECT_NEAR(out[1], std::exp(-1.0) / (1.0 + std::exp(-1.0)), 1e-6);
+  EXPECT_EQ(out[2], 0.0f);
+}
+
+TEST(DropoutKernelTest, MaskIsAPureFunctionWithTheRequestedRate) {
+  const int n = 200000;
+  const float p = 0.2f;
+  std::vector<float> a(n, 1.0f), b(n, 1.0f);
+  DropoutRange(a.data(), 0, n, p, 11, 5, 1001);
+  // The same mask, generated in two pieces.
+  DropoutRange(b.data(), n / 3, n, p, 11, 5, 1001);
+  DropoutRange(b.data(), 0, n / 3, p, 11, 5, 1001);
+  EXPECT_EQ(a, b);
+  int dropped = 0;
+  for (float x : a) {
+    if (x == 0.0f) {
+      ++dropped;
+    } else {
+      ASSERT_EQ(x, DropoutScale(p));
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(dropped) / n, p, 0.005);
+  std::vector<float> other_site(n, 1.0f);
+  DropoutRange(other_site.data(), 0, n, p, 11, 5, 1000);
+  EXPECT_NE(a, other_site);
+  std::vector<float> untouched(n, 1.0f);
+  DropoutRange(untouched.data(), 0, n, 0.0f, 11, 5, 1001);
+  EXPECT_EQ(untouched, std::vector<float>(n, 1.0f));
+  EXPECT_EQ(DropoutScale(0.2f), static_cast<float>(1.0 / (1.0 - static_cast<double>(0.2f))));
+}
+
+}  // namespace
+}  // namespace icl
+}  // namespace tarnlight
