@@ -138,19 +138,21 @@ def write_markdown(path, report):
              f"{env['cpu']} ({env['cores']} cores). {_load_note(report['results'])}", "",
              "Ratios (x LGBM) divide by LightGBM's number on the same case in the same run: "
              "training time and peak memory (lower is better), prediction throughput (higher "
-             "is better). Metrics are on the held-out test split. Iters: iterations in the "
-             "final model (Tarnlight, XGBoost and CatBoost cut back to the best one; LightGBM "
-             "and HistGradientBoosting keep the rounds after it).", ""]
+             "is better). Train s: the fastest of the n trainings (up to "
+             f"{report['repeats']}, fewer once 20 s were spent). +MB: peak memory above the "
+             "process's size after importing the library and loading the data. Metrics are on "
+             "the held-out test split. Iters: iterations in the final model (Tarnlight, "
+             "XGBoost and CatBoost cut back to the best one; LightGBM and HistGradientBoosting "
+             "keep the rounds after it).", ""]
     cases = list(dict.fromkeys(r["case"] for r in report["results"]))
     for case in cases:
         rows = [r for r in report["results"] if r["case"] == case]
         first = rows[0]
         metric_names = list(next((r["metrics"] for r in rows if r["status"] == "ok"), {}))
-        lines += [f"## {case} ({first['task']}, {first['rows']:,} training rows, training time "
-                  f"the fastest of {first['repeats']})", "",
+        lines += [f"## {case} ({first['task']}, {first['rows']:,} training rows)", "",
                   "| library | train s | x LGBM | predict rows/s | x LGBM | peak MB | x LGBM | "
-                  + " | ".join(metric_names) + " | best | iters |",
-                  "|---" * (9 + len(metric_names)) + "|"]
+                  "+MB | " + " | ".join(metric_names) + " | best | iters | n |",
+                  "|---" * (11 + len(metric_names)) + "|"]
         for r in rows:
             name = label(r["library"], r["variant"])
             if r["status"] != "ok":
@@ -158,9 +160,11 @@ def write_markdown(path, report):
                 continue
             cells = [name, f"{r['train_s']:.2f}", _fmt(r.get("train_time_ratio"), 3),
                      f"{r['predict_rows_per_s']:,.0f}", _fmt(r.get("predict_throughput_ratio"), 3),
-                     f"{r['peak_rss_mb']:.0f}", _fmt(r.get("peak_rss_ratio"), 3)]
+                     f"{r['peak_rss_mb']:.0f}", _fmt(r.get("peak_rss_ratio"), 3),
+                     f"{r['peak_rss_mb'] - r['baseline_rss_mb']:.0f}"]
             cells += [_fmt(r["metrics"][m]) for m in metric_names]
-            cells += [_fmt(r["best_iteration"]), _fmt(r["num_iterations"])]
+            cells += [_fmt(r["best_iteration"]), _fmt(r["num_iterations"]),
+                      str(len(r["train_s_all"]))]
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     path.write_text("\n".join(lines))
@@ -243,9 +247,9 @@ def main():
     parser.add_argument("--iterations", type=int, default=Settings.iterations)
     parser.add_argument("--learning-rate", type=float, default=Settings.learning_rate)
     parser.add_argument("--early-stopping", type=int, default=Settings.early_stopping_rounds)
-    parser.add_argument("--repeats", type=int,
-                        help="trainings per run, the fastest counts (default 3 up to 10,000 "
-                        "rows, else 1)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="most trainings per run (fewer once 20 s are spent); the fastest "
+                        "counts")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds per run")
     parser.add_argument("--out", type=Path, default=RESULTS_DIR)
     args = parser.parse_args()
@@ -273,13 +277,13 @@ def main():
             case_path = Path(tmp) / f"{case.name}.npz"
             case.save(case_path)
             for library, variant in planned_runs(case, libraries):
-                repeats = args.repeats or (3 if case.rows <= 10_000 else 1)
                 load = os.getloadavg()[0]
                 t0 = time.perf_counter()
-                r = run_subprocess(case_path, library, variant, settings, repeats, args.timeout)
+                r = run_subprocess(case_path, library, variant, settings, args.repeats,
+                                   args.timeout)
                 r.update(case=case.name, task=case.task, rows=case.rows,
                          synthetic=case.synthetic, library=library, variant=variant,
-                         repeats=repeats, load_before=load)
+                         load_before=load)
                 results.append(r)
                 summary = (f"train {r['train_s']:.2f} s, {r['metrics']}" if r["status"] == "ok"
                            else f"{r['status']}: {r['note']}")
@@ -289,6 +293,7 @@ def main():
     add_ratios(results)
 
     report = {"date": started.isoformat(timespec="seconds"), "quick": args.quick,
+              "repeats": args.repeats,
               "settings": dataclasses.asdict(settings), "environment": environment(),
               "results": results}
     args.out.mkdir(parents=True, exist_ok=True)

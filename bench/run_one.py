@@ -4,8 +4,8 @@ training time, prediction throughput, peak resident memory and held-out metrics.
     python run_one.py CASE.npz LIBRARY VARIANT SETTINGS_JSON REPEATS
 
 A fresh process per run keeps peak memory (ru_maxrss) attributable to that run alone. Training
-is repeated REPEATS times and the fastest counts: on a shared machine the slow runs measure the
-neighbours, not the library.
+is repeated up to REPEATS times, stopping once REPEAT_BUDGET_S seconds have been spent, and the
+fastest counts: on a shared machine the slow runs measure the neighbours, not the library.
 """
 
 import json
@@ -18,6 +18,7 @@ import metrics
 import runners
 from data_gen import Case
 
+REPEAT_BUDGET_S = 20.0     # no further training once this much time has been spent
 MIN_PREDICT_SECONDS = 0.5  # repeat the throughput prediction until this much time has passed
 MAX_PREDICT_REPEATS = 5
 
@@ -32,7 +33,7 @@ def run(case_path, library, variant, settings, repeats):
     baseline_mb = _rss_mb()
 
     train_times = []
-    for _ in range(repeats):
+    while len(train_times) < repeats and sum(train_times) < REPEAT_BUDGET_S:
         fitted = None  # frees the previous model before the next one is trained
         start = time.perf_counter()
         fitted = module.fit(case, settings, variant)
