@@ -32,14 +32,16 @@ def evaluate(task, y, pred, groups=None):
 
 
 def auc(y, score):
-    """Area under the ROC curve by the rank-sum formula, ties sharing their mean rank."""
-    from scipy.stats import rankdata
-
+    """Area under the ROC curve by the rank-sum formula, ties sharing their mean rank. Plain
+    numpy: a lazily imported helper would add its own memory to the run's measured peak."""
     pos = y > 0.5
     n_pos, n_neg = pos.sum(), len(y) - pos.sum()
     if n_pos == 0 or n_neg == 0:
         return float("nan")
-    ranks = rankdata(score)
+    order = np.argsort(score, kind="mergesort")
+    _, first, counts = np.unique(score[order], return_index=True, return_counts=True)
+    ranks = np.empty(len(score))
+    ranks[order] = np.repeat(first + (counts + 1) / 2.0, counts)  # 1-based mean rank per tie
     return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
