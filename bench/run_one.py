@@ -24,6 +24,16 @@ MAX_PREDICT_REPEATS = 5
 
 
 def _rss_mb():
+    """Peak resident memory of this process so far, in MiB. Linux carries ru_maxrss across
+    exec, so it can never fall below the driver's size at the fork; the high-water mark of
+    the process's own address space (VmHWM) starts afresh at exec and is read instead."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0  # kB
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # KiB on Linux
 
 
