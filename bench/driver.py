@@ -227,6 +227,7 @@ def write_plots(stem, report):
             ax.set_title(f"{case}: {metric} ({'higher' if higher_better else 'lower'} is better)",
                          fontsize=9)
             ax.tick_params(labelsize=7)
+            ax.xaxis.set_major_locator(plt.MaxNLocator(5))
             ax.grid(True, axis="x", alpha=0.3)
             ax.margins(x=0.1, y=0.15)
         fig.tight_layout()
