@@ -1,0 +1,27 @@
+"""LightGBM through its native training API; the reference of the ratio columns."""
+
+import lightgbm as lgb
+
+from . import Fitted
+
+_OBJECTIVE = {"regression": ("regression", "l2"), "binary": ("binary", "binary_logloss"),
+              "multiclass": ("multiclass", "multi_logloss"), "ranking": ("lambdarank", "ndcg")}
+
+
+def fit(case, s, variant=None):
+    objective, metric = _OBJECTIVE[case.task]
+    params = {"objective": objective, "metric": metric, "num_leaves": s.num_leaves,
+              "max_bin": s.max_bin, "learning_rate": s.learning_rate,
+              "num_threads": s.threads, "seed": s.seed, "verbose": -1}
+    if case.task == "multiclass":
+        params["num_class"] = case.num_class
+    if case.task == "ranking":
+        params["eval_at"] = [10]
+    train = lgb.Dataset(case.train.X, case.train.y, group=case.train.groups,
+                        params={"max_bin": s.max_bin})
+    valid = lgb.Dataset(case.valid.X, case.valid.y, group=case.valid.groups, reference=train)
+    booster = lgb.train(params, train, num_boost_round=s.iterations, valid_sets=[valid],
+                        callbacks=[lgb.early_stopping(s.early_stopping_rounds, verbose=False)])
+    # predict() stops at the best iteration when early stopping was used.
+    return Fitted(booster.predict, booster.best_iteration, booster.num_trees()
+                  // max(case.num_class, 1))

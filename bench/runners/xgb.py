@@ -1,0 +1,29 @@
+"""XGBoost with the histogram method grown leaf-wise, so 31 leaves means the same as elsewhere."""
+
+import xgboost as xgb
+
+from . import Fitted
+
+
+def fit(case, s, variant=None):
+    if case.task == "ranking":
+        raise NotImplementedError("ranking is compared against LightGBM only")
+    common = dict(n_estimators=s.iterations, learning_rate=s.learning_rate, tree_method="hist",
+                  grow_policy="lossguide", max_leaves=s.num_leaves, max_depth=0,
+                  max_bin=s.max_bin, n_jobs=s.threads, random_state=s.seed,
+                  early_stopping_rounds=s.early_stopping_rounds)
+    if case.task == "regression":
+        model = xgb.XGBRegressor(objective="reg:squarederror", eval_metric="rmse", **common)
+    else:
+        model = xgb.XGBClassifier(eval_metric="logloss" if case.task == "binary" else "mlogloss",
+                                  **common)
+    model.fit(case.train.X, case.train.y, eval_set=[(case.valid.X, case.valid.y)],
+              verbose=False)
+    # The estimator predicts with the best iteration once early stopping is set.
+    if case.task == "regression":
+        predict = model.predict
+    elif case.task == "binary":
+        predict = lambda x: model.predict_proba(x)[:, 1]  # noqa: E731
+    else:
+        predict = model.predict_proba
+    return Fitted(predict, model.best_iteration + 1, model.get_booster().num_boosted_rounds())
