@@ -43,9 +43,9 @@ struct RowScratch {
   std::vector<char> valid;
   bool all_valid = true;  // every leaf id of the row lies in its tree's range
   std::vector<float> logits;
-  std::vector<float> value;         // [t][k] raw leaf values of the row
-  std::vector<double> head_mean;    // [h][k] attention-weighted mean mixed value per head
-  std::vector<double> self_mean;    // [k] self-attention-weighted mean raw value
+  std::vector<float> value;       // [t][k] raw leaf values of the row
+  std::vector<double> head_mean;  // [h][k] attention-weighted mean mixed value per head
+  std::vector<double> self_mean;  // [k] self-attention-weighted mean raw value
   // Per token, the part of a table index that depends on that token's leaf: readout entry
   // [h][t][g][l] is h * T * G * Lmax + g * Lmax + readout_offset[t]; self entry [h][q][k][a][b]
   // is (h * T + q) * T * Lmax^2 + a * Lmax + self_offset[k].
@@ -65,8 +65,16 @@ class RowForward {
              const SelfAttnLUT& self, const std::vector<std::uint32_t>& mask,
              const std::vector<double>& diversity, const std::vector<double>& grad,
              const std::vector<double>& hess, const ForwardOpts& opts, BlockWork& work)
-      : s_(setup), p_(params), readout_(readout), self_(self), mask_(mask),
-        div_(diversity), grad_(grad), hess_(hess), opts_(opts), w_(work) {}
+      : s_(setup),
+        p_(params),
+        readout_(readout),
+        self_(self),
+        mask_(mask),
+        div_(diversity),
+        grad_(grad),
+        hess_(hess),
+        opts_(opts),
+        w_(work) {}
 
   void Run(std::int64_t i, RowScratch& x) const;
 
@@ -138,7 +146,10 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
 
   float* mixed = w_.mixed_value.data() + i * tokens * outputs;
   if (!s_.self_active) {
-    std::copy(x.value.begin(), x.value.end(), mixed);
+    // T * K values, a compile-time count for the common shapes: a plain loop, where copying the
+    // scratch vector's range would call memmove for one or a few floats per row.
+    const int values = tokens * outputs;
+    for (int e = 0; e < values; ++e) mixed[e] = x.value[e];
   } else if (opts_.recompute_self_attn) {
     SelfAttention(i, x);
   }
@@ -202,8 +213,8 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(std::int64_t i, RowScratch& 
     const std::int64_t per_head =
         static_cast<std::int64_t>(tokens) * s_.gate_leaves * readout_.max_leaves;
     for (int h = 0; h < Heads(); ++h) {
-      const float* table = readout_.table.data() + h * per_head +
-                           static_cast<std::int64_t>(g) * readout_.max_leaves;
+      const float* table =
+          readout_.table.data() + h * per_head + static_cast<std::int64_t>(g) * readout_.max_leaves;
       for (int t = 0; t < tokens; ++t) x.logits[t] = table[x.readout_offset[t]];
       SoftmaxWithLog(x.logits.data(), tokens, alpha + h * tokens, log_alpha + h * tokens);
     }
@@ -211,8 +222,8 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(std::int64_t i, RowScratch& 
   }
   for (int h = 0; h < Heads(); ++h) {
     for (int t = 0; t < tokens; ++t) {
-      x.logits[t] = gate_valid && x.valid[t] ? readout_.table[readout_.Index(h, t, g, x.leaf[t])]
-                                             : 0.0f;
+      x.logits[t] =
+          gate_valid && x.valid[t] ? readout_.table[readout_.Index(h, t, g, x.leaf[t])] : 0.0f;
     }
     SoftmaxWithLog(x.logits.data(), tokens, alpha + h * tokens, log_alpha + h * tokens);
   }

@@ -46,6 +46,53 @@ void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
   }
 }
 
+namespace {
+
+// One row's updates of four slices. The bins are read before any entry is written: the entries
+// could alias the byte columns as far as the compiler knows, and reading first keeps the four
+// loads together.
+inline void AddRowToFour(const std::uint8_t* const* bins, std::int64_t row, double g, double h,
+                         HistEntry* const* slices) {
+  HistEntry& e0 = slices[0][bins[0][row]];
+  HistEntry& e1 = slices[1][bins[1][row]];
+  HistEntry& e2 = slices[2][bins[2][row]];
+  HistEntry& e3 = slices[3][bins[3][row]];
+  e0.sum_gradients += g;
+  e0.sum_hessians += h;
+  ++e0.count;
+  e1.sum_gradients += g;
+  e1.sum_hessians += h;
+  ++e1.count;
+  e2.sum_gradients += g;
+  e2.sum_hessians += h;
+  ++e2.count;
+  e3.sum_gradients += g;
+  e3.sum_hessians += h;
+  ++e3.count;
+}
+
+}  // namespace
+
+void AccumulateSlices4(const std::uint8_t* const* bins, const std::int32_t* rows,
+                       std::int32_t num_rows, const double* gradients, const double* hessians,
+                       HistEntry* const* slices) {
+  const std::uint8_t* const columns[4] = {bins[0], bins[1], bins[2], bins[3]};
+  HistEntry* const out[4] = {slices[0], slices[1], slices[2], slices[3]};
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    AddRowToFour(columns, rows[r], gradients[r], hessians[r], out);
+  }
+}
+
+void AccumulateSlices4AllRows(const std::uint8_t* const* bins, std::int32_t num_rows,
+                              const double* gradients, const double* hessians,
+                              HistEntry* const* slices) {
+  const std::uint8_t* const columns[4] = {bins[0], bins[1], bins[2], bins[3]};
+  HistEntry* const out[4] = {slices[0], slices[1], slices[2], slices[3]};
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    AddRowToFour(columns, r, gradients[r], hessians[r], out);
+  }
+}
+
 void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent) {
   for (int b = 0; b < num_bins; ++b) {
     parent[b].sum_gradients -= child[b].sum_gradients;

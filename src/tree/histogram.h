@@ -81,6 +81,19 @@ void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::in
 void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
                             const double* gradients, const double* hessians, HistEntry* slice);
 
+// As AccumulateSlice for four features in one pass over the rows: bins[k] is feature k's
+// column and slices[k] its slice. Each slice receives exactly the additions, in the same order,
+// that AccumulateSlice would give it; the pass shares the row index and statistics loads and
+// interleaves four independent update chains. The four slices must not overlap.
+void AccumulateSlices4(const std::uint8_t* const* bins, const std::int32_t* rows,
+                       std::int32_t num_rows, const double* gradients, const double* hessians,
+                       HistEntry* const* slices);
+
+// As AccumulateSlices4 for the rows 0..num_rows-1 in order, without the row list.
+void AccumulateSlices4AllRows(const std::uint8_t* const* bins, std::int32_t num_rows,
+                              const double* gradients, const double* hessians,
+                              HistEntry* const* slices);
+
 // parent[b] -= child[b] for every bin: turns a parent's slice into its other child's.
 void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent);
 

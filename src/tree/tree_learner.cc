@@ -227,6 +227,35 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
   return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
 }
 
+void TreeLearner::AccumulateSlotGroup(const std::vector<std::int32_t>& features,
+                                      const std::vector<std::int32_t>& offsets, std::int64_t first,
+                                      std::int64_t last, const std::int32_t* rows,
+                                      std::int32_t num_rows, const double* list_g,
+                                      const double* list_h, HistEntry* hist) const {
+  if (last - first == kSlotGroup) {
+    const std::uint8_t* columns[kSlotGroup];
+    HistEntry* slices[kSlotGroup];
+    for (int k = 0; k < kSlotGroup; ++k) {
+      columns[k] = bins_[features[first + k]].data();
+      slices[k] = hist + offsets[first + k];
+    }
+    if (rows == nullptr) {
+      AccumulateSlices4AllRows(columns, num_rows, list_g, list_h, slices);
+    } else {
+      AccumulateSlices4(columns, rows, num_rows, list_g, list_h, slices);
+    }
+    return;
+  }
+  for (std::int64_t j = first; j < last; ++j) {
+    const std::uint8_t* column = bins_[features[j]].data();
+    if (rows == nullptr) {
+      AccumulateSliceAllRows(column, num_rows, list_g, list_h, hist + offsets[j]);
+    } else {
+      AccumulateSlice(column, rows, num_rows, list_g, list_h, hist + offsets[j]);
+    }
+  }
+}
+
 TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
     const std::int32_t* rows, std::int32_t num_rows, double sum_g, double sum_h,
     const std::vector<std::int32_t>& features, const std::vector<std::int32_t>& offsets,
@@ -235,19 +264,21 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
   const double min_hess = MinHess();
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   SlotBest best(0);
-  ParallelForDynamic(0, slots, num_rows * slots <= kSerialHistogramWork ? slots : 0,
-                     [&](std::int64_t j) {
-                       const std::int32_t f = features[j];
-                       HistEntry* slice = hist + offsets[j];
-                       // Ascending distinct rows numbering num_data are 0..num_data-1.
-                       if (num_rows == num_data_) {
-                         AccumulateSliceAllRows(bins_[f].data(), num_rows, list_g, list_h, slice);
-                       } else {
-                         AccumulateSlice(bins_[f].data(), rows, num_rows, list_g, list_h, slice);
-                       }
-                       best.Offer(j, SweepFeature(0, f, slice, num_bins_[f], sum_g, sum_h, num_rows,
-                                                  parent_score, min_hess));
-                     });
+  // Ascending distinct rows numbering num_data are 0..num_data-1.
+  const bool all_rows = num_rows == num_data_;
+  const std::int64_t groups = NumSlotGroups(slots);
+  ParallelForDynamic(
+      0, groups, num_rows * slots <= kSerialHistogramWork ? groups : 0, [&](std::int64_t group) {
+        const std::int64_t first = group * kSlotGroup;
+        const std::int64_t last = std::min(slots, first + kSlotGroup);
+        AccumulateSlotGroup(features, offsets, first, last, all_rows ? nullptr : rows, num_rows,
+                            list_g, list_h, hist);
+        for (std::int64_t j = first; j < last; ++j) {
+          const std::int32_t f = features[j];
+          best.Offer(j, SweepFeature(0, f, hist + offsets[j], num_bins_[f], sum_g, sum_h, num_rows,
+                                     parent_score, min_hess));
+        }
+      });
   return best.Best();
 }
 
@@ -269,24 +300,30 @@ void TreeLearner::EvalSplitChildren(const std::int32_t* small_rows, std::int32_t
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   SlotBest left(left_leaf);
   SlotBest right(right_leaf);
-  ParallelForDynamic(0, slots, num_small_rows * slots <= kSerialHistogramWork ? slots : 0,
-                     [&](std::int64_t j) {
-                       const std::int32_t f = features[j];
-                       const int nb = num_bins_[f];
-                       HistEntry* small = small_hist + offsets[j];
-                       HistEntry* large = parent_hist + offsets[j];
-                       AccumulateSlice(bins_[f].data(), small_rows, num_small_rows, small_list_g,
-                                       small_list_h, small);
-                       SubtractSlice(small, nb, large);
-                       const HistEntry* left_slice = small_is_left ? small : large;
-                       const HistEntry* right_slice = small_is_left ? large : small;
-                       if (left_can_split) {
-                         left.Offer(j, SweepFeature(left_leaf, f, left_slice, nb, left_g, left_h,
-                                                    left_count, left_score, min_hess));
-                       }
-                       if (right_can_split) {
-                         right.Offer(j, SweepFeature(right_leaf, f, right_slice, nb, right_g,
-                                                     right_h, right_count, right_score, min_hess));
+  const std::int64_t groups = NumSlotGroups(slots);
+  ParallelForDynamic(0, groups, num_small_rows * slots <= kSerialHistogramWork ? groups : 0,
+                     [&](std::int64_t group) {
+                       const std::int64_t first = group * kSlotGroup;
+                       const std::int64_t last = std::min(slots, first + kSlotGroup);
+                       AccumulateSlotGroup(features, offsets, first, last, small_rows,
+                                           num_small_rows, small_list_g, small_list_h, small_hist);
+                       for (std::int64_t j = first; j < last; ++j) {
+                         const std::int32_t f = features[j];
+                         const int nb = num_bins_[f];
+                         HistEntry* small = small_hist + offsets[j];
+                         HistEntry* large = parent_hist + offsets[j];
+                         SubtractSlice(small, nb, large);
+                         const HistEntry* left_slice = small_is_left ? small : large;
+                         const HistEntry* right_slice = small_is_left ? large : small;
+                         if (left_can_split) {
+                           left.Offer(j, SweepFeature(left_leaf, f, left_slice, nb, left_g, left_h,
+                                                      left_count, left_score, min_hess));
+                         }
+                         if (right_can_split) {
+                           right.Offer(
+                               j, SweepFeature(right_leaf, f, right_slice, nb, right_g, right_h,
+                                               right_count, right_score, min_hess));
+                         }
                        }
                      });
   *left_best = left.Best();

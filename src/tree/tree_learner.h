@@ -102,6 +102,19 @@ class TreeLearner {
                                 double min_hess) const;
 
  private:
+  // Slot loops hand features to the histogram kernel four at a time, one pass over the rows
+  // per group; a group is also the unit of the dynamic schedule.
+  static constexpr int kSlotGroup = 4;
+  static std::int64_t NumSlotGroups(std::int64_t slots) {
+    return (slots + kSlotGroup - 1) / kSlotGroup;
+  }
+  // Accumulates `rows` (nullptr: the rows 0..num_rows-1) into the slices of slots
+  // first..last-1 of `hist`, at most kSlotGroup of them.
+  void AccumulateSlotGroup(const std::vector<std::int32_t>& features,
+                           const std::vector<std::int32_t>& offsets, std::int64_t first,
+                           std::int64_t last, const std::int32_t* rows, std::int32_t num_rows,
+                           const double* list_g, const double* list_h, HistEntry* hist) const;
+
   SplitRules Rules(double min_hess) const;
   double MinHess() const;
   // Slice offsets of `features`: offsets[0] = 0, offsets[j + 1] = offsets[j] + bins of j.

@@ -1,0 +1,86 @@
+// The four-feature histogram pass against a plain per-feature loop written in the test: every
+// bin must receive the same additions in the same order, so the sums are compared exactly.
+#include "tree/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/random.h"
+
+namespace tarnlight {
+namespace {
+
+struct PassCase {
+  const char* name;
+  std::int32_t num_data;
+  int num_bins;    // bins per feature; 1 puts every row in bin 0
+  int row_stride;  // listed rows are 0, stride, 2 * stride, ...; 0: no row list (all rows)
+};
+
+class FourFeaturePassTest : public testing::TestWithParam<PassCase> {};
+
+TEST_P(FourFeaturePassTest, MatchesPerFeatureLoopExactly) {
+  const PassCase& c = GetParam();
+  Rng rng(7);
+  std::vector<std::vector<std::uint8_t>> columns(4, std::vector<std::uint8_t>(c.num_data));
+  for (auto& column : columns) {
+    for (auto& b : column) b = static_cast<std::uint8_t>(rng.NextUnit() * c.num_bins);
+  }
+  std::vector<std::int32_t> rows;
+  if (c.row_stride > 0) {
+    for (std::int32_t i = 0; i < c.num_data; i += c.row_stride) rows.push_back(i);
+  }
+  const std::int32_t num_rows =
+      c.row_stride > 0 ? static_cast<std::int32_t>(rows.size()) : c.num_data;
+  // Statistics of mixed magnitude, so a different addition order would change the sums.
+  std::vector<double> g(num_rows), h(num_rows);
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    g[r] = (rng.NextUnit() - 0.5) * (r % 3 == 0 ? 1e8 : 1e-3);
+    h[r] = rng.NextUnit() * (r % 5 == 0 ? 1e6 : 1.0);
+  }
+
+  // Four slices back to back in one histogram, as the learner lays them out.
+  const int nb = c.num_bins < 2 ? 2 : c.num_bins;
+  std::vector<HistEntry> expected(4 * nb), actual(4 * nb);
+  for (int k = 0; k < 4; ++k) {
+    for (std::int32_t r = 0; r < num_rows; ++r) {
+      const std::int32_t row = c.row_stride > 0 ? rows[r] : r;
+      HistEntry& e = expected[k * nb + columns[k][row]];
+      e.sum_gradients += g[r];
+      e.sum_hessians += h[r];
+      ++e.count;
+    }
+  }
+  const std::uint8_t* bins[4];
+  HistEntry* slices[4];
+  for (int k = 0; k < 4; ++k) {
+    bins[k] = columns[k].data();
+    slices[k] = actual.data() + k * nb;
+  }
+  if (c.row_stride > 0) {
+    AccumulateSlices4(bins, rows.data(), num_rows, g.data(), h.data(), slices);
+  } else {
+    AccumulateSlices4AllRows(bins, num_rows, g.data(), h.data(), slices);
+  }
+  for (int i = 0; i < 4 * nb; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(actual[i].sum_gradients, expected[i].sum_gradients);
+    EXPECT_EQ(actual[i].sum_hessians, expected[i].sum_hessians);
+    EXPECT_EQ(actual[i].count, expected[i].count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FourFeaturePassTest,
+                         testing::Values(PassCase{"AllRowsManyBins", 5000, 255, 0},
+                                         PassCase{"RowListManyBins", 5000, 255, 3},
+                                         PassCase{"RowListFewBins", 3000, 3, 2},
+                                         PassCase{"AllRowsOneBin", 200, 1, 0},
+                                         PassCase{"NoRows", 0, 16, 1}),
+                         [](const testing::TestParamInfo<PassCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace tarnlight
