@@ -1,8 +1,8 @@
-// Times one tier-2 BlockTrainer::TrainOneIter on a 200,000 x 28 regression problem and reports
+// Times BlockTrainer::TrainOneIter (tier 2 unless given) on a 200,000 x 28 regression problem and reports
 // how the iteration splits into gradients, tree growth, the attention stage (parameter start,
 // tables, first forward pass), the refit (inner steps with their forward passes and line
 // searches) and the rest; a separately timed full forward pass gives the cost of one pass.
-// Usage: bench_block [rows] [features] [iterations].
+// Usage: bench_block [rows] [features] [iterations] [tier].
 #include <omp.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "objective/objective.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
+#include "tarnlight/log.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   const std::int32_t n = argc > 1 ? std::atoi(argv[1]) : 200000;
   const std::int32_t f = argc > 2 ? std::atoi(argv[2]) : 28;
   const int iterations = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int tier = argc > 4 ? std::atoi(argv[4]) : 2;
 
   // Features uniform in [-2, 2] with 5% missing; the label depends on a few features plus noise.
   tarnlight::Rng rng(2024);
@@ -47,8 +49,11 @@ int main(int argc, char** argv) {
            static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
   }
 
-  tarnlight::Config config;  // tier 2, 8 tokens, 2 heads, d = 4, 31 leaves
+  // TARNLIGHT_BENCH_DEBUG=1 shows the line-search DEBUG lines.
+  if (std::getenv("TARNLIGHT_BENCH_DEBUG") != nullptr) tarnlight::GlobalLogLevel() = 0;
+  tarnlight::Config config;  // 8 tokens, 2 heads, d = 4, 31 leaves
   config.objective = "regression";
+  config.tier = tier;
   config.attn_warmup = 0;  // every timed iteration runs the full attention stage
   auto data = tarnlight::Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);
   auto objective = tarnlight::Objective::Create(config);

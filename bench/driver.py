@@ -35,13 +35,14 @@ REFERENCE = "lightgbm"       # the ratio columns divide by this library's number
 QUICK_REAL = ("breast_cancer",)
 
 
-def planned_runs(case, libraries):
+def planned_runs(case, libraries, tiers=TIERS):
     """(library, variant) pairs for a case; ranking pits Tarnlight against LightGBM alone."""
     runs = []
     for lib in libraries:
         if lib == "tarnlight":
-            tiers = RANKING_TIERS if case.task == "ranking" else TIERS
-            runs += [(lib, t) for t in tiers if t != 5 or case.rows <= TIER5_MAX_ROWS]
+            allowed = RANKING_TIERS if case.task == "ranking" else TIERS
+            runs += [(lib, t) for t in tiers
+                     if t in allowed and (t != 5 or case.rows <= TIER5_MAX_ROWS)]
         elif case.task != "ranking" or lib == REFERENCE:
             runs.append((lib, None))
     return runs
@@ -245,6 +246,11 @@ def main():
                         help="comma-separated subset of " + ",".join(MODULES))
     parser.add_argument("--rows", help="comma-separated synthetic training sizes "
                         f"(default {','.join(map(str, FULL_ROWS))}; 10000 with --quick)")
+    parser.add_argument("--tasks", default=",".join(TASKS),
+                        help="comma-separated subset of " + ",".join(TASKS))
+    parser.add_argument("--tiers", default=",".join(map(str, TIERS)),
+                        help="comma-separated Tarnlight tiers to run")
+    parser.add_argument("--no-real", action="store_true", help="skip the bundled datasets")
     parser.add_argument("--iterations", type=int, default=Settings.iterations)
     parser.add_argument("--learning-rate", type=float, default=Settings.learning_rate)
     parser.add_argument("--early-stopping", type=int, default=Settings.early_stopping_rounds)
@@ -263,11 +269,15 @@ def main():
         sizes = [int(v) for v in args.rows.split(",")]
     else:
         sizes = [10_000] if args.quick else list(FULL_ROWS)
-    real = QUICK_REAL if args.quick else tuple(data_gen.REAL)
+    real = () if args.no_real else QUICK_REAL if args.quick else tuple(data_gen.REAL)
+    tasks = args.tasks.split(",")
+    if set(tasks) - set(TASKS):
+        parser.error(f"unknown tasks: {', '.join(sorted(set(tasks) - set(TASKS)))}")
+    tiers = tuple(int(t) for t in args.tiers.split(","))
     settings = Settings(iterations=args.iterations, learning_rate=args.learning_rate,
                         early_stopping_rounds=args.early_stopping)
 
-    makers = [lambda t=t, n=n: data_gen.synthetic_case(t, n) for n in sizes for t in TASKS]
+    makers = [lambda t=t, n=n: data_gen.synthetic_case(t, n) for n in sizes for t in tasks]
     makers += [lambda name=name: data_gen.real_case(name) for name in real]
 
     started = datetime.datetime.now()
@@ -277,7 +287,7 @@ def main():
             case = make()
             case_path = Path(tmp) / f"{case.name}.npz"
             case.save(case_path)
-            for library, variant in planned_runs(case, libraries):
+            for library, variant in planned_runs(case, libraries, tiers):
                 load = os.getloadavg()[0]
                 t0 = time.perf_counter()
                 r = run_subprocess(case_path, library, variant, settings, args.repeats,

@@ -23,11 +23,16 @@ struct ForwardOpts {
   bool readout_gradients = true;       // readout_grad / readout_curv
   bool self_attn_gradients = true;     // self_grad / self_curv (with the diversity term)
   bool collect_head_maps = true;       // head_map mean over rows
+  // The stored self_attn already holds the softmax of the current self table for the current
+  // leaves (the caller changed nothing it depends on since the pass that wrote it), so
+  // recompute_self_attn redoes only the mixing, skipping the per-row softmax.
+  bool self_attn_current = false;
 };
 
 class AttentionEngine {
  public:
-  // Keeps references to config and plan; constructed afresh for every block.
+  // Keeps references to config and plan; holds no other state, so one engine serves every
+  // block of a training run.
   AttentionEngine(const Config& config, std::int32_t num_rows, const TokenPlan& plan);
 
   // Leaf values from one Newton step per leaf on the rows in it (the leaf ids must already be
@@ -48,6 +53,14 @@ class AttentionEngine {
   void Forward(const BlockParams& params, const ReadoutLUT& readout, const SelfAttnLUT& self,
                const std::vector<double>& grad, const std::vector<double>& hess,
                BlockWork& work, bool uniform, const ForwardOpts& opts) const;
+
+  // The loss-model part of Q (Refitter::EvaluateQ without the penalties) for the outputs and
+  // readout attention a non-uniform Forward with these tables and leaf values would leave in
+  // work, the same number to the last bit, computed row by row in scratch: it reads the leaf
+  // ids of work and writes nothing, which makes a line-search probe cheap.
+  double ForwardLoss(const BlockParams& params, const ReadoutLUT& readout,
+                     const SelfAttnLUT& self, const std::vector<double>& grad,
+                     const std::vector<double>& hess, BlockWork& work) const;
 
  private:
   const Config& config_;

@@ -20,7 +20,7 @@ void BlockTrainer::MakeTokenGH(int t, const std::vector<float>& prev) {
   });
 }
 
-std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& trees) const {
+void BlockTrainer::MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate) const {
   const std::int32_t n = num_rows_;
   const int k_out = num_outputs_;
   const int tokens = static_cast<int>(trees.size());
@@ -45,7 +45,7 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& trees) con
     }
   }
 
-  std::vector<double> gate(n, 0.0);
+  gate.assign(n, 0.0);
   ForEachChunk(n, tokens * k_out, [&](int, std::int64_t begin, std::int64_t end) {
     std::vector<double> gains(tokens);
     for (std::int64_t i = begin; i < end; ++i) {
@@ -67,7 +67,6 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& trees) con
       gate[i] = std::sqrt(spread / tokens);
     }
   });
-  return gate;
 }
 
 }  // namespace tarnlight

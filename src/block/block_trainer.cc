@@ -53,6 +53,14 @@ bool GradientCanSplit(const std::vector<double>& gradients, double min_gain_to_s
   return false;
 }
 
+// The refitter reads the row count from BlockWork when it is constructed, so the work arrays
+// are sized before it.
+BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier) {
+  BlockWork work;
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier);
+  return work;
+}
+
 }  // namespace
 
 BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Objective& objective)
@@ -68,9 +76,11 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       hess_(grad_.size(), 0.0),
       warmup_iters_(WarmupIters(config)),
       bins_(train.Bins()),
-      learner_(config, train.Bins(), train.NumData(), train.NumFeatures()) {
-  work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier);
-}
+      work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier)),
+      learner_(config, train.Bins(), train.NumData(), train.NumFeatures()),
+      engine_(config, train.NumData(), train.GetTokenPlan()),
+      refitter_(config, grad_, hess_, work_, params_, engine_, readout_lut_, self_lut_),
+      search_(config, refitter_, params_, work_, engine_, readout_lut_, self_lut_, grad_, hess_) {}
 
 AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
                                           const std::vector<float>& prev_weight) {
@@ -109,14 +119,15 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   }
 
   const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
-  const std::vector<double> gate_grad = MakeGateGH(token_trees);
-  const std::vector<double> gate_hess(n, 1.0);
+  MakeGateGH(token_trees, gate_grad_);
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.
-  const Tree gate_tree =
-      GradientCanSplit(gate_grad, config_.min_gain_to_split)
-          ? learner_.Grow(gate_grad, gate_hess, gate_features, config_.gate_num_leaves, bag_mask_)
-          : Tree();
+  Tree gate_tree;
+  if (GradientCanSplit(gate_grad_, config_.min_gain_to_split)) {
+    gate_hess_.resize(n, 1.0);
+    gate_tree =
+        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, bag_mask_);
+  }
   WalkRows(gate_tree, num_tokens_);
   times_.trees = clock.Lap();
 
@@ -124,27 +135,23 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   for (int t = 0; t < num_tokens_; ++t) token_leaves[t] = token_trees[t].num_leaves;
   params_.Init(num_tokens_, num_heads_, num_outputs_, d_attn_, config_.attention_mode,
                gate_tree.num_leaves, token_leaves, config_.tier);
-  AttentionEngine engine(config_, n, plan);
-  engine.InitParams(params_, grad_, hess_, work_);
-  engine.BuildReadoutLUT(params_, readout_lut_);
-  if (config_.tier > 1) engine.BuildSelfAttnLUT(params_, self_lut_);
-  engine.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, ForwardOpts{});
+  engine_.InitParams(params_, grad_, hess_, work_);
+  engine_.BuildReadoutLUT(params_, readout_lut_);
+  if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
+  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, ForwardOpts{});
   times_.attention = clock.Lap();
 
-  Refitter refitter(config_, grad_, hess_, work_, params_, engine, readout_lut_, self_lut_);
-  refitter.BuildCSR();
-  LineSearch search(config_, refitter, params_, work_, engine, readout_lut_, self_lut_, grad_,
-                    hess_);
+  refitter_.BuildCSR();
   for (int step = 0; step < config_.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
-    refitter.RefitValues();
-    search.SaveState();
+    const double q0 = refitter_.EvaluateQ();
+    refitter_.RefitValues();
+    search_.SaveState();
     if (!uniform) {
-      refitter.RefitReadout();
-      if (config_.tier > 1) refitter.RefitSelfAttn();
-      refitter.RefitHeads();
+      refitter_.RefitReadout();
+      if (config_.tier > 1) refitter_.RefitSelfAttn();
+      refitter_.RefitHeads();
     }
-    search.Check(q0);
+    search_.Check(q0);
   }
   times_.refit = clock.Lap();
 

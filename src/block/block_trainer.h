@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "block/attention_engine.h"
 #include "block/attention_tables.h"
 #include "block/attentive_block.h"
 #include "block/block_params.h"
 #include "block/block_work.h"
+#include "block/line_search.h"
+#include "block/refitter.h"
 #include "core/random.h"
 #include "objective/objective.h"
 #include "tarnlight/config.h"
@@ -45,8 +48,13 @@ class BlockTrainer {
   void MakeTokenGH(int t, const std::vector<float>& prev);
 
   // Per row, the population standard deviation over the tokens of sum_k grad * (Newton value
-  // of the row's leaf): how much the tokens disagree on the row.
-  std::vector<double> MakeGateGH(const std::vector<Tree>& trees) const;
+  // of the row's leaf): how much the tokens disagree on the row. Written into `gate` (N).
+  void MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate) const;
+  std::vector<double> MakeGateGH(const std::vector<Tree>& trees) const {
+    std::vector<double> gate;
+    MakeGateGH(trees, gate);
+    return gate;
+  }
 
   // Tier 3: mixes each row's output with those of the context rows it shares leaves with, by
   // the step gamma in (0, 1] that minimises the quadratic loss model (0 when none helps).
@@ -99,6 +107,13 @@ class BlockTrainer {
   std::vector<double> token_hess_;
   std::vector<double> mo_grad_;
   std::vector<double> mo_hess_;
+  std::vector<double> gate_grad_;
+  std::vector<double> gate_hess_;  // all 1, filled when a gate tree first needs growing
+  // The attention engine, refitter and line search of every block: they hold references to the
+  // members above and keep their row-sized buffers from block to block.
+  AttentionEngine engine_;
+  Refitter refitter_;
+  LineSearch search_;
   bool diversity_warned_ = false;
   std::vector<std::int32_t> context_rows_;
   float cross_gamma_ = 0.0f;

@@ -7,6 +7,7 @@
 #include "block/attention_engine.h"
 #include "block/attention_kernels.h"
 #include "block/head_maps.h"
+#include "block/row_loss.h"
 #include "core/parallel.h"
 
 namespace tarnlight {
@@ -24,6 +25,8 @@ struct PassSetup {
   float lambda_ent;
   float eps;
   double inv_rows;  // 1 / max(N, 1), the diversity term's per-row share
+  float uniform_log_alpha;  // -ln T, every log_alpha of a uniform pass
+  bool loss_only;  // the row's attention and output go to its scratch, BlockWork is only read
 };
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
@@ -38,7 +41,17 @@ struct RowScratch {
         readout_offset(s.tokens),
         self_offset(s.tokens),
         residual(s.outputs),
-        hess(s.outputs) {}
+        hess(s.outputs) {
+    if (s.loss_only) {
+      const std::size_t attn = static_cast<std::size_t>(s.heads) * s.tokens;
+      row_alpha.resize(attn);
+      row_log_alpha.resize(attn);
+      row_weight.resize(s.tokens);
+      row_mixed.resize(static_cast<std::size_t>(s.tokens) * s.outputs);
+      if (s.self_active) row_self_attn.resize(attn * s.tokens);
+      row_output.resize(s.outputs);
+    }
+  }
   std::vector<int> leaf;
   std::vector<char> valid;
   bool all_valid = true;  // every leaf id of the row lies in its tree's range
@@ -53,6 +66,24 @@ struct RowScratch {
   std::vector<std::int64_t> self_offset;
   std::vector<float> residual;  // the row's residuals and Hessians in single precision, for
   std::vector<float> hess;      // the single-precision gradient statistics
+  // A loss-only pass writes the row's attention, mixed values and output here instead.
+  std::vector<float> row_alpha;
+  std::vector<float> row_log_alpha;
+  std::vector<float> row_weight;
+  std::vector<float> row_mixed;
+  std::vector<float> row_self_attn;
+  std::vector<double> row_output;
+};
+
+// Where one row's attention, mixed values and output are written: its slices of BlockWork, or
+// the chunk's scratch in a loss-only pass.
+struct RowOut {
+  float* alpha;
+  float* log_alpha;
+  float* weight;
+  float* mixed;
+  float* self_attn;
+  double* output;
 };
 
 // The per-row pass. kTokens, kHeads and kOutputs fix T, H and K at compile time (0 reads them
@@ -83,8 +114,9 @@ class RowForward {
   int Heads() const { return kHeads > 0 ? kHeads : s_.heads; }
   int Outputs() const { return kOutputs > 0 ? kOutputs : s_.outputs; }
 
-  void Readout(std::int64_t i, RowScratch& x) const;
-  void SelfAttention(std::int64_t i, RowScratch& x) const;
+  RowOut Destination(std::int64_t i, RowScratch& x) const;
+  void Readout(RowScratch& x, const RowOut& o) const;
+  void SelfAttention(RowScratch& x, const RowOut& o) const;
   void ReadoutGradients(std::int64_t i, RowScratch& x) const;
   void SelfGradients(std::int64_t i, RowScratch& x) const;
 
@@ -99,6 +131,23 @@ class RowForward {
   const ForwardOpts& opts_;
   BlockWork& w_;
 };
+
+template <int kTokens, int kHeads, int kOutputs>
+RowOut RowForward<kTokens, kHeads, kOutputs>::Destination(std::int64_t i, RowScratch& x) const {
+  if (s_.loss_only) {
+    return RowOut{x.row_alpha.data(), x.row_log_alpha.data(),     x.row_weight.data(),
+                  x.row_mixed.data(), x.row_self_attn.data(),     x.row_output.data()};
+  }
+  const std::int64_t tokens = Tokens();
+  const std::int64_t attn = Heads() * tokens;
+  float* self_attn = s_.self_active ? w_.self_attn.data() + i * attn * tokens : nullptr;
+  return RowOut{w_.alpha.data() + i * attn,
+                w_.log_alpha.data() + i * attn,
+                w_.token_weight.data() + i * tokens,
+                w_.mixed_value.data() + i * tokens * Outputs(),
+                self_attn,
+                w_.output.data() + i * Outputs()};
+}
 
 template <int kTokens, int kHeads, int kOutputs>
 void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) const {
@@ -123,11 +172,12 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     }
   }
 
-  Readout(i, x);
+  const RowOut o = Destination(i, x);
+  Readout(x, o);
 
   // Token weights: the head mixture of the readout attention.
-  const float* alpha = w_.alpha.data() + i * heads * tokens;
-  float* weight = w_.token_weight.data() + i * tokens;
+  const float* alpha = o.alpha;
+  float* weight = o.weight;
   for (int t = 0; t < tokens; ++t) {
     float acc = 0.0f;
     for (int h = 0; h < heads; ++h) acc += p_.rho[h] * alpha[h * tokens + t];
@@ -144,17 +194,17 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     }
   }
 
-  float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  float* mixed = o.mixed;
   if (!s_.self_active) {
     // T * K values, a compile-time count for the common shapes: a plain loop, where copying the
     // scratch vector's range would call memmove for one or a few floats per row.
     const int values = tokens * outputs;
     for (int e = 0; e < values; ++e) mixed[e] = x.value[e];
   } else if (opts_.recompute_self_attn) {
-    SelfAttention(i, x);
+    SelfAttention(x, o);
   }
 
-  double* out = w_.output.data() + i * outputs;
+  double* out = o.output;
   for (int k = 0; k < outputs; ++k) {
     double acc = 0.0;
     for (int t = 0; t < tokens; ++t) {
@@ -183,6 +233,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     }
   }
 
+  if (s_.loss_only) return;
   double* res = w_.residual.data() + i * outputs;
   for (int k = 0; k < outputs; ++k) {
     res[k] = std::fma(hess_[i * outputs + k], out[k], grad_[i * outputs + k]);
@@ -195,15 +246,14 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
 }
 
 template <int kTokens, int kHeads, int kOutputs>
-void RowForward<kTokens, kHeads, kOutputs>::Readout(std::int64_t i, RowScratch& x) const {
+void RowForward<kTokens, kHeads, kOutputs>::Readout(RowScratch& x, const RowOut& o) const {
   const int tokens = Tokens();
-  float* alpha = w_.alpha.data() + i * Heads() * tokens;
-  float* log_alpha = w_.log_alpha.data() + i * Heads() * tokens;
+  float* alpha = o.alpha;
+  float* log_alpha = o.log_alpha;
   if (s_.uniform) {
     const float a = 1.0f / static_cast<float>(tokens);
-    const float log_a = -std::log(static_cast<float>(tokens));
     std::fill(alpha, alpha + Heads() * tokens, a);
-    std::fill(log_alpha, log_alpha + Heads() * tokens, log_a);
+    std::fill(log_alpha, log_alpha + Heads() * tokens, s_.uniform_log_alpha);
     return;
   }
   if (!opts_.recompute_readout) return;
@@ -230,13 +280,13 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(std::int64_t i, RowScratch& 
 }
 
 template <int kTokens, int kHeads, int kOutputs>
-void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(std::int64_t i, RowScratch& x) const {
+void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const RowOut& o) const {
   const int tokens = Tokens();
   const int heads = Heads();
   const int outputs = Outputs();
-  float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
+  float* sa = o.self_attn;
   const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
-  for (int h = 0; h < heads; ++h) {
+  for (int h = 0; h < heads && !opts_.self_attn_current; ++h) {
     for (int q = 0; q < tokens; ++q) {
       if (x.all_valid) {
         const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
@@ -264,7 +314,7 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(std::int64_t i, RowScr
       Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
     }
   }
-  float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  float* mixed = o.mixed;
   for (int q = 0; q < tokens; ++q) {
     for (int c = 0; c < outputs; ++c) {
       double acc = 0.0;
@@ -367,13 +417,11 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfGradients(std::int64_t i, RowScr
   }
 }
 
-}  // namespace
-
-void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
-                              const SelfAttnLUT& self, const std::vector<double>& grad,
-                              const std::vector<double>& hess, BlockWork& work, bool uniform,
-                              const ForwardOpts& opts) const {
-  const int tier = config_.tier;
+// The pass set-up for the current parameters and options.
+PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t num_rows,
+                    const BlockParams& params, const BlockWork& work, bool uniform,
+                    const ForwardOpts& opts, bool loss_only) {
+  const int tier = config.tier;
   PassSetup s;
   s.tokens = params.num_tokens;
   s.heads = params.num_heads;
@@ -382,46 +430,106 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   s.uniform = uniform;
   s.self_active = tier >= 2 && !uniform;
   s.mask_active = s.self_active &&
-                  plan_.token_mask.size() == static_cast<std::size_t>(params.num_tokens) &&
-                  config_.attn_mask != "full";
-  s.diversity = s.self_active && opts.self_attn_gradients && config_.lambda_div > 0.0 &&
+                  plan.token_mask.size() == static_cast<std::size_t>(params.num_tokens) &&
+                  config.attn_mask != "full";
+  s.diversity = s.self_active && opts.self_attn_gradients && config.lambda_div > 0.0 &&
                 s.heads > 1 && work.head_map_valid;
-  s.eta = tier >= 2 ? config_.eta_attn : 0.0;
-  s.lambda_ent = static_cast<float>(config_.lambda_ent);
-  s.eps = static_cast<float>(config_.eps_damping);
-  s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows_, 1);
+  s.eta = tier >= 2 ? config.eta_attn : 0.0;
+  s.lambda_ent = static_cast<float>(config.lambda_ent);
+  s.eps = static_cast<float>(config.eps_damping);
+  s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows, 1);
+  s.uniform_log_alpha = -std::log(static_cast<float>(s.tokens));
+  s.loss_only = loss_only;
+  return s;
+}
 
+// Calls run(rows) with the RowForward instantiation for the pass's shape: tier 0 (one token and
+// head) and the default attentive block (8 tokens, 2 heads), each with one output, have their
+// own; every other shape reads its sizes at run time.
+template <typename RunFn>
+void DispatchShape(const PassSetup& s, const BlockParams& params, const ReadoutLUT& readout,
+                   const SelfAttnLUT& self, const TokenPlan& plan,
+                   const std::vector<double>& diversity, const std::vector<double>& grad,
+                   const std::vector<double>& hess, const ForwardOpts& opts, BlockWork& work,
+                   RunFn&& run) {
+  if (s.tokens == 1 && s.heads == 1 && s.outputs == 1) {
+    run(RowForward<1, 1, 1>(s, params, readout, self, plan.token_mask, diversity, grad, hess, opts,
+                            work));
+  } else if (s.tokens == 8 && s.heads == 2 && s.outputs == 1) {
+    run(RowForward<8, 2, 1>(s, params, readout, self, plan.token_mask, diversity, grad, hess, opts,
+                            work));
+  } else {
+    run(RowForward<0, 0, 0>(s, params, readout, self, plan.token_mask, diversity, grad, hess, opts,
+                            work));
+  }
+}
+
+std::int64_t RowCost(const PassSetup& s) {
+  return static_cast<std::int64_t>(s.heads) * s.tokens * (s.tokens + s.outputs) + 1;
+}
+
+}  // namespace
+
+void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
+                              const SelfAttnLUT& self, const std::vector<double>& grad,
+                              const std::vector<double>& hess, BlockWork& work, bool uniform,
+                              const ForwardOpts& opts) const {
+  const PassSetup s = MakeSetup(config_, plan_, num_rows_, params, work, uniform, opts, false);
   std::vector<double> diversity;
   if (s.diversity) {
     DiversityGradient(work.head_map, s.heads, s.tokens, config_.lambda_div, diversity);
   }
-
-  const std::int64_t row_cost =
-      static_cast<std::int64_t>(s.heads) * s.tokens * (s.tokens + s.outputs) + 1;
-  auto run_rows = [&](const auto& rows) {
-    ForEachChunk(num_rows_, row_cost, [&](int, std::int64_t begin, std::int64_t end) {
-      RowScratch scratch(s);
-      for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
-    });
-  };
-  // Shapes with their own instantiation: tier 0 (one token and head) and the default attentive
-  // block (8 tokens, 2 heads), each with one output.
-  if (s.tokens == 1 && s.heads == 1 && s.outputs == 1) {
-    run_rows(RowForward<1, 1, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
-                                 opts, work));
-  } else if (s.tokens == 8 && s.heads == 2 && s.outputs == 1) {
-    run_rows(RowForward<8, 2, 1>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
-                                 opts, work));
-  } else {
-    run_rows(RowForward<0, 0, 0>(s, params, readout, self, plan_.token_mask, diversity, grad, hess,
-                                 opts, work));
-  }
+  DispatchShape(s, params, readout, self, plan_, diversity, grad, hess, opts, work,
+                [&](const auto& rows) {
+                  ForEachChunk(num_rows_, RowCost(s), [&](int, std::int64_t begin,
+                                                          std::int64_t end) {
+                    RowScratch scratch(s);
+                    for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
+                  });
+                });
 
   if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
       config_.lambda_div > 0.0 && s.heads > 1) {
     CollectHeadMaps(work.self_attn, num_rows_, s.heads, s.tokens, work.head_map);
     work.head_map_valid = true;
   }
+}
+
+double AttentionEngine::ForwardLoss(const BlockParams& params, const ReadoutLUT& readout,
+                                    const SelfAttnLUT& self, const std::vector<double>& grad,
+                                    const std::vector<double>& hess, BlockWork& work) const {
+  // Readout and self-attention recomputed; no effective weights, statistics or head maps.
+  ForwardOpts opts{};
+  opts.compute_effective_weight = false;
+  opts.readout_gradients = false;
+  opts.self_attn_gradients = false;
+  opts.collect_head_maps = false;
+  const PassSetup s = MakeSetup(config_, plan_, num_rows_, params, work, false, opts, true);
+  const bool entropy = config_.lambda_ent > 0.0;
+  const double lambda_ent = config_.lambda_ent;
+  const int attn = s.heads * s.tokens;
+  const std::vector<double> no_diversity;
+  double partial[kNumChunks];
+  DispatchShape(
+      s, params, readout, self, plan_, no_diversity, grad, hess, opts, work,
+      [&](const auto& rows) {
+        ForEachChunk(num_rows_, RowCost(s), [&](int c, std::int64_t begin, std::int64_t end) {
+          RowScratch x(s);
+          double acc = 0.0;
+          for (std::int64_t i = begin; i < end; ++i) {
+            rows.Run(i, x);
+            const std::size_t base = static_cast<std::size_t>(i) * s.outputs;
+            acc = AddRowLoss<0, 0>(acc, grad.data() + base, hess.data() + base,
+                                   x.row_output.data(), s.outputs, x.row_alpha.data(),
+                                   x.row_log_alpha.data(), attn, entropy, lambda_ent);
+          }
+          partial[c] = acc;
+        });
+      });
+  // The chunk sums added in chunk order, as ChunkedAccumulate does.
+  double total = 0.0;
+  for (int c = 0; c < kNumChunks; ++c) total += partial[c];
+  return total;
 }
 
 }  // namespace tarnlight

@@ -47,9 +47,13 @@ LineSearch::LineSearch(const Config& config, Refitter& refitter, BlockParams& pa
 
 void LineSearch::SaveState() { saved_ = params_; }
 
-void LineSearch::RebuildAndForward(const ForwardOpts& opts) {
+void LineSearch::RebuildTables() {
   engine_.BuildReadoutLUT(params_, readout_);
   if (config_.tier >= 2) engine_.BuildSelfAttnLUT(params_, self_);
+}
+
+void LineSearch::RebuildAndForward(const ForwardOpts& opts) {
+  RebuildTables();
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 
@@ -78,14 +82,11 @@ bool LineSearch::Check(double q_before) {
     params_.UpdateRho();
     params_.UpdateRhoA();
 
-    ForwardOpts probe{};
-    probe.compute_effective_weight = false;
-    probe.readout_gradients = false;
-    probe.self_attn_gradients = false;
-    probe.collect_head_maps = false;
-    RebuildAndForward(probe);
-
-    const double q = refitter_.EvaluateQ();
+    // The probe needs only Q: a loss-only pass computes it without writing BlockWork, whose
+    // rows the pass that ends the search rewrites in full either way.
+    RebuildTables();
+    const double q = refitter_.AddPenalties(
+        engine_.ForwardLoss(params_, readout_, self_, grad_, hess_, work_));
     if (q <= threshold) {
       Log(LogLevel::DEBUG, "LineSearch: backtrack %d steps, Q=%.6g", b, q);
       engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, final_opts);

@@ -33,6 +33,7 @@ class LineSearch {
   const BlockParams& saved() const { return saved_; }
 
  private:
+  void RebuildTables();
   void RebuildAndForward(const ForwardOpts& opts);
 
   const Config& config_;

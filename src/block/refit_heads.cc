@@ -131,6 +131,9 @@ void Refitter::RefitHeads() {
   opts.readout_gradients = true;
   opts.self_attn_gradients = false;
   opts.collect_head_maps = false;
+  // Only head logits changed: the self-attention maps RefitSelfAttn's pass left in BlockWork
+  // are those of the current self table, so only their mixing is redone.
+  opts.self_attn_current = self_present;
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 

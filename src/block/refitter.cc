@@ -6,6 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "block/row_loss.h"
 #include "core/parallel.h"
 
 namespace tarnlight {
@@ -59,19 +60,11 @@ double Refitter::EvaluateQ() const {
   auto sum_rows = [&](auto fixed_outputs, auto fixed_attn) {
     constexpr int kOutputs = decltype(fixed_outputs)::value;
     constexpr int kAttn = decltype(fixed_attn)::value;
-    const int outs = kOutputs > 0 ? kOutputs : outputs;
-    const int attn = kAttn > 0 ? kAttn : per_row_attn;
     return ChunkedAccumulate(num_rows_, work_factor, [&](double acc, std::int32_t i) {
-      const std::size_t base = static_cast<std::size_t>(i) * outs;
-      for (int k = 0; k < outs; ++k) {
-        const double yk = y[base + k];
-        acc += g[base + k] * yk + 0.5 * h[base + k] * yk * yk;
-      }
-      if (entropy) {
-        const std::size_t a = static_cast<std::size_t>(i) * attn;
-        for (int e = 0; e < attn; ++e) acc += lambda_ent * alpha[a + e] * log_alpha[a + e];
-      }
-      return acc;
+      const std::size_t base = static_cast<std::size_t>(i) * outputs;
+      const std::size_t a = static_cast<std::size_t>(i) * per_row_attn;
+      return AddRowLoss<kOutputs, kAttn>(acc, g + base, h + base, y + base, outputs, alpha + a,
+                                         log_alpha + a, per_row_attn, entropy, lambda_ent);
     });
   };
   using One = std::integral_constant<int, 1>;
@@ -83,7 +76,10 @@ double Refitter::EvaluateQ() const {
   } else {
     q = sum_rows(std::integral_constant<int, 0>{}, std::integral_constant<int, 0>{});
   }
+  return AddPenalties(q);
+}
 
+double Refitter::AddPenalties(double q) const {
   q += 0.5 * config_.lambda_v * SumSquares(params_.leaf_value);
   if (params_.attention_mode == "score_tree") {
     q += 0.5 * config_.lambda_z * SumSquares(params_.query);
@@ -103,43 +99,56 @@ void Refitter::RefitValues() {
   const int outputs = params_.num_outputs;
   const double lambda_v = config_.lambda_v;
   const double eps = config_.eps_damping;
-  const bool serial = static_cast<std::int64_t>(num_rows_) * outputs <= kSerialRowWork;
+  const std::int64_t n = num_rows_;
+  const std::int64_t k_out = outputs;
+  std::vector<double> grad_sum;
+  std::vector<double> curv_sum;
+  std::vector<std::int32_t> count;
+  std::vector<float> step;
   for (int t = 0; t < tokens; ++t) {
     const int leaves = params_.token_leaves[t];
-    // Rows of different leaves are disjoint, so each leaf updates its rows' outputs alone.
-    ParallelForDynamic(0, leaves, serial ? leaves : 0, [&](std::int64_t leaf) {
-      const int l = static_cast<int>(leaf);
-      const std::int32_t count = csr_.LeafSize(t, l);
-      if (count == 0) return;
-      const std::int32_t* rows = csr_.LeafRows(t, l);
-      float* value = params_.leaf_value.data() + params_.ValueIndex(t, l);
-      float stack_step[64];
-      std::vector<float> heap_step;
-      float* step = stack_step;
-      if (outputs > 64) {
-        heap_step.resize(outputs);
-        step = heap_step.data();
+    const std::int16_t* leaf = work_.leaf.data() + t * n;
+    float* values = params_.leaf_value.data() + params_.ValueIndex(t, 0);
+    // Every leaf's sums run over its rows in ascending order, as one chain per (leaf, output):
+    // a single pass over the rows in order visits each leaf's rows in exactly that order, with
+    // contiguous reads instead of one scattered read per row and leaf.
+    grad_sum.resize(static_cast<std::size_t>(leaves) * k_out);
+    curv_sum.resize(grad_sum.size());
+    count.assign(leaves, 0);
+    for (std::size_t e = 0; e < grad_sum.size(); ++e) {
+      grad_sum[e] = lambda_v * values[e];
+      curv_sum[e] = lambda_v;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int l = leaf[i];
+      if (l < 0 || l >= leaves) continue;
+      ++count[l];
+      const double gamma = work_.effective_weight[i * tokens + t];
+      for (std::int64_t k = 0; k < k_out; ++k) {
+        grad_sum[l * k_out + k] += gamma * work_.residual[i * k_out + k];
+        curv_sum[l * k_out + k] += gamma * gamma * hess_[i * k_out + k];
       }
-      for (int k = 0; k < outputs; ++k) {
-        double g = lambda_v * value[k];
-        double c = lambda_v;
-        for (std::int32_t r = 0; r < count; ++r) {
-          const std::size_t i = rows[r];
-          const double gamma = work_.effective_weight[i * tokens + t];
-          g += gamma * work_.residual[i * outputs + k];
-          c += gamma * gamma * hess_[i * outputs + k];
-        }
-        step[k] = static_cast<float>(-g / std::max(eps, c));
-        value[k] += step[k];
+    }
+    // Leaves without rows keep their values; the others take one damped Newton step.
+    step.assign(grad_sum.size(), 0.0f);
+    for (int l = 0; l < leaves; ++l) {
+      if (count[l] == 0) continue;
+      for (std::int64_t k = 0; k < k_out; ++k) {
+        const std::size_t e = static_cast<std::size_t>(l) * k_out + k;
+        step[e] = static_cast<float>(-grad_sum[e] / std::max(eps, curv_sum[e]));
+        values[e] += step[e];
       }
-      for (std::int32_t r = 0; r < count; ++r) {
-        const std::size_t i = rows[r];
-        const double gamma = work_.effective_weight[i * tokens + t];
-        for (int k = 0; k < outputs; ++k) {
-          const std::size_t e = i * outputs + k;
-          work_.output[e] = std::fma(gamma, static_cast<double>(step[k]), work_.output[e]);
-          work_.residual[e] = std::fma(hess_[e], work_.output[e], grad_[e]);
-        }
+    }
+    // Every row moves by its own leaf's step; rows are independent.
+    ParallelFor(0, n, kSerialRowWork / k_out, [&](std::int64_t i) {
+      const int l = leaf[i];
+      if (l < 0 || l >= leaves) return;
+      const double gamma = work_.effective_weight[i * tokens + t];
+      for (std::int64_t k = 0; k < k_out; ++k) {
+        const std::size_t e = i * k_out + k;
+        work_.output[e] =
+            std::fma(gamma, static_cast<double>(step[l * k_out + k]), work_.output[e]);
+        work_.residual[e] = std::fma(hess_[e], work_.output[e], grad_[e]);
       }
     });
   }

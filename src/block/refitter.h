@@ -31,6 +31,9 @@ class Refitter {
   // term (lambda_ent > 0) and the penalties on values, queries and keys. A 64-chunk reduction,
   // identical for any thread count.
   double EvaluateQ() const;
+  // q plus the parameter penalties of Q, added in EvaluateQ's order: EvaluateQ() is
+  // AddPenalties(the loss model summed over the rows).
+  double AddPenalties(double q) const;
 
   // Closed-form leaf values, token by token; updates only output and residual in BlockWork.
   void RefitValues();

@@ -84,14 +84,14 @@ inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int 
 //                  int64_t right_count, bool left_can_split, bool right_can_split,
 //                  SplitCandidate* left_best, SplitCandidate* right_best);
 // SplitLeaf is called after the rows are partitioned: leaf left_leaf holds the left child's
-// rows, right_leaf (a new id) the right child's.
+// rows, right_leaf (a new id) the right child's. `partition` is reset and reused.
 template <typename Stats>
 Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32_t num_data,
                   const std::vector<bool>& row_mask, int budget, const Config& config,
-                  Stats* stats) {
+                  Stats* stats, RowPartition& partition) {
   Tree tree;
   if (budget < 2) return tree;
-  RowPartition partition(num_data, row_mask);
+  partition.Reset(num_data, row_mask);
   const std::int64_t min_data = config.min_data_in_leaf;
   if (partition.Count(0) < 2 * min_data) return tree;
 

@@ -1,34 +1,55 @@
-// Stable in-place partition of leaf row ranges.
+// Stable partition of leaf row ranges, serial for small leaves and chunk-parallel for large ones.
 #include "tree/row_partition.h"
+
+#include <algorithm>
 
 namespace tarnlight {
 
-RowPartition::RowPartition(std::int32_t num_rows, const std::vector<bool>& row_mask) {
+namespace {
+
+// Leaves with at most this many rows are split on the calling thread: below it, starting a
+// parallel region costs more than the pass.
+constexpr std::int64_t kSerialSplitRows = 65535;
+
+inline bool GoesLeft(int bin, int threshold, bool default_left) {
+  return bin == 0 ? default_left : bin <= threshold;
+}
+
+}  // namespace
+
+void RowPartition::Reset(std::int32_t num_rows, const std::vector<bool>& row_mask) {
+  order_.clear();
   order_.reserve(static_cast<std::size_t>(num_rows));
   for (std::int32_t i = 0; i < num_rows; ++i) {
     if (row_mask.empty() || row_mask[i]) order_.push_back(i);
   }
-  scratch_.resize(order_.size());
-  begin_.push_back(0);
-  count_.push_back(static_cast<std::int32_t>(order_.size()));
+  left_.resize(order_.size());
+  right_.resize(order_.size());
+  begin_.assign(1, 0);
+  count_.assign(1, static_cast<std::int32_t>(order_.size()));
 }
 
 bool RowPartition::Split(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
                          bool default_left, std::int64_t min_rows) {
+  return count_[leaf] <= kSerialSplitRows
+             ? SplitSerial(leaf, new_leaf, bins, threshold, default_left, min_rows)
+             : SplitChunked(leaf, new_leaf, bins, threshold, default_left, min_rows);
+}
+
+bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
+                               bool default_left, std::int64_t min_rows) {
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int32_t n = count_[leaf];
   // Left rows are compacted to the front of the range (never overtaking the read position);
-  // right rows wait in scratch_ and are appended after them, both keeping ascending order.
+  // right rows wait in right_ and are appended after them, both keeping ascending order.
   std::int32_t n_left = 0;
   std::int32_t n_right = 0;
   for (std::int32_t r = 0; r < n; ++r) {
     const std::int32_t row = rows[r];
-    const int b = bins[row];
-    const bool left = b == 0 ? default_left : b <= threshold;
-    if (left) {
+    if (GoesLeft(bins[row], threshold, default_left)) {
       rows[n_left++] = row;
     } else {
-      scratch_[n_right++] = row;
+      right_[n_right++] = row;
     }
   }
   if (n_left < min_rows || n_right < min_rows) {
@@ -36,10 +57,68 @@ bool RowPartition::Split(int leaf, int new_leaf, const std::uint8_t* bins, int t
     std::int32_t i = n_left - 1;
     std::int32_t j = n_right - 1;
     std::int32_t w = n - 1;
-    while (j >= 0) rows[w--] = (i >= 0 && rows[i] > scratch_[j]) ? rows[i--] : scratch_[j--];
+    while (j >= 0) rows[w--] = (i >= 0 && rows[i] > right_[j]) ? rows[i--] : right_[j--];
     return false;
   }
-  for (std::int32_t j = 0; j < n_right; ++j) rows[n_left + j] = scratch_[j];
+  std::copy(right_.begin(), right_.begin() + n_right, rows + n_left);
+  Commit(leaf, new_leaf, n_left, n_right);
+  return true;
+}
+
+bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
+                                bool default_left, std::int64_t min_rows) {
+  std::int32_t* rows = order_.data() + begin_[leaf];
+  const std::int64_t n = count_[leaf];
+  // Pass 1: every chunk of the range sorts its rows into left_ and right_ at the chunk's own
+  // offset, in order, and counts them. The range itself is not touched, so a refused split
+  // needs no repair.
+  std::int32_t chunk_left[kNumChunks];
+  std::int32_t chunk_right[kNumChunks];
+  ForEachChunk(
+      n, 1,
+      [&](int c, std::int64_t begin, std::int64_t end) {
+        std::int32_t* left = left_.data() + begin;
+        std::int32_t* right = right_.data() + begin;
+        std::int32_t n_left = 0;
+        std::int32_t n_right = 0;
+        for (std::int64_t r = begin; r < end; ++r) {
+          const std::int32_t row = rows[r];
+          if (GoesLeft(bins[row], threshold, default_left)) {
+            left[n_left++] = row;
+          } else {
+            right[n_right++] = row;
+          }
+        }
+        chunk_left[c] = n_left;
+        chunk_right[c] = n_right;
+      },
+      kSerialSplitRows);
+  std::int32_t left_at[kNumChunks];
+  std::int32_t right_at[kNumChunks];
+  std::int32_t n_left = 0;
+  std::int32_t n_right = 0;
+  for (int c = 0; c < kNumChunks; ++c) {
+    left_at[c] = n_left;
+    right_at[c] = n_right;
+    n_left += chunk_left[c];
+    n_right += chunk_right[c];
+  }
+  if (n_left < min_rows || n_right < min_rows) return false;
+  // Pass 2: the chunks' runs, concatenated in chunk order, are the left rows followed by the
+  // right rows, each ascending: exactly what the serial pass writes.
+  ForEachChunk(
+      n, 1,
+      [&](int c, std::int64_t begin, std::int64_t) {
+        std::copy(left_.data() + begin, left_.data() + begin + chunk_left[c], rows + left_at[c]);
+        std::copy(right_.data() + begin, right_.data() + begin + chunk_right[c],
+                  rows + n_left + right_at[c]);
+      },
+      kSerialSplitRows);
+  Commit(leaf, new_leaf, n_left, n_right);
+  return true;
+}
+
+void RowPartition::Commit(int leaf, int new_leaf, std::int32_t n_left, std::int32_t n_right) {
   if (static_cast<std::size_t>(new_leaf) >= begin_.size()) {
     begin_.resize(new_leaf + 1);
     count_.resize(new_leaf + 1);
@@ -47,7 +126,6 @@ bool RowPartition::Split(int leaf, int new_leaf, const std::uint8_t* bins, int t
   count_[leaf] = n_left;
   begin_[new_leaf] = begin_[leaf] + n_left;
   count_[new_leaf] = n_right;
-  return true;
 }
 
 }  // namespace tarnlight

@@ -88,13 +88,16 @@ class SingleOutputStats {
  public:
   SingleOutputStats(const TreeLearner& learner, std::int32_t num_data,
                     const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
-                    const double* gradients, const double* hessians)
+                    const double* gradients, const double* hessians,
+                    std::vector<double>& list_g, std::vector<double>& list_h)
       : learner_(learner),
         num_data_(num_data),
         features_(features),
         offsets_(std::move(offsets)),
         gradients_(gradients),
-        hessians_(hessians) {}
+        hessians_(hessians),
+        list_g_(list_g),
+        list_h_(list_h) {}
 
   SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
     // Rows are ascending and distinct, so all num_data rows means rows[r] == r and the caller's
@@ -202,8 +205,8 @@ class SingleOutputStats {
   const std::vector<std::int32_t> offsets_;
   const double* gradients_;     // by row
   const double* hessians_;      // by row
-  std::vector<double> list_g_;  // statistics of the rows being built, in list order
-  std::vector<double> list_h_;
+  std::vector<double>& list_g_;  // statistics of the rows being built, in list order
+  std::vector<double>& list_h_;
   std::vector<std::vector<HistEntry>> hist_;  // per leaf
   std::vector<double> sum_g_;                 // per leaf
   std::vector<double> sum_h_;                 // per leaf
@@ -223,8 +226,8 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
   CheckRowMask(row_mask);
   CheckFeatures(features);
   SingleOutputStats stats(*this, num_data_, features, SliceOffsets(features), gradients.data(),
-                          hessians.data());
-  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
+                          hessians.data(), buffers_.list_g, buffers_.list_h);
+  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
 }
 
 void TreeLearner::AccumulateSlotGroup(const std::vector<std::int32_t>& features,

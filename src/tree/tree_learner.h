@@ -8,6 +8,7 @@
 
 #include "tarnlight/config.h"
 #include "tree/histogram.h"
+#include "tree/row_partition.h"
 #include "tree/tree.h"
 
 namespace tarnlight {
@@ -33,7 +34,8 @@ class TreeLearner {
   // Grows one tree leaf-wise on per-row gradients and Hessians (num_data entries each), testing
   // only `features` (their order breaks gain ties), with at most `budget` leaves, over the rows
   // whose row_mask entry is set (every row when the mask is empty). Throws DataError when an
-  // argument does not fit the data.
+  // argument does not fit the data. Grow and GrowMultiOutput reuse the learner's row buffers,
+  // so calls on one learner must not overlap.
   Tree Grow(const std::vector<double>& gradients, const std::vector<double>& hessians,
             const std::vector<std::int32_t>& features, int budget,
             const std::vector<bool>& row_mask) const;
@@ -122,11 +124,20 @@ class TreeLearner {
   void CheckFeatures(const std::vector<std::int32_t>& features) const;
   void CheckRowMask(const std::vector<bool>& row_mask) const;
 
+  // Row-sized buffers of one Grow call, kept for the next so that growing a tree allocates no
+  // row-sized memory: the leaves' row lists and the gathered statistics of the rows being built.
+  struct GrowBuffers {
+    RowPartition partition;
+    std::vector<double> list_g;
+    std::vector<double> list_h;
+  };
+
   const Config& config_;
   const std::vector<std::vector<std::uint8_t>>& bins_;
   std::int32_t num_data_;
   std::int32_t num_features_;
   std::vector<std::int32_t> num_bins_;
+  mutable GrowBuffers buffers_;
 };
 
 }  // namespace tarnlight

@@ -20,7 +20,8 @@ class MultiOutputStats {
  public:
   MultiOutputStats(const TreeLearner& learner, std::int32_t num_data,
                    const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
-                   int num_outputs, const double* gradients, const double* hessians)
+                   int num_outputs, const double* gradients, const double* hessians,
+                   std::vector<double>& list_g, std::vector<double>& list_h)
       : learner_(learner),
         num_data_(num_data),
         features_(features),
@@ -28,6 +29,8 @@ class MultiOutputStats {
         d_(num_outputs),
         gradients_(gradients),
         hessians_(hessians),
+        list_g_(list_g),
+        list_h_(list_h),
         small_g_(num_outputs),
         small_h_(num_outputs) {}
 
@@ -147,8 +150,8 @@ class MultiOutputStats {
   const int d_;
   const double* gradients_;  // by row, D per row
   const double* hessians_;
-  std::vector<double> list_g_;  // statistics of the rows being built, in list order
-  std::vector<double> list_h_;
+  std::vector<double>& list_g_;  // statistics of the rows being built, in list order
+  std::vector<double>& list_h_;
   std::vector<MultiOutputHistogram> hist_;  // per leaf
   std::vector<double> sum_g_;               // per leaf, D values each
   std::vector<double> sum_h_;               // per leaf, D values each
@@ -175,8 +178,8 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& gradients,
   CheckRowMask(row_mask);
   CheckFeatures(features);
   MultiOutputStats stats(*this, num_data_, features, SliceOffsets(features), num_outputs,
-                         gradients.data(), hessians.data());
-  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats);
+                         gradients.data(), hessians.data(), buffers_.list_g, buffers_.list_h);
+  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
 }
 
 TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(

@@ -232,3 +232,71 @@ TEST(LineSearchTest, BacktracksToAShortenedStep) {
 
 }  // namespace
 }  // namespace tarnlight
+
+namespace tarnlight {
+namespace {
+
+// The loss-only pass a probe uses must give exactly the Q that a forward pass followed by
+// EvaluateQ gives, on every tier and output count (with and without the entropy term and a
+// feature-local mask), and must leave BlockWork untouched.
+TEST(ForwardLossTest, EqualsEvaluateQAfterAForwardPassAndWritesNothing) {
+  struct Case {
+    int tier, outputs, tokens, heads;
+    double lambda_ent;
+    bool masked;
+  };
+  const Case cases[] = {{0, 1, 1, 1, 0.001, false}, {1, 3, 3, 2, 0.001, false},
+                        {2, 1, 8, 2, 0.001, true},  {2, 2, 3, 2, 0.0, false},
+                        {3, 3, 3, 2, 0.001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tier " + std::to_string(c.tier) + " K " + std::to_string(c.outputs));
+    testing_block::Shape shape;
+    shape.rows = 3000;  // several rows per chunk, so the chunk order matters
+    shape.tier = c.tier;
+    shape.outputs = c.outputs;
+    shape.tokens = c.tokens;
+    shape.heads = c.heads;
+    shape.token_leaves.assign(c.tokens, 4);
+    Config config;
+    config.lambda_ent = c.lambda_ent;
+    if (c.masked) config.attn_mask = "feature_local";
+    testing_block::TestBlock b(shape, config, 17 + c.tier);
+    if (c.masked) {
+      for (int t = 0; t < c.tokens; ++t) {
+        b.plan().token_mask.push_back(0x0Fu | (1u << t));
+      }
+    }
+    b.InitParams(c.tier == 0 ? 0.0f : 0.5f);
+    b.BuildTables();
+    b.Forward(false);
+    Refitter refitter(b.config(), b.grad(), b.hess(), b.work(), b.params(), b.engine(),
+                      b.readout(), b.self());
+    // Change the leaf values so the loss-only pass has something new to compute.
+    for (float& v : b.params().leaf_value) v *= 0.5f;
+    const BlockWork before = b.work();
+    const double loss_only = refitter.AddPenalties(b.engine().ForwardLoss(
+        b.params(), b.readout(), b.self(), b.grad(), b.hess(), b.work()));
+    EXPECT_EQ(b.work().output, before.output);
+    EXPECT_EQ(b.work().alpha, before.alpha);
+    EXPECT_EQ(b.work().self_attn, before.self_attn);
+    EXPECT_EQ(b.work().mixed_value, before.mixed_value);
+
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(refitter.AddPenalties(b.engine().ForwardLoss(b.params(), b.readout(), b.self(),
+                                                             b.grad(), b.hess(), b.work())),
+                loss_only);
+    }
+    omp_set_num_threads(1);
+    ForwardOpts probe{};
+    probe.compute_effective_weight = false;
+    probe.readout_gradients = false;
+    probe.self_attn_gradients = false;
+    probe.collect_head_maps = false;
+    b.Forward(false, probe);
+    EXPECT_EQ(refitter.EvaluateQ(), loss_only);
+  }
+}
+
+}  // namespace
+}  // namespace tarnlight

@@ -287,6 +287,8 @@ TEST(RefitTest, TierOneLeavesSelfAttentionUntouched) {
   EXPECT_FALSE(SameBytes(b.params().rho_logit, std::vector<float>(shape.heads, 0.0f)));
 }
 
+// RefitHeads's pass redoes the self-attention stage: the maps RefitSelfAttn left (those of the
+// current self table) stay, and the mixed values are computed again from them.
 TEST(RefitTest, EtaZeroKeepsSelfHeadLogitsButRecomputesSelfAttention) {
   Shape shape;
   Config config;
@@ -300,9 +302,14 @@ TEST(RefitTest, EtaZeroKeepsSelfHeadLogitsButRecomputesSelfAttention) {
   refitter->RefitReadout();
   refitter->RefitSelfAttn();
   const std::vector<float> self_attn = b.work().self_attn;
-  b.work().self_attn.assign(self_attn.size(), std::numeric_limits<float>::quiet_NaN());
+  const std::vector<float> mixed = b.work().mixed_value;
+  b.work().mixed_value.assign(mixed.size(), std::numeric_limits<float>::quiet_NaN());
   refitter->RefitHeads();
   EXPECT_TRUE(SameBytes(b.params().rho_a_logit, rho_a_logit));
+  EXPECT_TRUE(SameBytes(b.work().self_attn, self_attn));
+  EXPECT_TRUE(SameBytes(b.work().mixed_value, mixed));
+  // A full pass on the refitted parameters gives the same maps.
+  b.Forward(false);
   EXPECT_TRUE(SameBytes(b.work().self_attn, self_attn));
 }
 
