@@ -2,6 +2,7 @@
 #include "block/line_search.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "tarnlight/log.h"
 
@@ -27,6 +28,27 @@ void BlendEach(const std::vector<std::vector<float>>& saved,
   if (saved.size() != trial.size()) return;
   out.resize(trial.size());
   for (std::size_t v = 0; v < trial.size(); ++v) Blend(saved[v], trial[v], a, out[v]);
+}
+
+// True when the parameters a probe blends hold the same bytes in a and b (leaf values never
+// change during the search).
+bool SameAttention(const BlockParams& a, const BlockParams& b) {
+  auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+  };
+  auto same_each = [&](const std::vector<std::vector<float>>& x,
+                       const std::vector<std::vector<float>>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t v = 0; v < x.size(); ++v) {
+      if (!same(x[v], y[v])) return false;
+    }
+    return true;
+  };
+  return same(a.leaf_value, b.leaf_value) && same(a.query, b.query) && same(a.key, b.key) &&
+         same(a.self_query, b.self_query) && same(a.self_key, b.self_key) &&
+         same_each(a.token_bias, b.token_bias) && same(a.rho_logit, b.rho_logit) &&
+         same_each(a.pair_bias, b.pair_bias) && same(a.rho_a_logit, b.rho_a_logit);
 }
 
 }  // namespace
@@ -68,6 +90,10 @@ bool LineSearch::Check(double q_before) {
   final_opts.collect_head_maps = false;
 
   const BlockParams trial = params_;
+  // The previous probe's parameters and Q: a probe whose blend lands on exactly the same
+  // parameters (as when the refit moved no attention parameter) has the same Q.
+  BlockParams previous;
+  double previous_q = 0.0;
   for (int b = 1; b - 1 < config_.max_backtrack; ++b) {
     const double a = std::pow(config_.beta_ls, b);
     Blend(saved_.leaf_value, trial.leaf_value, a, params_.leaf_value);
@@ -84,9 +110,14 @@ bool LineSearch::Check(double q_before) {
 
     // The probe needs only Q: a loss-only pass computes it without writing BlockWork, whose
     // rows the pass that ends the search rewrites in full either way.
-    RebuildTables();
-    const double q = refitter_.AddPenalties(
-        engine_.ForwardLoss(params_, readout_, self_, grad_, hess_, work_));
+    double q = previous_q;
+    if (b == 1 || !SameAttention(previous, params_)) {
+      RebuildTables();
+      q = refitter_.AddPenalties(
+          engine_.ForwardLoss(params_, readout_, self_, grad_, hess_, work_));
+      previous = params_;
+      previous_q = q;
+    }
     if (q <= threshold) {
       Log(LogLevel::DEBUG, "LineSearch: backtrack %d steps, Q=%.6g", b, q);
       engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, final_opts);
