@@ -115,7 +115,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     const std::vector<std::int32_t> features =
         SampleFeatures(planned ? plan.token_features[t] : all_features, rng);
     token_trees.push_back(GrowTokenTree(t, features, use_prev, prev_weight));
-    WalkRows(token_trees.back(), t);
+    WalkRows(token_trees.back(), t, true);
   }
 
   const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
@@ -123,12 +123,13 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.
   Tree gate_tree;
-  if (GradientCanSplit(gate_grad_, config_.min_gain_to_split)) {
+  const bool gate_grown = GradientCanSplit(gate_grad_, config_.min_gain_to_split);
+  if (gate_grown) {
     gate_hess_.resize(n, 1.0);
     gate_tree =
         learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, bag_mask_);
   }
-  WalkRows(gate_tree, num_tokens_);
+  WalkRows(gate_tree, num_tokens_, gate_grown);
   times_.trees = clock.Lap();
 
   std::vector<std::int32_t> token_leaves(num_tokens_);
@@ -246,8 +247,14 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
                                   bag_mask_);
 }
 
-void BlockTrainer::WalkRows(const Tree& tree, int slot) {
+void BlockTrainer::WalkRows(const Tree& tree, int slot, bool just_grown) {
   std::int16_t* leaf = work_.leaf.data() + static_cast<std::size_t>(slot) * num_rows_;
+  // Without bagging the tree just grown had every row, and the learner's row lists already say
+  // where each row ended up.
+  if (just_grown && bag_mask_.empty()) {
+    learner_.WriteLeafIdsOfLastTree(leaf);
+    return;
+  }
   ParallelFor(0, num_rows_, 8191, [&](std::int64_t i) {
     leaf[i] = static_cast<std::int16_t>(tree.LeafOfRow(bins_, i));
   });

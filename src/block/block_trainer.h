@@ -82,7 +82,9 @@ class BlockTrainer {
   std::vector<std::int32_t> SampleFeatures(std::vector<std::int32_t> features, Rng& rng) const;
   Tree GrowTokenTree(int t, const std::vector<std::int32_t>& features, bool use_prev,
                      const std::vector<float>& prev_weight);
-  void WalkRows(const Tree& tree, int slot);
+  // Leaf ids of every row in work.leaf slot `slot`; just_grown says the learner's last Grow
+  // call produced `tree`.
+  void WalkRows(const Tree& tree, int slot, bool just_grown);
   void CheckHeadDiversity(int iter);
 
   const Config& config_;

@@ -90,8 +90,8 @@ Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32
                   const std::vector<bool>& row_mask, int budget, const Config& config,
                   Stats* stats, RowPartition& partition) {
   Tree tree;
-  if (budget < 2) return tree;
   partition.Reset(num_data, row_mask);
+  if (budget < 2) return tree;
   const std::int64_t min_data = config.min_data_in_leaf;
   if (partition.Count(0) < 2 * min_data) return tree;
 

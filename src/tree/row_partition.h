@@ -23,6 +23,8 @@ class RowPartition {
 
   const std::int32_t* Rows(int leaf) const { return order_.data() + begin_[leaf]; }
   std::int32_t Count(int leaf) const { return count_[leaf]; }
+  // Leaves made so far: 1 after Reset, one more per accepted split.
+  int NumLeaves() const { return static_cast<int>(begin_.size()); }
 
   // Splits `leaf` on one feature's bins: a row goes left when its bin is 0 and default_left is
   // set, or when its bin is non-zero and <= threshold. The left rows stay with `leaf`, the right

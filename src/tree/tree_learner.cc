@@ -230,6 +230,20 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
   return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
 }
 
+void TreeLearner::WriteLeafIdsOfLastTree(std::int16_t* leaf) const {
+  const RowPartition& partition = buffers_.partition;
+  const int leaves = partition.NumLeaves();
+  // Leaves hold disjoint rows, so each writes its own.
+  ParallelForDynamic(0, leaves, num_data_ <= kSerialHistogramWork ? leaves : 0,
+                     [&](std::int64_t l) {
+                       const std::int32_t* rows = partition.Rows(static_cast<int>(l));
+                       const std::int32_t count = partition.Count(static_cast<int>(l));
+                       for (std::int32_t r = 0; r < count; ++r) {
+                         leaf[rows[r]] = static_cast<std::int16_t>(l);
+                       }
+                     });
+}
+
 void TreeLearner::AccumulateSlotGroup(const std::vector<std::int32_t>& features,
                                       const std::vector<std::int32_t>& offsets, std::int64_t first,
                                       std::int64_t last, const std::int32_t* rows,

@@ -46,6 +46,11 @@ class TreeLearner {
                        int num_outputs, const std::vector<std::int32_t>& features, int budget,
                        const std::vector<bool>& row_mask) const;
 
+  // Writes leaf[i] = the leaf id of row i in the tree the last Grow or GrowMultiOutput call
+  // returned, for each row that call grew on (every row when its mask was empty); other rows
+  // are left alone. Equal to walking those rows through the tree, without the walk.
+  void WriteLeafIdsOfLastTree(std::int16_t* leaf) const;
+
   // 1 + the largest bin present in the feature's training rows, clamped to [2, 256].
   int NumBins(std::int32_t feature) const { return num_bins_[feature]; }
 

@@ -84,3 +84,37 @@ TEST(ThreadCountTest, SameTreesForOneTwoAndThreeThreads) {
 
 }  // namespace
 }  // namespace tarnlight
+
+namespace tarnlight {
+namespace {
+
+// The leaf ids the learner reports for its last tree are the ones walking the tree gives, for
+// every row the tree grew on (large enough for the chunked partition), and untouched elsewhere.
+TEST(LeafIdsTest, LastTreeLeafIdsEqualTheWalk) {
+  const testing_util::Problem p = testing_util::RandomProblem(100000, 8, 1, 21);
+  testing_util::Problem mo = testing_util::RandomProblem(100000, 8, 3, 22);
+  mo.bins = p.bins;
+  Config config;
+  config.min_data_in_leaf = 20;
+  const TreeLearner learner(config, p.bins, p.n, p.f);
+  const std::vector<std::int32_t> features = testing_util::AllFeatures(p.f);
+  std::vector<bool> mask(p.n);
+  for (std::int32_t i = 0; i < p.n; ++i) mask[i] = i % 7 != 2;
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<bool> row_mask = c == 1 ? mask : std::vector<bool>();
+    const Tree tree = c == 2 ? learner.GrowMultiOutput(mo.gradients, mo.hessians, mo.d, features,
+                                                       31, row_mask)
+                             : learner.Grow(p.gradients, p.hessians, features, 31, row_mask);
+    ASSERT_GT(tree.num_leaves, 10);
+    std::vector<std::int16_t> leaf(p.n, -7);
+    learner.WriteLeafIdsOfLastTree(leaf.data());
+    for (std::int32_t i = 0; i < p.n; ++i) {
+      const int expected = row_mask.empty() || row_mask[i] ? tree.LeafOfRow(p.bins, i) : -7;
+      ASSERT_EQ(leaf[i], expected) << "row " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnlight
