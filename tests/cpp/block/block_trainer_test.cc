@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "block/attention_engine.h"
 #include "block/block_fixture.h"
+#include "block/refitter.h"
 #include "block/head_maps.h"
 #include "core/random.h"
 #include "objective/objective.h"
@@ -129,6 +131,48 @@ TEST_P(TierZeroTest, OutputIsTheSingleTokensRefittedLeafValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Objectives, TierZeroTest, ::testing::Values("regression", "multiclass"));
+
+// Q of a block's parameters over the trainer's rows (leaf ids, gradients and Hessians of the
+// iteration just trained), through a fresh forward pass on copies.
+double QOf(BlockTrainer& trainer, const Config& config, const Dataset& data,
+           const BlockParams& source) {
+  BlockParams params = source;
+  BlockWork work = trainer.work();
+  AttentionEngine engine(config, data.NumData(), data.GetTokenPlan());
+  ReadoutLUT readout;
+  SelfAttnLUT self;
+  engine.BuildReadoutLUT(params, readout);
+  if (config.tier >= 2) engine.BuildSelfAttnLUT(params, self);
+  engine.Forward(params, readout, self, trainer.grad(), trainer.hess(), work, false,
+                 ForwardOpts{});
+  const Refitter refitter(config, trainer.grad(), trainer.hess(), work, params, engine, readout,
+                          self);
+  return refitter.EvaluateQ();
+}
+
+// The refit the trainer runs improves the block: its final parameters have a clearly lower Q
+// than the parameters the same trees start from.
+TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
+  for (const char* mode : {"score_tree", "qk_leaf"}) {
+    SCOPED_TRACE(mode);
+    Config config = BaseConfig("regression", 2);
+    config.attention_mode = mode;
+    config.attn_warmup = 0;
+    TrainerRun run(config, 400, 6, 9);
+    run.Step(1);
+    BlockTrainer& trainer = run.trainer();
+    const BlockParams& final_params = trainer.params();
+    BlockParams start;
+    start.Init(final_params.num_tokens, final_params.num_heads, final_params.num_outputs,
+               final_params.d_attn, final_params.attention_mode, final_params.gate_leaves,
+               final_params.token_leaves, config.tier);
+    const AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
+    engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+    const double q_start = QOf(trainer, config, run.data(), start);
+    const double q_final = QOf(trainer, config, run.data(), final_params);
+    EXPECT_LT(q_final, q_start - 1e-6 * std::fabs(q_start));
+  }
+}
 
 TEST(BlockTrainerTest, WarmupLength) {
   struct Case {
