@@ -30,7 +30,9 @@ TASKS = ("regression", "binary", "multiclass", "ranking")
 FULL_ROWS = (10_000, 100_000, 1_000_000)
 TIERS = (0, 1, 2, 3, 5)
 RANKING_TIERS = (0, 1, 2)
-TIER5_MAX_ROWS = 10_000      # the in-context tier is benchmarked on small data only
+# The in-context tier is benchmarked on the bundled datasets only: its 30 training epochs and its
+# prediction against the whole context take over half an hour per 10,000-row case on 2 cores.
+TIER5_MAX_ROWS = 2_000
 REFERENCE = "lightgbm"       # the ratio columns divide by this library's numbers
 QUICK_REAL = ("breast_cancer",)
 
