@@ -1,6 +1,6 @@
-// Times BlockTrainer::TrainOneIter (tier 2 unless given) on a 200,000 x 28 regression problem and reports
-// how the iteration splits into gradients, tree growth, the attention stage (parameter start,
-// tables, first forward pass), the refit (inner steps with their forward passes and line
+// Times BlockTrainer::TrainOneIter (tier 2 unless given) on a 200,000 x 28 regression problem and
+// reports how the iteration splits into gradients, tree growth, the attention stage (parameter
+// start, tables, first forward pass), the refit (inner steps with their forward passes and line
 // searches) and the rest; a separately timed full forward pass gives the cost of one pass.
 // Usage: bench_block [rows] [features] [iterations] [tier].
 #include <omp.h>
@@ -91,9 +91,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     engine.Forward(trainer.params(), readout, self, trainer.grad(), trainer.hess(), work, false,
                    tarnlight::ForwardOpts{});
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("one full forward pass: median %.1f ms, min %.1f ms (5 runs)\n", ms[2], ms[0]);

@@ -17,12 +17,12 @@ namespace tarnlight {
 // Which parts of a forward pass to recompute. The block trainer sets all six; the refit and the
 // line search clear the parts their parameter change cannot affect.
 struct ForwardOpts {
-  bool recompute_readout = true;       // readout alpha from the readout table
-  bool recompute_self_attn = true;     // self-attention and mixed values from the self table
+  bool recompute_readout = true;    // readout alpha from the readout table
+  bool recompute_self_attn = true;  // self-attention and mixed values from the self table
   bool compute_effective_weight = true;
-  bool readout_gradients = true;       // readout_grad / readout_curv
-  bool self_attn_gradients = true;     // self_grad / self_curv (with the diversity term)
-  bool collect_head_maps = true;       // head_map mean over rows
+  bool readout_gradients = true;    // readout_grad / readout_curv
+  bool self_attn_gradients = true;  // self_grad / self_curv (with the diversity term)
+  bool collect_head_maps = true;    // head_map mean over rows
   // The stored self_attn already holds the softmax of the current self table for the current
   // leaves (the caller changed nothing it depends on since the pass that wrote it), so
   // recompute_self_attn redoes only the mixing, skipping the per-row softmax.
@@ -51,16 +51,16 @@ class AttentionEngine {
   // there is no self-attention and no gradient statistics are written. A leaf id outside its
   // tree's range contributes a zero value and a zero logit.
   void Forward(const BlockParams& params, const ReadoutLUT& readout, const SelfAttnLUT& self,
-               const std::vector<double>& grad, const std::vector<double>& hess,
-               BlockWork& work, bool uniform, const ForwardOpts& opts) const;
+               const std::vector<double>& grad, const std::vector<double>& hess, BlockWork& work,
+               bool uniform, const ForwardOpts& opts) const;
 
   // The loss-model part of Q (Refitter::EvaluateQ without the penalties) for the outputs and
   // readout attention a non-uniform Forward with these tables and leaf values would leave in
   // work, the same number to the last bit, computed row by row in scratch: it reads the leaf
   // ids of work and writes nothing, which makes a line-search probe cheap.
-  double ForwardLoss(const BlockParams& params, const ReadoutLUT& readout,
-                     const SelfAttnLUT& self, const std::vector<double>& grad,
-                     const std::vector<double>& hess, BlockWork& work) const;
+  double ForwardLoss(const BlockParams& params, const ReadoutLUT& readout, const SelfAttnLUT& self,
+                     const std::vector<double>& grad, const std::vector<double>& hess,
+                     BlockWork& work) const;
 
  private:
   const Config& config_;

@@ -12,10 +12,9 @@ void BlockTrainer::MakeTokenGH(int t, const std::vector<float>& prev) {
   const double inv_tokens = 1.0 / num_tokens_;
   token_grad_.resize(num_rows_);
   ParallelFor(0, num_rows_, 32767, [&](std::int64_t i) {
-    const double w =
-        prev.empty()
-            ? inv_tokens
-            : (1.0 - mix) * static_cast<double>(prev[i * num_tokens_ + t]) + mix * inv_tokens;
+    const double w = prev.empty() ? inv_tokens
+                                  : (1.0 - mix) * static_cast<double>(prev[i * num_tokens_ + t]) +
+                                        mix * inv_tokens;
     token_grad_[i] = w * grad_[i];
   });
 }

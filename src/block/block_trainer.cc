@@ -160,9 +160,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   if (config_.tier > 2 && !uniform && !context_rows_.empty()) ApplyCrossSample();
 
   const double rate = config_.learning_rate;
-  ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767, [&](std::int64_t e) {
-    scores[e] = std::fma(rate, work_.output[e], scores[e]);
-  });
+  ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767,
+              [&](std::int64_t e) { scores[e] = std::fma(rate, work_.output[e], scores[e]); });
 
   CheckHeadDiversity(iter);
   AttentiveBlock block = PackBlock(token_trees, gate_tree, params_);
@@ -225,8 +224,7 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
         token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
       }
     });
-    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
-                         bag_mask_);
+    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_mask_);
   }
   mo_grad_.resize(grad_.size());
   mo_hess_.resize(hess_.size());
@@ -271,8 +269,8 @@ void BlockTrainer::CheckHeadDiversity(int iter) {
   diversity_warned_ = true;
 }
 
-AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees,
-                                       const Tree& gate_tree, const BlockParams& params) const {
+AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
+                                       const BlockParams& params) const {
   AttentiveBlock block;
   block.token_trees = token_trees;
   block.gate_tree = gate_tree;

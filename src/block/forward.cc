@@ -24,7 +24,7 @@ struct PassSetup {
   double eta;        // self-attention mixing weight (0 below tier 2)
   float lambda_ent;
   float eps;
-  double inv_rows;  // 1 / max(N, 1), the diversity term's per-row share
+  double inv_rows;          // 1 / max(N, 1), the diversity term's per-row share
   float uniform_log_alpha;  // -ln T, every log_alpha of a uniform pass
   bool loss_only;  // the row's attention and output go to its scratch, BlockWork is only read
 };
@@ -135,8 +135,8 @@ class RowForward {
 template <int kTokens, int kHeads, int kOutputs>
 RowOut RowForward<kTokens, kHeads, kOutputs>::Destination(std::int64_t i, RowScratch& x) const {
   if (s_.loss_only) {
-    return RowOut{x.row_alpha.data(), x.row_log_alpha.data(),     x.row_weight.data(),
-                  x.row_mixed.data(), x.row_self_attn.data(),     x.row_output.data()};
+    return RowOut{x.row_alpha.data(), x.row_log_alpha.data(), x.row_weight.data(),
+                  x.row_mixed.data(), x.row_self_attn.data(), x.row_output.data()};
   }
   const std::int64_t tokens = Tokens();
   const std::int64_t attn = Heads() * tokens;
@@ -479,14 +479,13 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   if (s.diversity) {
     DiversityGradient(work.head_map, s.heads, s.tokens, config_.lambda_div, diversity);
   }
-  DispatchShape(s, params, readout, self, plan_, diversity, grad, hess, opts, work,
-                [&](const auto& rows) {
-                  ForEachChunk(num_rows_, RowCost(s), [&](int, std::int64_t begin,
-                                                          std::int64_t end) {
-                    RowScratch scratch(s);
-                    for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
-                  });
-                });
+  DispatchShape(
+      s, params, readout, self, plan_, diversity, grad, hess, opts, work, [&](const auto& rows) {
+        ForEachChunk(num_rows_, RowCost(s), [&](int, std::int64_t begin, std::int64_t end) {
+          RowScratch scratch(s);
+          for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
+        });
+      });
 
   if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
       config_.lambda_div > 0.0 && s.heads > 1) {
@@ -511,17 +510,16 @@ double AttentionEngine::ForwardLoss(const BlockParams& params, const ReadoutLUT&
   const std::vector<double> no_diversity;
   double partial[kNumChunks];
   DispatchShape(
-      s, params, readout, self, plan_, no_diversity, grad, hess, opts, work,
-      [&](const auto& rows) {
+      s, params, readout, self, plan_, no_diversity, grad, hess, opts, work, [&](const auto& rows) {
         ForEachChunk(num_rows_, RowCost(s), [&](int c, std::int64_t begin, std::int64_t end) {
           RowScratch x(s);
           double acc = 0.0;
           for (std::int64_t i = begin; i < end; ++i) {
             rows.Run(i, x);
             const std::size_t base = static_cast<std::size_t>(i) * s.outputs;
-            acc = AddRowLoss<0, 0>(acc, grad.data() + base, hess.data() + base,
-                                   x.row_output.data(), s.outputs, x.row_alpha.data(),
-                                   x.row_log_alpha.data(), attn, entropy, lambda_ent);
+            acc = AddRowLoss<0, 0>(acc, grad.data() + base, hess.data() + base, x.row_output.data(),
+                                   s.outputs, x.row_alpha.data(), x.row_log_alpha.data(), attn,
+                                   entropy, lambda_ent);
           }
           partial[c] = acc;
         });

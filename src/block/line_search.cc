@@ -17,8 +17,8 @@ void Blend(const std::vector<float>& saved, const std::vector<float>& trial, dou
   if (saved.empty() || trial.empty() || saved.size() != trial.size()) return;
   out.resize(trial.size());
   for (std::size_t e = 0; e < trial.size(); ++e) {
-    out[e] = static_cast<float>(std::fma(static_cast<double>(saved[e]), 1.0 - a,
-                                         static_cast<double>(trial[e]) * a));
+    out[e] = static_cast<float>(
+        std::fma(static_cast<double>(saved[e]), 1.0 - a, static_cast<double>(trial[e]) * a));
   }
 }
 

@@ -25,27 +25,27 @@ void Refitter::RefitHeads() {
   const std::int64_t per_row = static_cast<std::int64_t>(heads) * tokens * outputs;
 
   // Readout head logits: d beta_t / d rho_logit_h = rho_h * (alpha_h,t - beta_t).
-  const std::vector<double> slots = ChunkSlots(
-      num_rows_, 2 * heads, per_row, 65535,
-      [&](std::int64_t begin, std::int64_t end, double* slot) {
-        for (std::int64_t i = begin; i < end; ++i) {
-          const float* alpha = work_.alpha.data() + i * heads * tokens;
-          const float* weight = work_.token_weight.data() + i * tokens;
-          const float* mixed = work_.mixed_value.data() + i * tokens * outputs;
-          const double* res = work_.residual.data() + i * outputs;
-          const double* hess = hess_.data() + i * outputs;
-          for (int h = 0; h < heads; ++h) {
-            for (int t = 0; t < tokens; ++t) {
-              const float c = (alpha[h * tokens + t] - weight[t]) * params_.rho[h];
-              for (int k = 0; k < outputs; ++k) {
-                const double cm = static_cast<double>(c) * mixed[t * outputs + k];
-                slot[h] += cm * res[k];
-                slot[heads + h] += cm * cm * hess[k];
-              }
-            }
-          }
-        }
-      });
+  const std::vector<double> slots =
+      ChunkSlots(num_rows_, 2 * heads, per_row, 65535,
+                 [&](std::int64_t begin, std::int64_t end, double* slot) {
+                   for (std::int64_t i = begin; i < end; ++i) {
+                     const float* alpha = work_.alpha.data() + i * heads * tokens;
+                     const float* weight = work_.token_weight.data() + i * tokens;
+                     const float* mixed = work_.mixed_value.data() + i * tokens * outputs;
+                     const double* res = work_.residual.data() + i * outputs;
+                     const double* hess = hess_.data() + i * outputs;
+                     for (int h = 0; h < heads; ++h) {
+                       for (int t = 0; t < tokens; ++t) {
+                         const float c = (alpha[h * tokens + t] - weight[t]) * params_.rho[h];
+                         for (int k = 0; k < outputs; ++k) {
+                           const double cm = static_cast<double>(c) * mixed[t * outputs + k];
+                           slot[h] += cm * res[k];
+                           slot[heads + h] += cm * cm * hess[k];
+                         }
+                       }
+                     }
+                   }
+                 });
   for (int h = 0; h < heads; ++h) {
     double grad = 0.0;
     double curv = 0.0;
@@ -100,8 +100,8 @@ void Refitter::RefitHeads() {
               for (int k = 0; k < outputs; ++k) {
                 double spread = 0.0;
                 for (int q = 0; q < tokens; ++q) {
-                  spread += weight[q] *
-                            (mix[(j * tokens + q) * outputs + k] - mean[q * outputs + k]);
+                  spread +=
+                      weight[q] * (mix[(j * tokens + q) * outputs + k] - mean[q * outputs + k]);
                 }
                 const double c = params_.rho_a[j] * eta * spread;
                 slot[j] += c * res[k];

@@ -20,9 +20,9 @@ namespace tarnlight {
 class Refitter {
  public:
   // Keeps references to everything (owned by the block trainer); does no work.
-  Refitter(const Config& config, const std::vector<double>& grad,
-           const std::vector<double>& hess, BlockWork& work, BlockParams& params,
-           AttentionEngine& engine, ReadoutLUT& readout, SelfAttnLUT& self);
+  Refitter(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
+           BlockWork& work, BlockParams& params, AttentionEngine& engine, ReadoutLUT& readout,
+           SelfAttnLUT& self);
 
   // Groups the rows by leaf; once per block, after the first forward pass.
   void BuildCSR();

@@ -11,9 +11,9 @@ namespace tarnlight {
 // in order. kOutputs / kAttn fix K and H * T at compile time when positive (0: the run-time
 // values), only so that the short loops unroll.
 template <int kOutputs, int kAttn>
-inline double AddRowLoss(double acc, const double* g, const double* h, const double* y,
-                         int outputs, const float* alpha, const float* log_alpha, int attn,
-                         bool entropy, double lambda_ent) {
+inline double AddRowLoss(double acc, const double* g, const double* h, const double* y, int outputs,
+                         const float* alpha, const float* log_alpha, int attn, bool entropy,
+                         double lambda_ent) {
   const int outs = kOutputs > 0 ? kOutputs : outputs;
   const int entries = kAttn > 0 ? kAttn : attn;
   for (int k = 0; k < outs; ++k) {

@@ -87,8 +87,8 @@ inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int 
 // rows, right_leaf (a new id) the right child's. `partition` is reset and reused.
 template <typename Stats>
 Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32_t num_data,
-                  const std::vector<bool>& row_mask, int budget, const Config& config,
-                  Stats* stats, RowPartition& partition) {
+                  const std::vector<bool>& row_mask, int budget, const Config& config, Stats* stats,
+                  RowPartition& partition) {
   Tree tree;
   partition.Reset(num_data, row_mask);
   if (budget < 2) return tree;

@@ -41,11 +41,11 @@ class RowPartition {
                     bool default_left, std::int64_t min_rows);
   void Commit(int leaf, int new_leaf, std::int32_t n_left, std::int32_t n_right);
 
-  std::vector<std::int32_t> order_;    // rows of every leaf, each leaf's range ascending
-  std::vector<std::int32_t> left_;     // left-hand rows during a split (per chunk, in place)
-  std::vector<std::int32_t> right_;    // right-hand rows during a split
-  std::vector<std::int32_t> begin_;    // per leaf: start of its range in order_
-  std::vector<std::int32_t> count_;    // per leaf: length of its range
+  std::vector<std::int32_t> order_;  // rows of every leaf, each leaf's range ascending
+  std::vector<std::int32_t> left_;   // left-hand rows during a split (per chunk, in place)
+  std::vector<std::int32_t> right_;  // right-hand rows during a split
+  std::vector<std::int32_t> begin_;  // per leaf: start of its range in order_
+  std::vector<std::int32_t> count_;  // per leaf: length of its range
 };
 
 }  // namespace tarnlight

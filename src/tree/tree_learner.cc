@@ -88,8 +88,8 @@ class SingleOutputStats {
  public:
   SingleOutputStats(const TreeLearner& learner, std::int32_t num_data,
                     const std::vector<std::int32_t>& features, std::vector<std::int32_t> offsets,
-                    const double* gradients, const double* hessians,
-                    std::vector<double>& list_g, std::vector<double>& list_h)
+                    const double* gradients, const double* hessians, std::vector<double>& list_g,
+                    std::vector<double>& list_h)
       : learner_(learner),
         num_data_(num_data),
         features_(features),
@@ -203,8 +203,8 @@ class SingleOutputStats {
   const std::int32_t num_data_;
   const std::vector<std::int32_t>& features_;
   const std::vector<std::int32_t> offsets_;
-  const double* gradients_;     // by row
-  const double* hessians_;      // by row
+  const double* gradients_;      // by row
+  const double* hessians_;       // by row
   std::vector<double>& list_g_;  // statistics of the rows being built, in list order
   std::vector<double>& list_h_;
   std::vector<std::vector<HistEntry>> hist_;  // per leaf

@@ -14,8 +14,8 @@
 
 #include "block/attention_engine.h"
 #include "block/block_fixture.h"
-#include "block/refitter.h"
 #include "block/head_maps.h"
+#include "block/refitter.h"
 #include "core/random.h"
 #include "objective/objective.h"
 #include "tarnlight/dataset.h"
@@ -143,8 +143,7 @@ double QOf(BlockTrainer& trainer, const Config& config, const Dataset& data,
   SelfAttnLUT self;
   engine.BuildReadoutLUT(params, readout);
   if (config.tier >= 2) engine.BuildSelfAttnLUT(params, self);
-  engine.Forward(params, readout, self, trainer.grad(), trainer.hess(), work, false,
-                 ForwardOpts{});
+  engine.Forward(params, readout, self, trainer.grad(), trainer.hess(), work, false, ForwardOpts{});
   const Refitter refitter(config, trainer.grad(), trainer.hess(), work, params, engine, readout,
                           self);
   return refitter.EvaluateQ();
@@ -413,14 +412,13 @@ TEST_P(TrainingLossTest, FallsEveryIteration) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Problems, TrainingLossTest,
-    ::testing::Values(LossCase{"regression", 0}, LossCase{"regression", 1},
-                      LossCase{"regression", 2}, LossCase{"regression", 3},
-                      LossCase{"binary", 0}, LossCase{"binary", 1}, LossCase{"binary", 2},
-                      LossCase{"binary", 3}, LossCase{"multiclass", 0},
-                      LossCase{"multiclass", 1}, LossCase{"multiclass", 2},
-                      LossCase{"multiclass", 3}));
+INSTANTIATE_TEST_SUITE_P(Problems, TrainingLossTest,
+                         ::testing::Values(LossCase{"regression", 0}, LossCase{"regression", 1},
+                                           LossCase{"regression", 2}, LossCase{"regression", 3},
+                                           LossCase{"binary", 0}, LossCase{"binary", 1},
+                                           LossCase{"binary", 2}, LossCase{"binary", 3},
+                                           LossCase{"multiclass", 0}, LossCase{"multiclass", 1},
+                                           LossCase{"multiclass", 2}, LossCase{"multiclass", 3}));
 
 }  // namespace
 }  // namespace tarnlight

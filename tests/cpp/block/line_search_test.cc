@@ -42,8 +42,8 @@ class SearchFixture {
     refitter_ = std::make_unique<Refitter>(b.config(), b.grad(), b.hess(), b.work(), b.params(),
                                            b.engine(), b.readout(), b.self());
     refitter_->BuildCSR();
-    search_ = std::make_unique<LineSearch>(b.config(), *refitter_, b.params(), b.work(),
-                                           b.engine(), b.readout(), b.self(), b.grad(), b.hess());
+    search_ = std::make_unique<LineSearch>(b.config(), *refitter_, b.params(), b.work(), b.engine(),
+                                           b.readout(), b.self(), b.grad(), b.hess());
     refitter_->RefitValues();
     b.Forward(false);
     q_saved_ = refitter_->EvaluateQ();
@@ -245,8 +245,10 @@ TEST(ForwardLossTest, EqualsEvaluateQAfterAForwardPassAndWritesNothing) {
     double lambda_ent;
     bool masked;
   };
-  const Case cases[] = {{0, 1, 1, 1, 0.001, false}, {1, 3, 3, 2, 0.001, false},
-                        {2, 1, 8, 2, 0.001, true},  {2, 2, 3, 2, 0.0, false},
+  const Case cases[] = {{0, 1, 1, 1, 0.001, false},
+                        {1, 3, 3, 2, 0.001, false},
+                        {2, 1, 8, 2, 0.001, true},
+                        {2, 2, 3, 2, 0.0, false},
                         {3, 3, 3, 2, 0.001, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("tier " + std::to_string(c.tier) + " K " + std::to_string(c.outputs));
@@ -269,13 +271,13 @@ TEST(ForwardLossTest, EqualsEvaluateQAfterAForwardPassAndWritesNothing) {
     b.InitParams(c.tier == 0 ? 0.0f : 0.5f);
     b.BuildTables();
     b.Forward(false);
-    Refitter refitter(b.config(), b.grad(), b.hess(), b.work(), b.params(), b.engine(),
-                      b.readout(), b.self());
+    Refitter refitter(b.config(), b.grad(), b.hess(), b.work(), b.params(), b.engine(), b.readout(),
+                      b.self());
     // Change the leaf values so the loss-only pass has something new to compute.
     for (float& v : b.params().leaf_value) v *= 0.5f;
     const BlockWork before = b.work();
-    const double loss_only = refitter.AddPenalties(b.engine().ForwardLoss(
-        b.params(), b.readout(), b.self(), b.grad(), b.hess(), b.work()));
+    const double loss_only = refitter.AddPenalties(
+        b.engine().ForwardLoss(b.params(), b.readout(), b.self(), b.grad(), b.hess(), b.work()));
     EXPECT_EQ(b.work().output, before.output);
     EXPECT_EQ(b.work().alpha, before.alpha);
     EXPECT_EQ(b.work().self_attn, before.self_attn);

@@ -2,8 +2,6 @@
 // leaves without rows, step clipping, head logits that must not move, tier 1 and eta = 0, and
 // the refit loop under the line search: Q never above its start and identical on any thread
 // count.
-#include "block/refitter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 
 #include "block/block_fixture.h"
 #include "block/line_search.h"
+#include "block/refitter.h"
 
 namespace tarnlight {
 namespace {
@@ -181,8 +180,8 @@ TEST(RefitTest, LeavesWithoutRowsKeepTheirParameters) {
   b.Forward(false);
   const BlockParams before = b.params();
   auto refitter = MakeRefitter(b);
-  LineSearch search(b.config(), *refitter, b.params(), b.work(), b.engine(), b.readout(),
-                    b.self(), b.grad(), b.hess());
+  LineSearch search(b.config(), *refitter, b.params(), b.work(), b.engine(), b.readout(), b.self(),
+                    b.grad(), b.hess());
   InnerStep(*refitter, search, shape.tier, false);
 
   const BlockParams& after = b.params();
@@ -362,8 +361,8 @@ TEST(RefitTest, HeadStepsAreDiagonalNewtonSteps) {
       }
     }
     rho_steps.push_back(-grad / curv);
-    const std::vector<double> jy = differences(b.params().rho_a_logit, h, false,
-                                               [](const BlockWork& w) { return w.output; });
+    const std::vector<double> jy =
+        differences(b.params().rho_a_logit, h, false, [](const BlockWork& w) { return w.output; });
     grad = curv = 0.0;
     for (std::size_t e = 0; e < jy.size(); ++e) {
       grad += jy[e] * base.residual[e];
@@ -477,8 +476,7 @@ TEST(RefitTest, QueryStepsAreSmallNewtonStepsOfQ) {
                 p.key.data() + p.KeyIndex(t, w.leaf[t * n + i], h));
     }
   }
-  const std::vector<float> query_before(p.query.begin() + query_at,
-                                        p.query.begin() + query_at + d);
+  const std::vector<float> query_before(p.query.begin() + query_at, p.query.begin() + query_at + d);
 
   refitter->RefitReadout();
   ExpectMovedTo(std::vector<float>(p.query.begin() + query_at, p.query.begin() + query_at + d),
@@ -670,8 +668,8 @@ TEST(RefitTest, IdenticalOnOneAndManyThreads) {
       b->BuildTables();
       b->Forward(false);
       auto refitter = MakeRefitter(*b);
-      LineSearch search(b->config(), *refitter, b->params(), b->work(), b->engine(),
-                        b->readout(), b->self(), b->grad(), b->hess());
+      LineSearch search(b->config(), *refitter, b->params(), b->work(), b->engine(), b->readout(),
+                        b->self(), b->grad(), b->hess());
       for (int step = 0; step < 2; ++step) {
         qs.push_back(refitter->EvaluateQ());
         InnerStep(*refitter, search, shape.tier, false);

@@ -103,9 +103,9 @@ TEST(LeafIdsTest, LastTreeLeafIdsEqualTheWalk) {
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE(c);
     const std::vector<bool> row_mask = c == 1 ? mask : std::vector<bool>();
-    const Tree tree = c == 2 ? learner.GrowMultiOutput(mo.gradients, mo.hessians, mo.d, features,
-                                                       31, row_mask)
-                             : learner.Grow(p.gradients, p.hessians, features, 31, row_mask);
+    const Tree tree =
+        c == 2 ? learner.GrowMultiOutput(mo.gradients, mo.hessians, mo.d, features, 31, row_mask)
+               : learner.Grow(p.gradients, p.hessians, features, 31, row_mask);
     ASSERT_GT(tree.num_leaves, 10);
     std::vector<std::int16_t> leaf(p.n, -7);
     learner.WriteLeafIdsOfLastTree(leaf.data());
