@@ -37,14 +37,14 @@ REFERENCE = "lightgbm"       # the ratio columns divide by this library's number
 QUICK_REAL = ("breast_cancer",)
 
 
-def planned_runs(case, libraries, tiers=TIERS):
+def planned_runs(case, libraries, tiers=TIERS, tier5_max_rows=TIER5_MAX_ROWS):
     """(library, variant) pairs for a case; ranking pits Tarnlight against LightGBM alone."""
     runs = []
     for lib in libraries:
         if lib == "tarnlight":
             allowed = RANKING_TIERS if case.task == "ranking" else TIERS
             runs += [(lib, t) for t in tiers
-                     if t in allowed and (t != 5 or case.rows <= TIER5_MAX_ROWS)]
+                     if t in allowed and (t != 5 or case.rows <= tier5_max_rows)]
         elif case.task != "ranking" or lib == REFERENCE:
             runs.append((lib, None))
     return runs
@@ -253,6 +253,9 @@ def main():
     parser.add_argument("--tiers", default=",".join(map(str, TIERS)),
                         help="comma-separated Tarnlight tiers to run")
     parser.add_argument("--no-real", action="store_true", help="skip the bundled datasets")
+    parser.add_argument("--tier5-max-rows", type=int, default=TIER5_MAX_ROWS,
+                        help="largest training set tier 5 runs on (10000 includes the 10k "
+                        "synthetic cases: over half an hour each)")
     parser.add_argument("--iterations", type=int, default=Settings.iterations)
     parser.add_argument("--learning-rate", type=float, default=Settings.learning_rate)
     parser.add_argument("--early-stopping", type=int, default=Settings.early_stopping_rounds)
@@ -289,7 +292,7 @@ def main():
             case = make()
             case_path = Path(tmp) / f"{case.name}.npz"
             case.save(case_path)
-            for library, variant in planned_runs(case, libraries, tiers):
+            for library, variant in planned_runs(case, libraries, tiers, args.tier5_max_rows):
                 load = os.getloadavg()[0]
                 t0 = time.perf_counter()
                 r = run_subprocess(case_path, library, variant, settings, args.repeats,
