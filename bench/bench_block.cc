@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "block/block_trainer.h"
 #include "core/random.h"
 #include "objective/objective.h"
+#include "synthetic_rows.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
 #include "tarnlight/log.h"
@@ -39,14 +39,9 @@ int main(int argc, char** argv) {
   std::vector<float> x(static_cast<std::size_t>(n) * f);
   std::vector<float> y(n);
   for (std::int32_t i = 0; i < n; ++i) {
-    float* row = x.data() + static_cast<std::size_t>(i) * f;
-    for (std::int32_t j = 0; j < f; ++j) {
-      row[j] = rng.NextUnit() < 0.05 ? std::numeric_limits<float>::quiet_NaN()
-                                     : static_cast<float>(4.0 * rng.NextUnit() - 2.0);
-    }
-    auto v = [&](int j) { return row[j] == row[j] ? row[j] : 0.0f; };
-    y[i] = v(0) - 0.7f * v(1) + 0.5f * v(2) * v(3) + (v(4) > 0.5f ? 1.0f : 0.0f) +
-           static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
+    const float signal =
+        tarnlight_bench::SyntheticRow(rng, f, x.data() + static_cast<std::size_t>(i) * f);
+    y[i] = signal + static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
   }
 
   // TARNLIGHT_BENCH_DEBUG=1 shows the line-search DEBUG lines.

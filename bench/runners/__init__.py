@@ -36,5 +36,16 @@ class Fitted:
     num_iterations: int                # iterations kept in the model
 
 
+def estimator_predict(model, task):
+    """The prediction function metrics.evaluate expects from an estimator with predict and
+    predict_proba: values for regression and ranking, the positive class's probability for
+    binary, every class's probability for multiclass."""
+    if task in ("regression", "ranking"):
+        return model.predict
+    if task == "binary":
+        return lambda x: model.predict_proba(x)[:, 1]
+    return model.predict_proba
+
+
 def get(library):
     return importlib.import_module(f"{__name__}.{MODULES[library]}")

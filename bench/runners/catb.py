@@ -2,7 +2,7 @@
 
 import catboost as cb
 
-from . import Fitted
+from . import Fitted, estimator_predict
 
 
 def fit(case, s, variant=None):
@@ -19,10 +19,5 @@ def fit(case, s, variant=None):
         model = cb.CatBoostClassifier(loss_function=loss, **common)
     model.fit(case.train.X, case.train.y, eval_set=(case.valid.X, case.valid.y),
               early_stopping_rounds=s.early_stopping_rounds, use_best_model=True)
-    if case.task == "regression":
-        predict = model.predict
-    elif case.task == "binary":
-        predict = lambda x: model.predict_proba(x)[:, 1]  # noqa: E731
-    else:
-        predict = model.predict_proba
+    predict = estimator_predict(model, case.task)
     return Fitted(predict, model.get_best_iteration() + 1, model.tree_count_)

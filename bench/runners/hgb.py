@@ -3,7 +3,7 @@ driver sets for every run."""
 
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
-from . import Fitted
+from . import Fitted, estimator_predict
 
 
 def fit(case, s, variant=None):
@@ -18,11 +18,6 @@ def fit(case, s, variant=None):
     else:
         model = HistGradientBoostingClassifier(**common)
     model.fit(case.train.X, case.train.y, X_val=case.valid.X, y_val=case.valid.y)
-    if case.task == "regression":
-        predict = model.predict
-    elif case.task == "binary":
-        predict = lambda x: model.predict_proba(x)[:, 1]  # noqa: E731
-    else:
-        predict = model.predict_proba
+    predict = estimator_predict(model, case.task)
     # The estimator keeps the rounds after its best one, so it reports no best iteration.
     return Fitted(predict, None, model.n_iter_)

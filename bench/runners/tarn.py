@@ -2,7 +2,7 @@
 
 import _tarnlight
 
-from . import Fitted
+from . import Fitted, estimator_predict
 
 _OBJECTIVE = {"regression": "regression", "binary": "binary", "multiclass": "multiclass",
               "ranking": "lambdarank"}
@@ -28,10 +28,5 @@ def fit(case, s, variant):
             raise NotImplementedError(f"tier 5 rejected by the library: {e}") from e
         raise
     # With early stopping the model is cut back to its best iteration after training.
-    if case.task in ("regression", "ranking"):
-        predict = booster.predict
-    elif case.task == "binary":
-        predict = lambda x: booster.predict_proba(x)[:, 1]  # noqa: E731
-    else:
-        predict = booster.predict_proba
+    predict = estimator_predict(booster, case.task)
     return Fitted(predict, booster.best_iteration(), booster.num_iterations())

@@ -2,7 +2,7 @@
 
 import xgboost as xgb
 
-from . import Fitted
+from . import Fitted, estimator_predict
 
 
 def fit(case, s, variant=None):
@@ -20,10 +20,5 @@ def fit(case, s, variant=None):
     model.fit(case.train.X, case.train.y, eval_set=[(case.valid.X, case.valid.y)],
               verbose=False)
     # The estimator predicts with the best iteration once early stopping is set.
-    if case.task == "regression":
-        predict = model.predict
-    elif case.task == "binary":
-        predict = lambda x: model.predict_proba(x)[:, 1]  # noqa: E731
-    else:
-        predict = model.predict_proba
+    predict = estimator_predict(model, case.task)
     return Fitted(predict, model.best_iteration + 1, model.get_booster().num_boosted_rounds())

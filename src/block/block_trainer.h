@@ -50,11 +50,6 @@ class BlockTrainer {
   // Per row, the population standard deviation over the tokens of sum_k grad * (Newton value
   // of the row's leaf): how much the tokens disagree on the row. Written into `gate` (N).
   void MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate) const;
-  std::vector<double> MakeGateGH(const std::vector<Tree>& trees) const {
-    std::vector<double> gate;
-    MakeGateGH(trees, gate);
-    return gate;
-  }
 
   // Tier 3: mixes each row's output with those of the context rows it shares leaves with, by
   // the step gamma in (0, 1] that minimises the quadratic loss model (0 when none helps).

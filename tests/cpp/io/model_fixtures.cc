@@ -10,6 +10,7 @@
 #include "io/model_body.h"
 #include "io/model_header.h"
 #include "io/serializer.h"
+#include "tarnlight/errors.h"
 
 namespace tarnlight {
 namespace testing_io {
@@ -303,6 +304,15 @@ std::vector<std::uint8_t> LegacyImage(const Model& model, std::uint32_t version)
   WriteBinMapperSection(out, model.bin_mappers);
   WriteU32(out, Serializer::CRC32(out.data(), out.size()));
   return out;
+}
+
+std::string LoadError(const std::vector<std::uint8_t>& image) {
+  try {
+    Serializer::LoadFromBuffer(image.data(), image.size());
+  } catch (const IOError& e) {
+    return e.what();
+  }
+  return "no IOError";
 }
 
 void Reseal(std::vector<std::uint8_t>& image) {

@@ -66,6 +66,8 @@ std::vector<std::uint8_t> WithHeader(const std::vector<std::uint8_t>& image,
                                      const std::string& header);
 void PatchU32(std::vector<std::uint8_t>& image, std::size_t offset, std::uint32_t value);
 std::uint32_t PeekU32(const std::vector<std::uint8_t>& image, std::size_t offset);
+// The message of the IOError loading the image throws, or "no IOError" when it loads.
+std::string LoadError(const std::vector<std::uint8_t>& image);
 
 // Offsets into a version-5 image: the body (after the header), the first block, the first
 // token tree of that block, and the first float array (leaf_value's tag) of that block.

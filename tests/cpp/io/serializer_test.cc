@@ -20,6 +20,7 @@ namespace tarnlight {
 namespace {
 
 using testing_io::LegacyImage;
+using testing_io::LoadError;
 using testing_io::PatchU32;
 using testing_io::Reseal;
 using testing_io::TwoBlockModel;
@@ -31,15 +32,6 @@ using Image = std::vector<std::uint8_t>;
 std::string TempPath(const std::string& name) { return ::testing::TempDir() + name; }
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
-
-std::string LoadError(const Image& image) {
-  try {
-    Serializer::LoadFromBuffer(image.data(), image.size());
-  } catch (const IOError& e) {
-    return e.what();
-  }
-  return "no IOError";
-}
 
 void ExpectTreeEq(const Tree& a, const Tree& b) {
   EXPECT_EQ(a.num_leaves, b.num_leaves);

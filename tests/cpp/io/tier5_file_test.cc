@@ -31,15 +31,6 @@ std::vector<double> PredictWith(const Model& model) {
   return engine.Predict(kRows.data(), 3, 3, model.bin_mappers);
 }
 
-std::string LoadError(const Image& image) {
-  try {
-    Serializer::LoadFromBuffer(image.data(), image.size());
-  } catch (const IOError& e) {
-    return e.what();
-  }
-  return "no IOError";
-}
-
 template <typename T>
 bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
