@@ -8,6 +8,7 @@
 #include "block/attention_kernels.h"
 #include "block/head_maps.h"
 #include "block/row_loss.h"
+#include "block/self_attn_lanes.h"
 #include "core/parallel.h"
 
 namespace tarnlight {
@@ -27,6 +28,7 @@ struct PassSetup {
   double inv_rows;          // 1 / max(N, 1), the diversity term's per-row share
   float uniform_log_alpha;  // -ln T, every log_alpha of a uniform pass
   bool loss_only;  // the row's attention and output go to its scratch, BlockWork is only read
+  bool lanes;      // self-attention of rows with valid leaves runs in the lane kernels
 };
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
@@ -38,6 +40,9 @@ struct RowScratch {
         value(static_cast<std::size_t>(s.tokens) * s.outputs),
         head_mean(static_cast<std::size_t>(s.heads) * s.outputs),
         self_mean(s.outputs),
+        pair_weight(s.tokens),
+        pair_grad(s.tokens),
+        pair_curv(s.tokens),
         readout_offset(s.tokens),
         self_offset(s.tokens),
         residual(s.outputs),
@@ -56,9 +61,12 @@ struct RowScratch {
   std::vector<char> valid;
   bool all_valid = true;  // every leaf id of the row lies in its tree's range
   std::vector<float> logits;
-  std::vector<float> value;       // [t][k] raw leaf values of the row
-  std::vector<double> head_mean;  // [h][k] attention-weighted mean mixed value per head
-  std::vector<double> self_mean;  // [k] self-attention-weighted mean raw value
+  std::vector<float> value;        // [t][k] raw leaf values of the row
+  std::vector<double> head_mean;   // [h][k] attention-weighted mean mixed value per head
+  std::vector<double> self_mean;   // [k] self-attention-weighted mean raw value
+  std::vector<float> pair_weight;  // per key token: the weight, gradient and curvature of one
+  std::vector<float> pair_grad;    // (head, query token) pair's self-attention logits
+  std::vector<float> pair_curv;
   // Per token, the part of a table index that depends on that token's leaf: readout entry
   // [h][t][g][l] is h * T * G * Lmax + g * Lmax + readout_offset[t]; self entry [h][q][k][a][b]
   // is (h * T + q) * T * Lmax^2 + a * Lmax + self_offset[k].
@@ -73,6 +81,9 @@ struct RowScratch {
   std::vector<float> row_mixed;
   std::vector<float> row_self_attn;
   std::vector<double> row_output;
+  // The lane kernels' probabilities; lanes_fresh says they are those of the current row.
+  SelfLaneState lanes;
+  bool lanes_fresh = false;
 };
 
 // Where one row's attention, mixed values and output are written: its slices of BlockWork, or
@@ -105,7 +116,21 @@ class RowForward {
         grad_(grad),
         hess_(hess),
         opts_(opts),
-        w_(work) {}
+        w_(work) {
+    // The lane kernels read the diversity gradient with the query token as the lane.
+    if (s_.lanes && s_.diversity) {
+      const int tokens = s_.tokens;
+      div_lanes_.assign(static_cast<std::size_t>(s_.heads) * kLaneTokens * kLaneTokens, 0.0);
+      for (int h = 0; h < s_.heads; ++h) {
+        for (int q = 0; q < tokens; ++q) {
+          for (int k = 0; k < tokens; ++k) {
+            div_lanes_[(h * kLaneTokens + k) * kLaneTokens + q] =
+                div_[(h * tokens + q) * tokens + k];
+          }
+        }
+      }
+    }
+  }
 
   void Run(std::int64_t i, RowScratch& x) const;
 
@@ -119,6 +144,8 @@ class RowForward {
   void SelfAttention(RowScratch& x, const RowOut& o) const;
   void ReadoutGradients(std::int64_t i, RowScratch& x) const;
   void SelfGradients(std::int64_t i, RowScratch& x) const;
+  bool UseLanes(const RowScratch& x) const { return s_.lanes && x.all_valid; }
+  SelfLaneRow LaneRow(const RowScratch& x) const;
 
   const PassSetup& s_;
   const BlockParams& p_;
@@ -130,7 +157,21 @@ class RowForward {
   const std::vector<double>& hess_;
   const ForwardOpts& opts_;
   BlockWork& w_;
+  std::vector<double> div_lanes_;  // [h][k][q], 8 x 8 per head
 };
+
+template <int kTokens, int kHeads, int kOutputs>
+SelfLaneRow RowForward<kTokens, kHeads, kOutputs>::LaneRow(const RowScratch& x) const {
+  SelfLaneRow r;
+  r.tokens = Tokens();
+  r.heads = Heads();
+  r.table = self_.table.data();
+  r.max_leaves = self_.max_leaves;
+  r.leaf = x.leaf.data();
+  r.mask = s_.mask_active ? mask_.data() : nullptr;
+  r.value = x.value.data();
+  return r;
+}
 
 template <int kTokens, int kHeads, int kOutputs>
 RowOut RowForward<kTokens, kHeads, kOutputs>::Destination(std::int64_t i, RowScratch& x) const {
@@ -156,6 +197,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
   const int outputs = Outputs();
   const std::int64_t n = w_.num_rows;
   x.all_valid = true;
+  x.lanes_fresh = false;
   for (int t = 0; t <= tokens; ++t) {
     const int l = w_.leaf[t * n + i];
     const int range = t < tokens ? p_.token_leaves[t] : s_.gate_leaves;
@@ -285,6 +327,17 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
   const int heads = Heads();
   const int outputs = Outputs();
   float* sa = o.self_attn;
+  if (UseLanes(x)) {
+    const SelfLaneRow r = LaneRow(x);
+    if (opts_.self_attn_current) {
+      LoadSelfLanes(r, sa, x.lanes);
+    } else {
+      SelfSoftmaxLanes(r, sa, x.lanes);
+    }
+    MixLanes(r, x.lanes, p_.rho_a.data(), s_.eta, o.mixed);
+    x.lanes_fresh = true;
+    return;
+  }
   const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
   for (int h = 0; h < heads && !opts_.self_attn_current; ++h) {
     for (int q = 0; q < tokens; ++q) {
@@ -381,6 +434,21 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfGradients(std::int64_t i, RowScr
   const float* weight = w_.token_weight.data() + i * tokens;
   float* out_grad = w_.self_grad.data() + row_base;
   float* out_curv = w_.self_curv.data() + row_base;
+  if (UseLanes(x)) {
+    const SelfLaneRow r = LaneRow(x);
+    if (!x.lanes_fresh) LoadSelfLanes(r, sa, x.lanes);
+    SelfGradInputs in;
+    in.weight = weight;
+    in.rho_a = p_.rho_a.data();
+    in.eta = s_.eta;
+    in.residual = x.residual[0];
+    in.hess = x.hess[0];
+    in.eps = s_.eps;
+    in.diversity = s_.diversity ? div_lanes_.data() : nullptr;
+    in.inv_rows = s_.inv_rows;
+    SelfGradientsLanes(r, x.lanes, in, out_grad, out_curv);
+    return;
+  }
   for (int h = 0; h < heads; ++h) {
     for (int q = 0; q < tokens; ++q) {
       const int pair = (h * tokens + q) * tokens;
@@ -396,22 +464,38 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfGradients(std::int64_t i, RowScr
       if (s_.diversity) {
         for (int u = 0; u < tokens; ++u) div_mean += row[u] * div_[pair + u];
       }
+      // Every key token k has its own accumulators, so the tokens run side by side as vector
+      // lanes; each lane adds its outputs in the order c = 0, 1, ... as a scalar loop would.
       const float head_weight = weight[q] * static_cast<float>(s_.eta) * p_.rho_a[h];
+      float* __restrict w = x.pair_weight.data();
+      float* __restrict g = x.pair_grad.data();
+      float* __restrict cv = x.pair_curv.data();
       for (int k = 0; k < tokens; ++k) {
-        const float w = head_weight * row[k];
-        const float* v = x.value.data() + static_cast<std::size_t>(k) * outputs;
-        float g = 0.0f;
-        float cv = 0.0f;
-        for (int c = 0; c < outputs; ++c) {
-          const float dw = static_cast<float>(v[c] - x.self_mean[c]) * w;
-          g += dw * x.residual[c];
-          cv += dw * dw * x.hess[c];
+        w[k] = head_weight * row[k];
+        g[k] = 0.0f;
+        cv[k] = 0.0f;
+      }
+      for (int c = 0; c < outputs; ++c) {
+        const double mean = x.self_mean[c];
+        const float res = x.residual[c];
+        const float hs = x.hess[c];
+        const float* __restrict v = x.value.data() + c;
+        for (int k = 0; k < tokens; ++k) {
+          const float dw =
+              static_cast<float>(v[static_cast<std::size_t>(k) * outputs] - mean) * w[k];
+          g[k] += dw * res;
+          cv[k] += dw * dw * hs;
         }
-        if (s_.diversity) {
-          g += static_cast<float>((div_[pair + k] - div_mean) * row[k] * s_.inv_rows);
+      }
+      if (s_.diversity) {
+        const double* d = div_.data() + pair;
+        for (int k = 0; k < tokens; ++k) {
+          g[k] += static_cast<float>((d[k] - div_mean) * row[k] * s_.inv_rows);
         }
-        out_grad[pair + k] = g;
-        out_curv[pair + k] = s_.eps + cv;
+      }
+      for (int k = 0; k < tokens; ++k) {
+        out_grad[pair + k] = g[k];
+        out_curv[pair + k] = s_.eps + cv[k];
       }
     }
   }
@@ -440,6 +524,8 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
   s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows, 1);
   s.uniform_log_alpha = -std::log(static_cast<float>(s.tokens));
   s.loss_only = loss_only;
+  s.lanes = s.self_active && SelfLanesActive() && s.tokens <= kLaneTokens &&
+            s.heads <= kLaneHeads && s.outputs == 1;
   return s;
 }
 

@@ -1,0 +1,126 @@
+// The lane kernels of the token self-attention against the scalar row loops: every pass the
+// refit runs must leave the same bytes in BlockWork, and the loss-only pass the same Q, whether
+// the lanes are on or off.
+#include "block/self_attn_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "block/block_fixture.h"
+
+namespace tarnlight {
+namespace {
+
+using testing_block::SameBytes;
+using testing_block::Shape;
+using testing_block::TestBlock;
+
+struct LaneCase {
+  const char* name;
+  int tokens;
+  int heads;
+  std::vector<std::int32_t> token_leaves;
+  bool masked;
+  double lambda_div;
+};
+
+class SelfLanesTest : public ::testing::TestWithParam<LaneCase> {
+ protected:
+  void TearDown() override { SetSelfLanesEnabled(true); }
+};
+
+// The passes of one refit step, in the trainer's order, each followed by a copy of BlockWork.
+struct PassRecord {
+  std::vector<BlockWork> after;
+  std::vector<double> q;
+};
+
+PassRecord RunPasses(const LaneCase& c, bool lanes) {
+  SetSelfLanesEnabled(lanes);
+  Shape shape;
+  shape.rows = 300;
+  shape.tokens = c.tokens;
+  shape.heads = c.heads;
+  shape.outputs = 1;
+  shape.d = 3;
+  shape.gate_leaves = 4;
+  shape.token_leaves = c.token_leaves;
+  Config config;
+  config.lambda_div = c.lambda_div;
+  config.lambda_ent = 0.01;
+  if (c.masked) config.attn_mask = "feature_local";
+  auto b = std::make_unique<TestBlock>(shape, config, 77);
+  if (c.masked) {
+    // Varied masks, one token that may attend to nothing and one that may attend only to itself.
+    b->plan().token_mask.resize(c.tokens);
+    for (int q = 0; q < c.tokens; ++q) b->plan().token_mask[q] = (0x2Du * (q + 3)) >> (q % 3);
+    b->plan().token_mask[0] = 0u;
+    b->plan().token_mask[c.tokens - 1] = 1u << (c.tokens - 1);
+  }
+  // Rows 5 and 9 carry a leaf id outside its tree, so the scalar loops serve them either way.
+  b->work().leaf[5] = -1;
+  b->work().leaf[1 * shape.rows + 9] = 999;
+  b->InitParams(1.5f);
+  b->BuildTables();
+
+  PassRecord r;
+  auto record = [&] { r.after.push_back(b->work()); };
+  ForwardOpts readout_refit{false, false, false, false, true, false};
+  readout_refit.recompute_readout = true;
+  ForwardOpts heads_refit{false, true, true, true, false, false};
+  heads_refit.self_attn_current = true;
+  ForwardOpts self_refit{false, true, false, false, false, false};
+  b->Forward(false);  // every flag: collects the head maps
+  record();
+  b->Forward(false);  // the diversity gradient from those maps
+  record();
+  b->Forward(false, readout_refit);  // self statistics from the stored probabilities
+  record();
+  b->Forward(false, self_refit);
+  record();
+  b->Forward(false, heads_refit);  // mixing from the stored probabilities
+  record();
+  r.q.push_back(b->engine().ForwardLoss(b->params(), b->readout(), b->self(), b->grad(), b->hess(),
+                                        b->work()));
+  return r;
+}
+
+TEST_P(SelfLanesTest, SameBytesAsScalarLoops) {
+  if (!SelfLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
+  const LaneCase& c = GetParam();
+  const PassRecord on = RunPasses(c, true);
+  const PassRecord off = RunPasses(c, false);
+  ASSERT_EQ(on.after.size(), off.after.size());
+  for (std::size_t p = 0; p < on.after.size(); ++p) {
+    const BlockWork& a = on.after[p];
+    const BlockWork& b = off.after[p];
+    EXPECT_TRUE(SameBytes(a.self_attn, b.self_attn)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.mixed_value, b.mixed_value)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.output, b.output)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.residual, b.residual)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.self_grad, b.self_grad)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.self_curv, b.self_curv)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.effective_weight, b.effective_weight)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.readout_grad, b.readout_grad)) << "pass " << p;
+    EXPECT_TRUE(SameBytes(a.head_map, b.head_map)) << "pass " << p;
+  }
+  EXPECT_TRUE(SameBytes(on.q, off.q));
+  // The statistics are not trivially zero, so the comparison covers real values.
+  double total = 0.0;
+  for (float g : on.after[1].self_grad) total += std::fabs(g);
+  EXPECT_GT(total, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SelfLanesTest,
+    ::testing::Values(
+        LaneCase{"eight_tokens_two_heads", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.0},
+        LaneCase{"diversity", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.3},
+        LaneCase{"masked_four_heads", 8, 4, {4, 4, 3, 2, 5, 3, 2, 4}, true, 0.2},
+        LaneCase{"three_tokens_one_head", 3, 1, {3, 4, 2}, false, 0.0},
+        LaneCase{"five_tokens_masked", 5, 3, {2, 5, 3, 4, 3}, true, 0.1}),
+    [](const ::testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnlight
