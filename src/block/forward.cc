@@ -6,9 +6,9 @@
 
 #include "block/attention_engine.h"
 #include "block/attention_kernels.h"
+#include "block/attention_lanes.h"
 #include "block/head_maps.h"
 #include "block/row_loss.h"
-#include "block/self_attn_lanes.h"
 #include "core/parallel.h"
 
 namespace tarnlight {
@@ -27,8 +27,9 @@ struct PassSetup {
   float eps;
   double inv_rows;          // 1 / max(N, 1), the diversity term's per-row share
   float uniform_log_alpha;  // -ln T, every log_alpha of a uniform pass
-  bool loss_only;  // the row's attention and output go to its scratch, BlockWork is only read
-  bool lanes;      // self-attention of rows with valid leaves runs in the lane kernels
+  bool loss_only;      // the row's attention and output go to its scratch, BlockWork is only read
+  bool lanes;          // self-attention of rows with valid leaves runs in the lane kernels
+  bool readout_lanes;  // so do the readout softmax and the token weights
 };
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
@@ -81,7 +82,9 @@ struct RowScratch {
   std::vector<float> row_mixed;
   std::vector<float> row_self_attn;
   std::vector<double> row_output;
-  // The lane kernels' probabilities; lanes_fresh says they are those of the current row.
+  // The row's leaves for the lane kernels, and their self-attention probabilities
+  // (lanes_fresh: those of the current row).
+  RowLanes row_lanes;
   SelfLaneState lanes;
   bool lanes_fresh = false;
 };
@@ -117,6 +120,13 @@ class RowForward {
         hess_(hess),
         opts_(opts),
         w_(work) {
+    if (s_.readout_lanes) {
+      for (int t = 0; t < s_.tokens; ++t) {
+        pass_lanes_.token_leaves[t] = p_.token_leaves[t];
+        pass_lanes_.value_offset[t] = static_cast<std::int32_t>(p_.value_offset[t]);
+        pass_lanes_.mask[t] = s_.mask_active ? mask_[t] : 0u;
+      }
+    }
     // The lane kernels read the diversity gradient with the query token as the lane.
     if (s_.lanes && s_.diversity) {
       const int tokens = s_.tokens;
@@ -158,6 +168,7 @@ class RowForward {
   const ForwardOpts& opts_;
   BlockWork& w_;
   std::vector<double> div_lanes_;  // [h][k][q], 8 x 8 per head
+  PassLanes pass_lanes_{};
 };
 
 template <int kTokens, int kHeads, int kOutputs>
@@ -167,9 +178,8 @@ SelfLaneRow RowForward<kTokens, kHeads, kOutputs>::LaneRow(const RowScratch& x) 
   r.heads = Heads();
   r.table = self_.table.data();
   r.max_leaves = self_.max_leaves;
-  r.leaf = x.leaf.data();
-  r.mask = s_.mask_active ? mask_.data() : nullptr;
-  r.value = x.value.data();
+  r.lanes = &x.row_lanes;
+  r.mask = s_.mask_active ? pass_lanes_.mask : nullptr;
   return r;
 }
 
@@ -198,20 +208,26 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
   const std::int64_t n = w_.num_rows;
   x.all_valid = true;
   x.lanes_fresh = false;
+  // One scalar loop reads the leaves and forms the table offsets (used when every leaf is in
+  // range): a vector loop over the just-written ids would stall on the pending stores.
+  const std::int64_t readout_leaves = readout_.max_leaves;
+  const std::int64_t self_leaves = self_.max_leaves;
   for (int t = 0; t <= tokens; ++t) {
     const int l = w_.leaf[t * n + i];
     const int range = t < tokens ? p_.token_leaves[t] : s_.gate_leaves;
     x.leaf[t] = l;
     x.valid[t] = l >= 0 && l < range;
     x.all_valid = x.all_valid && x.valid[t];
-  }
-  if (x.all_valid) {
-    const std::int64_t readout_leaves = readout_.max_leaves;
-    const std::int64_t self_leaves = self_.max_leaves;
-    for (int t = 0; t < tokens; ++t) {
-      x.readout_offset[t] = t * s_.gate_leaves * readout_leaves + x.leaf[t];
-      x.self_offset[t] = t * self_leaves * self_leaves + x.leaf[t];
+    if (t < tokens) {
+      x.readout_offset[t] = t * s_.gate_leaves * readout_leaves + l;
+      x.self_offset[t] = t * self_leaves * self_leaves + l;
     }
+  }
+
+  if (s_.readout_lanes) {
+    FillRowLanes(w_.leaf.data(), n, i, tokens,
+                 static_cast<std::int32_t>(s_.gate_leaves * readout_leaves), pass_lanes_,
+                 outputs == 1 ? p_.leaf_value.data() : nullptr, x.row_lanes);
   }
 
   const RowOut o = Destination(i, x);
@@ -220,10 +236,14 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
   // Token weights: the head mixture of the readout attention.
   const float* alpha = o.alpha;
   float* weight = o.weight;
-  for (int t = 0; t < tokens; ++t) {
-    float acc = 0.0f;
-    for (int h = 0; h < heads; ++h) acc += p_.rho[h] * alpha[h * tokens + t];
-    weight[t] = acc;
+  if (s_.readout_lanes) {
+    TokenWeightLanes(alpha, p_.rho.data(), heads, tokens, weight);
+  } else {
+    for (int t = 0; t < tokens; ++t) {
+      float acc = 0.0f;
+      for (int h = 0; h < heads; ++h) acc += p_.rho[h] * alpha[h * tokens + t];
+      weight[t] = acc;
+    }
   }
 
   for (int t = 0; t < tokens; ++t) {
@@ -259,6 +279,9 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     float* eff = w_.effective_weight.data() + i * tokens;
     if (!s_.self_active) {
       std::copy(weight, weight + tokens, eff);
+    } else if (s_.readout_lanes) {
+      EffectiveWeightLanes(w_.self_attn.data() + i * heads * tokens * tokens, weight,
+                           p_.rho_a.data(), heads, tokens, s_.eta, eff);
     } else {
       const float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
       for (int t = 0; t < tokens; ++t) {
@@ -307,6 +330,11 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(RowScratch& x, const RowOut&
     for (int h = 0; h < Heads(); ++h) {
       const float* table =
           readout_.table.data() + h * per_head + static_cast<std::int64_t>(g) * readout_.max_leaves;
+      if (s_.readout_lanes) {
+        ReadoutSoftmaxLanes(table, x.row_lanes.readout_offset, tokens, alpha + h * tokens,
+                            log_alpha + h * tokens);
+        continue;
+      }
       for (int t = 0; t < tokens; ++t) x.logits[t] = table[x.readout_offset[t]];
       SoftmaxWithLog(x.logits.data(), tokens, alpha + h * tokens, log_alpha + h * tokens);
     }
@@ -394,6 +422,21 @@ void RowForward<kTokens, kHeads, kOutputs>::ReadoutGradients(std::int64_t i, Row
   const float* mixed = w_.mixed_value.data() + i * tokens * outputs;
   float* out_grad = w_.readout_grad.data() + i * Heads() * tokens;
   float* out_curv = w_.readout_curv.data() + i * Heads() * tokens;
+  if (s_.readout_lanes && outputs == 1) {
+    ReadoutGradInputs in;
+    in.tokens = tokens;
+    in.heads = Heads();
+    in.alpha = alpha;
+    in.log_alpha = log_alpha;
+    in.mixed = mixed;
+    in.rho = p_.rho.data();
+    in.residual = x.residual[0];
+    in.hess = x.hess[0];
+    in.eps = s_.eps;
+    in.lambda_ent = s_.lambda_ent;
+    ReadoutGradientsLanes(in, out_grad, out_curv);
+    return;
+  }
   for (int h = 0; h < Heads(); ++h) {
     const float* a = alpha + h * tokens;
     double* mean = x.head_mean.data() + static_cast<std::size_t>(h) * outputs;
@@ -524,8 +567,8 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
   s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows, 1);
   s.uniform_log_alpha = -std::log(static_cast<float>(s.tokens));
   s.loss_only = loss_only;
-  s.lanes = s.self_active && SelfLanesActive() && s.tokens <= kLaneTokens &&
-            s.heads <= kLaneHeads && s.outputs == 1;
+  s.readout_lanes = AttentionLanesActive() && s.tokens <= kLaneTokens && s.heads <= kLaneHeads;
+  s.lanes = s.self_active && s.readout_lanes && s.outputs == 1;
   return s;
 }
 

@@ -1,11 +1,12 @@
-// The lane kernels of the token self-attention against the scalar row loops: every pass the
-// refit runs must leave the same bytes in BlockWork, and the loss-only pass the same Q, whether
-// the lanes are on or off.
-#include "block/self_attn_lanes.h"
+// The attention lane kernels against the scalar row loops: every pass the refit runs must leave
+// the same bytes in BlockWork, and the loss-only pass the same Q, whether the lanes are on or
+// off.
+#include "block/attention_lanes.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "block/block_fixture.h"
 
@@ -23,11 +24,13 @@ struct LaneCase {
   std::vector<std::int32_t> token_leaves;
   bool masked;
   double lambda_div;
+  int tier = 2;
+  int outputs = 1;
 };
 
-class SelfLanesTest : public ::testing::TestWithParam<LaneCase> {
+class AttentionLanesTest : public ::testing::TestWithParam<LaneCase> {
  protected:
-  void TearDown() override { SetSelfLanesEnabled(true); }
+  void TearDown() override { SetAttentionLanesEnabled(true); }
 };
 
 // The passes of one refit step, in the trainer's order, each followed by a copy of BlockWork.
@@ -37,12 +40,13 @@ struct PassRecord {
 };
 
 PassRecord RunPasses(const LaneCase& c, bool lanes) {
-  SetSelfLanesEnabled(lanes);
+  SetAttentionLanesEnabled(lanes);
   Shape shape;
   shape.rows = 300;
   shape.tokens = c.tokens;
   shape.heads = c.heads;
-  shape.outputs = 1;
+  shape.outputs = c.outputs;
+  shape.tier = c.tier;
   shape.d = 3;
   shape.gate_leaves = 4;
   shape.token_leaves = c.token_leaves;
@@ -86,8 +90,41 @@ PassRecord RunPasses(const LaneCase& c, bool lanes) {
   return r;
 }
 
-TEST_P(SelfLanesTest, SameBytesAsScalarLoops) {
-  if (!SelfLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
+// Names of the per-row fields of two BlockWorks that differ in any byte.
+std::string DifferingFields(const BlockWork& a, const BlockWork& b) {
+  struct FloatField {
+    const char* name;
+    std::vector<float> BlockWork::*field;
+  };
+  static const FloatField kFloats[] = {{"alpha", &BlockWork::alpha},
+                                       {"log_alpha", &BlockWork::log_alpha},
+                                       {"token_weight", &BlockWork::token_weight},
+                                       {"self_attn", &BlockWork::self_attn},
+                                       {"mixed_value", &BlockWork::mixed_value},
+                                       {"effective_weight", &BlockWork::effective_weight},
+                                       {"readout_grad", &BlockWork::readout_grad},
+                                       {"readout_curv", &BlockWork::readout_curv},
+                                       {"self_grad", &BlockWork::self_grad},
+                                       {"self_curv", &BlockWork::self_curv}};
+  struct DoubleField {
+    const char* name;
+    std::vector<double> BlockWork::*field;
+  };
+  static const DoubleField kDoubles[] = {{"output", &BlockWork::output},
+                                         {"residual", &BlockWork::residual},
+                                         {"head_map", &BlockWork::head_map}};
+  std::string names;
+  for (const FloatField& f : kFloats) {
+    if (!SameBytes(a.*f.field, b.*f.field)) names += std::string(" ") + f.name;
+  }
+  for (const DoubleField& f : kDoubles) {
+    if (!SameBytes(a.*f.field, b.*f.field)) names += std::string(" ") + f.name;
+  }
+  return names;
+}
+
+TEST_P(AttentionLanesTest, SameBytesAsScalarLoops) {
+  if (!AttentionLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
   const LaneCase& c = GetParam();
   const PassRecord on = RunPasses(c, true);
   const PassRecord off = RunPasses(c, false);
@@ -95,31 +132,27 @@ TEST_P(SelfLanesTest, SameBytesAsScalarLoops) {
   for (std::size_t p = 0; p < on.after.size(); ++p) {
     const BlockWork& a = on.after[p];
     const BlockWork& b = off.after[p];
-    EXPECT_TRUE(SameBytes(a.self_attn, b.self_attn)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.mixed_value, b.mixed_value)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.output, b.output)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.residual, b.residual)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.self_grad, b.self_grad)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.self_curv, b.self_curv)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.effective_weight, b.effective_weight)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.readout_grad, b.readout_grad)) << "pass " << p;
-    EXPECT_TRUE(SameBytes(a.head_map, b.head_map)) << "pass " << p;
+    EXPECT_EQ(DifferingFields(a, b), "") << "pass " << p;
   }
   EXPECT_TRUE(SameBytes(on.q, off.q));
   // The statistics are not trivially zero, so the comparison covers real values.
   double total = 0.0;
+  for (float g : on.after[1].readout_grad) total += std::fabs(g);
   for (float g : on.after[1].self_grad) total += std::fabs(g);
   EXPECT_GT(total, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, SelfLanesTest,
+    Shapes, AttentionLanesTest,
     ::testing::Values(
         LaneCase{"eight_tokens_two_heads", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.0},
         LaneCase{"diversity", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.3},
         LaneCase{"masked_four_heads", 8, 4, {4, 4, 3, 2, 5, 3, 2, 4}, true, 0.2},
         LaneCase{"three_tokens_one_head", 3, 1, {3, 4, 2}, false, 0.0},
-        LaneCase{"five_tokens_masked", 5, 3, {2, 5, 3, 4, 3}, true, 0.1}),
+        LaneCase{"five_tokens_masked", 5, 3, {2, 5, 3, 4, 3}, true, 0.1},
+        // Readout lanes only: no self-attention, or more than one output.
+        LaneCase{"tier_one", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.0, 1},
+        LaneCase{"three_outputs", 6, 2, {5, 3, 4, 6, 2, 5}, false, 0.1, 2, 3}),
     [](const ::testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,389 @@
+// Lane kernels of the readout and the token self-attention (see attention_lanes.h). Lanes at
+// and beyond T carry harmless filler and are never stored.
+#include "block/attention_lanes.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "block/attention_kernels.h"
+#include "core/exp_lanes.h"
+
+namespace tarnlight {
+
+namespace {
+
+std::atomic<bool> lanes_enabled{true};
+
+}  // namespace
+
+bool AttentionLanesActive() {
+  return kHaveExpLanes && lanes_enabled.load(std::memory_order_relaxed);
+}
+
+void SetAttentionLanesEnabled(bool enabled) {
+  lanes_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+namespace {
+
+// In-register transpose of an 8 x 8 block of floats.
+void Transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Lane mask selecting the first n of eight floats.
+__m256i FirstLanes(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Writes columns r[0..T) (each a key token k, lanes q) as rows q of a T x T block at out.
+void StoreTransposed(__m256 r[8], int tokens, float* out) {
+  Transpose8(r);
+  if (tokens == kLaneTokens) {
+    for (int q = 0; q < kLaneTokens; ++q) _mm256_storeu_ps(out + q * kLaneTokens, r[q]);
+    return;
+  }
+  const __m256i first = FirstLanes(tokens);
+  for (int q = 0; q < tokens; ++q) _mm256_maskstore_ps(out + q * tokens, first, r[q]);
+}
+
+// Sum over k of double(p[k]) * double(v[k]) for the lanes 0-3 (half 0) or 4-7 (half 1).
+__m256d WeightedSum(const float (*p)[kLaneTokens], const float* v, int tokens, int half) {
+  __m256d acc = _mm256_setzero_pd();
+  for (int k = 0; k < tokens; ++k) {
+    const __m256d pk = _mm256_cvtps_pd(_mm_load_ps(p[k] + 4 * half));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(pk, _mm256_set1_pd(static_cast<double>(v[k]))));
+  }
+  return acc;
+}
+
+__m256 Join(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// Stores the first `tokens` lanes of v at out.
+void StoreFirst(float* out, int tokens, __m256 v) {
+  if (tokens == kLaneTokens) {
+    _mm256_storeu_ps(out, v);
+  } else {
+    _mm256_maskstore_ps(out, FirstLanes(tokens), v);
+  }
+}
+
+}  // namespace
+
+void FillRowLanes(const std::int16_t* leaf, std::int64_t n, std::int64_t i, int tokens,
+                  std::int32_t readout_stride, const PassLanes& pass, const float* leaf_value,
+                  RowLanes& out) {
+  // Eight scalar loads from rows n apart, assembled in registers.
+  auto id = [&](int t) { return t < tokens ? static_cast<std::int32_t>(leaf[t * n + i]) : 0; };
+  const __m256i l = _mm256_setr_epi32(id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out.leaf), l);
+  _mm256_store_si256(
+      reinterpret_cast<__m256i*>(out.readout_offset),
+      _mm256_add_epi32(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(readout_stride)), l));
+  if (leaf_value == nullptr) return;
+  const __m256i count = _mm256_load_si256(reinterpret_cast<const __m256i*>(pass.token_leaves));
+  const __m256i valid =
+      _mm256_and_si256(_mm256_cmpgt_epi32(l, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(count, l));
+  const __m256i index = _mm256_and_si256(
+      _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(pass.value_offset)), l),
+      valid);
+  _mm256_store_ps(out.value, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), leaf_value, index,
+                                                      _mm256_castsi256_ps(valid), 4));
+}
+
+void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tokens, float* alpha,
+                         float* log_alpha) {
+  const __m256i in_use = FirstLanes(tokens);
+  // Lanes past T read entry 0 and then hold -inf, whose exponential adds an exact 0.
+  const __m256i index =
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset)), in_use);
+  const __m256 z =
+      _mm256_blendv_ps(_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                       _mm256_i32gather_ps(table, index, 4), _mm256_castsi256_ps(in_use));
+  alignas(32) float lane[kLaneTokens];
+  _mm256_store_ps(lane, z);
+  float m = lane[0];
+  for (int t = 1; t < tokens; ++t) m = lane[t] > m ? lane[t] : m;
+  const __m256 shifted = _mm256_sub_ps(z, _mm256_set1_ps(m));
+  const __m256 e = Exp8(shifted);
+  _mm256_store_ps(lane, e);
+  float sum = 0.0f;
+  for (int t = 0; t < tokens; ++t) sum += lane[t];
+  const float inv = 1.0f / (sum + 1e-15f);
+  const float log_sum = LogNormaliser(sum + 1e-15f);
+  StoreFirst(alpha, tokens, _mm256_mul_ps(e, _mm256_set1_ps(inv)));
+  StoreFirst(log_alpha, tokens, _mm256_sub_ps(shifted, _mm256_set1_ps(log_sum)));
+}
+
+void TokenWeightLanes(const float* alpha, const float* rho, int heads, int tokens, float* weight) {
+  const __m256i first = FirstLanes(tokens);
+  __m256 acc = _mm256_setzero_ps();
+  for (int h = 0; h < heads; ++h) {
+    const __m256 a = tokens == kLaneTokens ? _mm256_loadu_ps(alpha + h * tokens)
+                                           : _mm256_maskload_ps(alpha + h * tokens, first);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(rho[h]), a));
+  }
+  StoreFirst(weight, tokens, acc);
+}
+
+void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv) {
+  const int tokens = in.tokens;
+  const __m256i first = FirstLanes(tokens);
+  auto load = [&](const float* p) {
+    return tokens == kLaneTokens ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first);
+  };
+  const __m256 mixed = load(in.mixed);
+  const __m256d mixed_d[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(mixed)),
+                              _mm256_cvtps_pd(_mm256_extractf128_ps(mixed, 1))};
+  const __m256 residual = _mm256_set1_ps(in.residual);
+  const __m256 hess = _mm256_set1_ps(in.hess);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int h = 0; h < in.heads; ++h) {
+    const float* a = in.alpha + h * tokens;
+    const float* la = in.log_alpha + h * tokens;
+    // The two means are sums in token order, taken on the scalar unit.
+    double mean = 0.0;
+    for (int t = 0; t < tokens; ++t) mean += static_cast<double>(a[t]) * in.mixed[t];
+    float entropy_mean = 0.0f;
+    if (in.lambda_ent > 0.0f) {
+      for (int u = 0; u < tokens; ++u) entropy_mean += a[u] * (la[u] + 1.0f);
+    }
+    const __m256 a_v = load(a);
+    const __m256 w = _mm256_mul_ps(_mm256_set1_ps(in.rho[h]), a_v);
+    const __m256d mean_v = _mm256_set1_pd(mean);
+    const __m256 dw = _mm256_mul_ps(
+        Join(_mm256_sub_pd(mixed_d[0], mean_v), _mm256_sub_pd(mixed_d[1], mean_v)), w);
+    __m256 g = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(dw, residual));
+    const __m256 c = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_mul_ps(dw, dw), hess));
+    if (in.lambda_ent > 0.0f) {
+      const __m256 centred =
+          _mm256_sub_ps(_mm256_add_ps(load(la), one), _mm256_set1_ps(entropy_mean));
+      g = _mm256_add_ps(g,
+                        _mm256_mul_ps(_mm256_mul_ps(a_v, _mm256_set1_ps(in.lambda_ent)), centred));
+    }
+    StoreFirst(grad + h * tokens, tokens, g);
+    StoreFirst(curv + h * tokens, tokens, _mm256_add_ps(_mm256_set1_ps(in.eps), c));
+  }
+}
+
+void EffectiveWeightLanes(const float* sa, const float* weight, const float* rho_a, int heads,
+                          int tokens, double eta, float* eff) {
+  const __m256i first = FirstLanes(tokens);
+  __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (int q = 0; q < tokens; ++q) {
+    __m256d inner[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (int h = 0; h < heads; ++h) {
+      const float* row = sa + (h * tokens + q) * tokens;
+      const __m256 s =
+          tokens == kLaneTokens ? _mm256_loadu_ps(row) : _mm256_maskload_ps(row, first);
+      const __m256d r = _mm256_set1_pd(static_cast<double>(rho_a[h]));
+      inner[0] =
+          _mm256_add_pd(inner[0], _mm256_mul_pd(r, _mm256_cvtps_pd(_mm256_castps256_ps128(s))));
+      inner[1] =
+          _mm256_add_pd(inner[1], _mm256_mul_pd(r, _mm256_cvtps_pd(_mm256_extractf128_ps(s, 1))));
+    }
+    const __m256d wq = _mm256_set1_pd(static_cast<double>(weight[q]));
+    acc[0] = _mm256_add_pd(acc[0], _mm256_mul_pd(wq, inner[0]));
+    acc[1] = _mm256_add_pd(acc[1], _mm256_mul_pd(wq, inner[1]));
+  }
+  const __m256 w =
+      tokens == kLaneTokens ? _mm256_loadu_ps(weight) : _mm256_maskload_ps(weight, first);
+  const __m256d keep = _mm256_set1_pd(1.0 - eta);
+  const __m256d mix = _mm256_set1_pd(eta);
+  __m256d out[2];
+  out[0] = _mm256_add_pd(_mm256_mul_pd(keep, _mm256_cvtps_pd(_mm256_castps256_ps128(w))),
+                         _mm256_mul_pd(mix, acc[0]));
+  out[1] = _mm256_add_pd(_mm256_mul_pd(keep, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1))),
+                         _mm256_mul_pd(mix, acc[1]));
+  StoreFirst(eff, tokens, Join(out[0], out[1]));
+}
+
+void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state) {
+  const int tokens = row.tokens;
+  const std::int64_t block = row.max_leaves * row.max_leaves;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i in_use = FirstLanes(tokens);
+  // Lane q's part of the table index that depends on the query: q's own leaf.
+  const std::int32_t* leaf = row.lanes->leaf;
+  const __m256i own_v =
+      _mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(leaf)),
+                         _mm256_set1_epi32(static_cast<std::int32_t>(row.max_leaves)));
+  const __m256i mask_v = row.mask != nullptr
+                             ? _mm256_load_si256(reinterpret_cast<const __m256i*>(row.mask))
+                             : _mm256_setzero_si256();
+  const __m256 masked_logit = _mm256_set1_ps(-1e30f);
+  for (int h = 0; h < row.heads; ++h) {
+    // Entry [h][q][k][leaf q][leaf k] = ((h * T + q) * T + k) * block + own[q] + leaf k.
+    const __m256i pair =
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(h * tokens), lanes),
+                           _mm256_set1_epi32(static_cast<std::int32_t>(tokens * block)));
+    const __m256i base = _mm256_and_si256(_mm256_add_epi32(pair, own_v), in_use);
+    __m256 z[kLaneTokens];
+    for (int k = 0; k < tokens; ++k) {
+      const __m256i key = _mm256_set1_epi32(static_cast<std::int32_t>(k * block + leaf[k]));
+      z[k] = _mm256_i32gather_ps(row.table, _mm256_add_epi32(base, key), 4);
+      if (row.mask != nullptr) {
+        const __m256i bit = _mm256_and_si256(mask_v, _mm256_set1_epi32(1 << k));
+        const __m256 blocked = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, _mm256_setzero_si256()));
+        z[k] = _mm256_blendv_ps(z[k], masked_logit, blocked);
+      }
+    }
+    // m = z[j] > m ? z[j] : m in token order, which is what vmaxps(z[j], m) computes.
+    __m256 m = z[0];
+    for (int k = 1; k < tokens; ++k) m = _mm256_max_ps(z[k], m);
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < tokens; ++k) {
+      z[k] = Exp8(_mm256_sub_ps(z[k], m));
+      sum = _mm256_add_ps(sum, z[k]);
+    }
+    const __m256 inv =
+        _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
+    for (int k = 0; k < tokens; ++k) {
+      z[k] = _mm256_mul_ps(z[k], inv);
+      _mm256_store_ps(state.p[h][k], z[k]);
+    }
+    for (int k = tokens; k < kLaneTokens; ++k) z[k] = _mm256_setzero_ps();
+    StoreTransposed(z, tokens, sa + static_cast<std::int64_t>(h) * tokens * tokens);
+  }
+}
+
+void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state) {
+  const int tokens = row.tokens;
+  const __m256i first = FirstLanes(tokens);
+  for (int h = 0; h < row.heads; ++h) {
+    const float* rows = sa + static_cast<std::int64_t>(h) * tokens * tokens;
+    __m256 r[kLaneTokens];
+    for (int q = 0; q < kLaneTokens; ++q) {
+      r[q] = q < tokens ? _mm256_maskload_ps(rows + q * tokens, first) : _mm256_setzero_ps();
+    }
+    Transpose8(r);
+    for (int k = 0; k < kLaneTokens; ++k) _mm256_store_ps(state.p[h][k], r[k]);
+  }
+}
+
+void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a, double eta,
+              float* mixed) {
+  const float* own = row.lanes->value;
+  __m128 out[2];
+  for (int half = 0; half < 2; ++half) {
+    __m256d acc = _mm256_setzero_pd();
+    for (int h = 0; h < row.heads; ++h) {
+      const __m256d inner = WeightedSum(state.p[h], own, row.tokens, half);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(rho_a[h])), inner));
+    }
+    const __m256d v = _mm256_cvtps_pd(_mm_load_ps(own + 4 * half));
+    const __m256d mix = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1.0 - eta), v),
+                                      _mm256_mul_pd(_mm256_set1_pd(eta), acc));
+    out[half] = _mm256_cvtpd_ps(mix);
+  }
+  StoreFirst(mixed, row.tokens, _mm256_set_m128(out[1], out[0]));
+}
+
+void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
+                        const SelfGradInputs& in, float* grad, float* curv) {
+  const int tokens = row.tokens;
+  const float* value = row.lanes->value;
+  const __m256 weight_v = tokens == kLaneTokens ? _mm256_loadu_ps(in.weight)
+                                                : _mm256_maskload_ps(in.weight, FirstLanes(tokens));
+  const __m256 eta_f = _mm256_set1_ps(static_cast<float>(in.eta));
+  const __m256 residual = _mm256_set1_ps(in.residual);
+  const __m256 hess = _mm256_set1_ps(in.hess);
+  const __m256 eps = _mm256_set1_ps(in.eps);
+  const __m256d inv_rows = _mm256_set1_pd(in.inv_rows);
+  for (int h = 0; h < row.heads; ++h) {
+    const float(*p)[kLaneTokens] = state.p[h];
+    const __m256d mean[2] = {WeightedSum(p, value, tokens, 0), WeightedSum(p, value, tokens, 1)};
+    const double* div = in.diversity != nullptr ? in.diversity + static_cast<std::int64_t>(h) *
+                                                                     kLaneTokens * kLaneTokens
+                                                : nullptr;
+    __m256d div_mean[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    if (div != nullptr) {
+      for (int half = 0; half < 2; ++half) {
+        for (int u = 0; u < tokens; ++u) {
+          const __m256d pu = _mm256_cvtps_pd(_mm_load_ps(p[u] + 4 * half));
+          const __m256d du = _mm256_loadu_pd(div + u * kLaneTokens + 4 * half);
+          div_mean[half] = _mm256_add_pd(div_mean[half], _mm256_mul_pd(pu, du));
+        }
+      }
+    }
+    const __m256 head_weight =
+        _mm256_mul_ps(_mm256_mul_ps(weight_v, eta_f), _mm256_set1_ps(in.rho_a[h]));
+    __m256 g[kLaneTokens];
+    __m256 c[kLaneTokens];
+    for (int k = 0; k < tokens; ++k) {
+      const __m256 pk = _mm256_load_ps(p[k]);
+      const __m256 w = _mm256_mul_ps(head_weight, pk);
+      const __m256d vk = _mm256_set1_pd(static_cast<double>(value[k]));
+      const __m256 diff = Join(_mm256_sub_pd(vk, mean[0]), _mm256_sub_pd(vk, mean[1]));
+      const __m256 dw = _mm256_mul_ps(diff, w);
+      g[k] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(dw, residual));
+      c[k] = _mm256_add_ps(
+          eps, _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_mul_ps(dw, dw), hess)));
+      if (div != nullptr) {
+        __m256d term[2];
+        for (int half = 0; half < 2; ++half) {
+          const __m256d pkd = _mm256_cvtps_pd(_mm_load_ps(p[k] + 4 * half));
+          const __m256d dk = _mm256_loadu_pd(div + k * kLaneTokens + 4 * half);
+          term[half] =
+              _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(dk, div_mean[half]), pkd), inv_rows);
+        }
+        g[k] = _mm256_add_ps(g[k], Join(term[0], term[1]));
+      }
+    }
+    for (int k = tokens; k < kLaneTokens; ++k) {
+      g[k] = _mm256_setzero_ps();
+      c[k] = _mm256_setzero_ps();
+    }
+    const std::int64_t offset = static_cast<std::int64_t>(h) * tokens * tokens;
+    StoreTransposed(g, tokens, grad + offset);
+    StoreTransposed(c, tokens, curv + offset);
+  }
+}
+
+#else
+
+// Builds without AVX2 never take the lane path (AttentionLanesActive() is false).
+void FillRowLanes(const std::int16_t*, std::int64_t, std::int64_t, int, std::int32_t,
+                  const PassLanes&, const float*, RowLanes&) {}
+void ReadoutGradientsLanes(const ReadoutGradInputs&, float*, float*) {}
+void EffectiveWeightLanes(const float*, const float*, const float*, int, int, double, float*) {}
+void ReadoutSoftmaxLanes(const float*, const std::int32_t*, int, float*, float*) {}
+void TokenWeightLanes(const float*, const float*, int, int, float*) {}
+void SelfSoftmaxLanes(const SelfLaneRow&, float*, SelfLaneState&) {}
+void LoadSelfLanes(const SelfLaneRow&, const float*, SelfLaneState&) {}
+void MixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, float*) {}
+void SelfGradientsLanes(const SelfLaneRow&, const SelfLaneState&, const SelfGradInputs&, float*,
+                        float*) {}
+
+#endif
+
+}  // namespace tarnlight

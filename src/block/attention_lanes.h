@@ -1,0 +1,115 @@
+// Attention of one row in the eight lanes of an AVX2 register, for blocks of at most eight
+// tokens and four heads: the readout softmax and token weights with the tokens as lanes, and
+// (one output only) the token self-attention - softmax over the key tokens, mixed values and
+// gradient statistics - with the query tokens as lanes. Each lane performs the scalar row
+// loops' operations in their order, so the results equal theirs bit for bit.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnlight {
+
+constexpr int kLaneTokens = 8;
+constexpr int kLaneHeads = 4;
+
+// Per-pass constants of the lane kernels, padded to eight lanes with zeros.
+struct alignas(32) PassLanes {
+  std::int32_t token_leaves[kLaneTokens];  // L_t
+  std::int32_t value_offset[kLaneTokens];  // start of token t's leaf values (one output)
+  std::uint32_t mask[kLaneTokens];         // the query tokens' key masks
+};
+
+// One row's leaves in lanes. Written with vector stores, so the kernels' vector loads of them
+// never wait for scalar stores still in flight (which would wait for every older store, among
+// them the previous row's statistics).
+struct alignas(32) RowLanes {
+  std::int32_t leaf[kLaneTokens];
+  std::int32_t readout_offset[kLaneTokens];  // t * readout_stride + leaf
+  float value[kLaneTokens];  // raw leaf value (one output); 0 for a leaf id out of range
+};
+
+// Fills `out` for row i from the token-major leaf ids (n rows per token); the values only when
+// leaf_value is given (blocks with one output).
+void FillRowLanes(const std::int16_t* leaf, std::int64_t n, std::int64_t i, int tokens,
+                  std::int32_t readout_stride, const PassLanes& pass, const float* leaf_value,
+                  RowLanes& out);
+
+// Readout gradient statistics of one row with one output, the tokens as lanes: per head h,
+// ō = sum_t alpha_t * mixed_t, w_t = rho[h] * alpha_t, grad_t = dw_t * residual with
+// dw_t = float(mixed_t - ō) * w_t, plus the entropy term when lambda_ent > 0, and
+// curv_t = eps + dw_t^2 * hess; written as [h][t].
+struct ReadoutGradInputs {
+  int tokens;
+  int heads;
+  const float* alpha;      // [h][t]
+  const float* log_alpha;  // [h][t]
+  const float* mixed;      // [t]
+  const float* rho;        // H readout head weights
+  float residual;
+  float hess;
+  float eps;
+  float lambda_ent;
+};
+void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv);
+
+// eff[t] = float((1 - eta) * weight[t] + eta * sum_q weight[q] * sum_h rho_a[h] * S[h][q][t]),
+// the tokens t as lanes; sa holds S as [h][q][t].
+void EffectiveWeightLanes(const float* sa, const float* weight, const float* rho_a, int heads,
+                          int tokens, double eta, float* eff);
+
+// What the self-attention kernels read of one row whose leaf ids all lie in their trees' ranges.
+struct SelfLaneRow {
+  int tokens;                 // T <= kLaneTokens
+  int heads;                  // H <= kLaneHeads
+  const float* table;         // the self-attention table, [h][q][k][a][b]
+  std::int64_t max_leaves;    // its leaf stride
+  const RowLanes* lanes;      // the row's leaves and values
+  const std::uint32_t* mask;  // PassLanes::mask, or nullptr without a mask
+};
+
+// One row's probabilities with the query token as the lane: p[h][k][q] = S[h][q][k].
+struct alignas(32) SelfLaneState {
+  float p[kLaneHeads][kLaneTokens][kLaneTokens];
+};
+
+// What the gradient statistics need besides the probabilities.
+struct SelfGradInputs {
+  const float* weight;  // the row's T token weights
+  const float* rho_a;   // H self-attention head weights
+  double eta;           // mixing weight
+  float residual;       // the row's residual and Hessian in single precision
+  float hess;
+  float eps;  // curvature damping
+  const double*
+      diversity;    // diversity gradient transposed to [h][k][q] (8 x 8 per head), or nullptr
+  double inv_rows;  // 1 / max(N, 1)
+};
+
+// Whether this build has the lane kernels and they are switched on. Tests switch them off to
+// compare with the scalar row loops.
+bool AttentionLanesActive();
+void SetAttentionLanesEnabled(bool enabled);
+
+// Readout softmax of one head: logits table[offset[t]] for t < T (offset holds kLaneTokens
+// entries); writes alpha[t] and log_alpha[t] = logit - max - ln(sum + 1e-15).
+void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tokens, float* alpha,
+                         float* log_alpha);
+
+// weight[t] = sum over heads h of rho[h] * alpha[h * T + t], added in head order.
+void TokenWeightLanes(const float* alpha, const float* rho, int heads, int tokens, float* weight);
+
+// S[h][q][k] from the table for every head: written to sa ([h][q][k], T * T per head) and state.
+void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state);
+
+// state from probabilities an earlier pass stored in sa.
+void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state);
+
+// mixed[q] = float((1 - eta) * v_q + eta * sum_h rho_a[h] * sum_k S[h][q][k] * v_k).
+void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a, double eta,
+              float* mixed);
+
+// The self-attention gradient and curvature of every logit, written as [h][q][k].
+void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
+                        const SelfGradInputs& in, float* grad, float* curv);
+
+}  // namespace tarnlight
