@@ -107,16 +107,13 @@ namespace {
 class PartnerSums {
  public:
   PartnerSums(int systems, int partners)
-      : partners_(partners),
-        r_(static_cast<std::size_t>(systems) * partners, 0.0f),
-        c_(r_.size(), 0.0f),
-        count_(r_.size(), 0) {}
+      : partners_(partners), sums_(static_cast<std::size_t>(systems) * partners) {}
 
   void Add(int system, int partner, float r, float c) {
-    const std::size_t e = static_cast<std::size_t>(system) * partners_ + partner;
-    r_[e] += r;
-    c_[e] += c;
-    ++count_[e];
+    Sum& s = sums_[static_cast<std::size_t>(system) * partners_ + partner];
+    s.r += r;
+    s.c += c;
+    s.met = true;
   }
 
   // Adds every partner the system met, in partner order, to solve.
@@ -124,15 +121,21 @@ class PartnerSums {
   void Fill(int system, PartnerFn&& partner_vector, SmallNewtonSolve& solve) const {
     const std::size_t base = static_cast<std::size_t>(system) * partners_;
     for (int p = 0; p < partners_; ++p) {
-      if (count_[base + p] > 0) solve.Add(r_[base + p], c_[base + p], partner_vector(p));
+      const Sum& s = sums_[base + p];
+      if (s.met) solve.Add(s.r, s.c, partner_vector(p));
     }
   }
 
  private:
+  // One (system, partner) pair's sums side by side, so that a row's addition touches one
+  // cache line.
+  struct Sum {
+    float r = 0.0f;
+    float c = 0.0f;
+    bool met = false;
+  };
   int partners_;
-  std::vector<float> r_;
-  std::vector<float> c_;
-  std::vector<std::int32_t> count_;
+  std::vector<Sum> sums_;
 };
 
 // Token leaves numbered across tokens: leaf l of token u is partner offset[u] + l.
