@@ -126,6 +126,14 @@ class PartnerSums {
     }
   }
 
+  // The pair's sums into r and c; false when the pair never met.
+  bool Get(int system, int partner, float* r, float* c) const {
+    const Sum& s = sums_[static_cast<std::size_t>(system) * partners_ + partner];
+    *r = s.r;
+    *c = s.c;
+    return s.met;
+  }
+
  private:
   // One (system, partner) pair's sums side by side, so that a row's addition touches one
   // cache line.
@@ -161,9 +169,10 @@ void Refitter::RefitQueriesAndKeys() {
 
   // Queries, one group per head: every row of gate leaf g and every token t contribute to the
   // query of (g, h), with the row's key of token t as partner.
+  std::vector<PartnerSums> query_sums(heads, PartnerSums(gate_leaves, offset[tokens]));
   ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
     const int h = static_cast<int>(group);
-    PartnerSums sums(gate_leaves, offset[tokens]);
+    PartnerSums& sums = query_sums[h];
     for (std::int32_t i = 0; i < n; ++i) {
       const int g = gate[i];
       if (g < 0 || g >= gate_leaves) continue;
@@ -175,8 +184,8 @@ void Refitter::RefitQueriesAndKeys() {
       }
     }
     auto key_of = [&](int p) {
-      const int t = static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) -
-                                     offset.begin()) - 1;
+      const int t =
+          static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) - offset.begin()) - 1;
       return params_.key.data() + params_.KeyIndex(t, p - offset[t], h);
     };
     for (int g = 0; g < gate_leaves; ++g) {
@@ -187,28 +196,24 @@ void Refitter::RefitQueriesAndKeys() {
     }
   });
 
-  // Keys, after every query is final, one group per head: every row of leaf l of token t adds
-  // one contribution to the key of (t, l, h), with its gate leaf's new query as partner.
+  // Keys, after every query is final: the key of (t, l, h) takes one contribution per row of
+  // leaf l of token t, with the row's gate leaf's new query as partner. The rows of leaf l that
+  // lie in gate leaf g are exactly those that formed the query sum of (g, h) with partner
+  // (t, l), in the same order, so that sum serves the key too.
   ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
     const int h = static_cast<int>(group);
-    std::vector<PartnerSums> sums;
-    for (int t = 0; t < tokens; ++t) sums.emplace_back(params_.token_leaves[t], gate_leaves);
-    for (std::int32_t i = 0; i < n; ++i) {
-      const int g = gate[i];
-      if (g < 0 || g >= gate_leaves) continue;
-      const std::size_t stat = (static_cast<std::size_t>(i) * heads + h) * tokens;
-      for (int t = 0; t < tokens; ++t) {
-        const int l = leaf[static_cast<std::size_t>(t) * n + i];
-        if (l < 0 || l >= params_.token_leaves[t]) continue;
-        sums[t].Add(l, g, work_.readout_grad[stat + t], work_.readout_curv[stat + t]);
-      }
-    }
-    auto query_of = [&](int g) { return params_.query.data() + params_.QueryIndex(g, h); };
+    const PartnerSums& sums = query_sums[h];
     for (int t = 0; t < tokens; ++t) {
       for (int l = 0; l < params_.token_leaves[t]; ++l) {
         if (csr_.LeafSize(t, l) == 0) continue;
         SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_k));
-        sums[t].Fill(l, query_of, solve);
+        for (int g = 0; g < gate_leaves; ++g) {
+          float r = 0.0f;
+          float c = 0.0f;
+          if (sums.Get(g, offset[t] + l, &r, &c)) {
+            solve.Add(r, c, params_.query.data() + params_.QueryIndex(g, h));
+          }
+        }
         solve.Apply(params_.key.data() + params_.KeyIndex(t, l, h), eps);
       }
     }
@@ -227,51 +232,68 @@ void Refitter::RefitSelfAttn() {
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
 
   // One system per (token t, leaf l, head h). As a query, token t in leaf l meets every key
-  // token u of the row; as a key, it meets every query token u of the row. One group per head
-  // reads each row's [h] block of statistics once for all tokens.
-  auto solve_groups = [&](bool as_query) {
-    const std::vector<float>& partner = as_query ? params_.self_key : params_.self_query;
-    std::vector<float>& target = as_query ? params_.self_query : params_.self_key;
-    const float lambda = static_cast<float>(as_query ? config_.lambda_q : config_.lambda_k);
-    ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
-      const int h = static_cast<int>(group);
-      std::vector<PartnerSums> sums;
-      for (int t = 0; t < tokens; ++t) sums.emplace_back(params_.token_leaves[t], offset[tokens]);
-      std::vector<int> partner_index(tokens);
-      for (std::int32_t i = 0; i < n; ++i) {
+  // token u of the row in its leaf l': the pair sums grad[h][t][u] over the rows in leaf l of t
+  // and leaf l' of u. As a key it meets every query token u: grad[h][u][t] over the same rows,
+  // in the same order, which is the query sum of (u, l') with partner (t, l). So one sweep of the
+  // rows per head gathers the query sums, the head's queries are solved from them, and then its
+  // keys from the same sums read across, with the new queries as partners (a head's systems
+  // never read another head's vectors).
+  ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
+    const int h = static_cast<int>(group);
+    std::vector<PartnerSums> sums;
+    for (int t = 0; t < tokens; ++t) sums.emplace_back(params_.token_leaves[t], offset[tokens]);
+    std::vector<int> partner_index(tokens);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (int u = 0; u < tokens; ++u) {
+        const int lu = leaf[static_cast<std::size_t>(u) * n + i];
+        partner_index[u] = lu >= 0 && lu < params_.token_leaves[u] ? offset[u] + lu : -1;
+      }
+      const std::size_t head_base = (static_cast<std::size_t>(i) * heads + h) * tokens;
+      for (int t = 0; t < tokens; ++t) {
+        if (partner_index[t] < 0) continue;
+        const int l = partner_index[t] - offset[t];
         for (int u = 0; u < tokens; ++u) {
-          const int lu = leaf[static_cast<std::size_t>(u) * n + i];
-          partner_index[u] = lu >= 0 && lu < params_.token_leaves[u] ? offset[u] + lu : -1;
+          if (partner_index[u] < 0) continue;
+          const std::size_t stat = (head_base + t) * tokens + u;
+          sums[t].Add(l, partner_index[u], work_.self_grad[stat], work_.self_curv[stat]);
         }
-        const std::size_t head_base = (static_cast<std::size_t>(i) * heads + h) * tokens;
-        for (int t = 0; t < tokens; ++t) {
-          if (partner_index[t] < 0) continue;
-          const int l = partner_index[t] - offset[t];
-          for (int u = 0; u < tokens; ++u) {
-            if (partner_index[u] < 0) continue;
-            const std::size_t stat = as_query ? (head_base + t) * tokens + u
-                                              : (head_base + u) * tokens + t;
-            sums[t].Add(l, partner_index[u], work_.self_grad[stat], work_.self_curv[stat]);
+      }
+    }
+    // Token u and its leaf for a global partner index p.
+    auto token_of = [&](int p) {
+      return static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) - offset.begin()) -
+             1;
+    };
+    const float lambda_q = static_cast<float>(config_.lambda_q);
+    const float lambda_k = static_cast<float>(config_.lambda_k);
+    auto key_of = [&](int p) {
+      const int u = token_of(p);
+      return params_.self_key.data() + params_.KeyIndex(u, p - offset[u], h);
+    };
+    for (int t = 0; t < tokens; ++t) {
+      for (int l = 0; l < params_.token_leaves[t]; ++l) {
+        if (csr_.LeafSize(t, l) == 0) continue;
+        SmallNewtonSolve system(d, lambda_q);
+        sums[t].Fill(l, key_of, system);
+        system.Apply(params_.self_query.data() + params_.KeyIndex(t, l, h), eps);
+      }
+    }
+    for (int t = 0; t < tokens; ++t) {
+      for (int l = 0; l < params_.token_leaves[t]; ++l) {
+        if (csr_.LeafSize(t, l) == 0) continue;
+        SmallNewtonSolve system(d, lambda_k);
+        for (int p = 0; p < offset[tokens]; ++p) {
+          const int u = token_of(p);
+          float r = 0.0f;
+          float c = 0.0f;
+          if (sums[u].Get(p - offset[u], offset[t] + l, &r, &c)) {
+            system.Add(r, c, params_.self_query.data() + params_.KeyIndex(u, p - offset[u], h));
           }
         }
+        system.Apply(params_.self_key.data() + params_.KeyIndex(t, l, h), eps);
       }
-      auto partner_of = [&](int p) {
-        const int u = static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) -
-                                       offset.begin()) - 1;
-        return partner.data() + params_.KeyIndex(u, p - offset[u], h);
-      };
-      for (int t = 0; t < tokens; ++t) {
-        for (int l = 0; l < params_.token_leaves[t]; ++l) {
-          if (csr_.LeafSize(t, l) == 0) continue;
-          SmallNewtonSolve solve(d, lambda);
-          sums[t].Fill(l, partner_of, solve);
-          solve.Apply(target.data() + params_.KeyIndex(t, l, h), eps);
-        }
-      }
-    });
-  };
-  solve_groups(true);
-  solve_groups(false);
+    }
+  });
 
   // Pair biases: one clipped diagonal Newton step per (head, query token, key token).
   const std::size_t width = static_cast<std::size_t>(heads) * tokens * tokens;
