@@ -2,12 +2,14 @@
 // and beyond T carry harmless filler and are never stored.
 #include "block/attention_lanes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "block/attention_kernels.h"
 #include "core/exp_lanes.h"
+#include "tarnlight/config.h"
 
 namespace tarnlight {
 
@@ -96,6 +98,33 @@ void StoreFirst(float* out, int tokens, __m256 v) {
   }
 }
 
+// Softmax over the key tokens k < T of the logits z[k] (lanes: query tokens): the maximum
+// taken in token order, exponentials, their sum in token order, scaling by 1 / (sum + 1e-15).
+// The probabilities replace z[k] and go to p[k].
+void SoftmaxOverKeys(__m256* z, int tokens, float (*p)[kLaneTokens]) {
+  // m = z[j] > m ? z[j] : m in token order, which is what vmaxps(z[j], m) computes.
+  __m256 m = z[0];
+  for (int k = 1; k < tokens; ++k) m = _mm256_max_ps(z[k], m);
+  __m256 sum = _mm256_setzero_ps();
+  for (int k = 0; k < tokens; ++k) {
+    z[k] = Exp8(_mm256_sub_ps(z[k], m));
+    sum = _mm256_add_ps(sum, z[k]);
+  }
+  const __m256 inv =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
+  for (int k = 0; k < tokens; ++k) {
+    z[k] = _mm256_mul_ps(z[k], inv);
+    _mm256_store_ps(p[k], z[k]);
+  }
+}
+
+// Logit z[k] of the masked pairs (bit k of the query's mask clear) set to -1e30.
+__m256 MaskKey(__m256 z, __m256i mask, int k) {
+  const __m256i bit = _mm256_and_si256(mask, _mm256_set1_epi32(1 << k));
+  const __m256 blocked = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, _mm256_setzero_si256()));
+  return _mm256_blendv_ps(z, _mm256_set1_ps(-1e30f), blocked);
+}
+
 }  // namespace
 
 void FillRowLanes(const std::int16_t* leaf, std::int64_t n, std::int64_t i, int tokens,
@@ -120,10 +149,19 @@ void FillRowLanes(const std::int16_t* leaf, std::int64_t n, std::int64_t i, int 
                                                       _mm256_castsi256_ps(valid), 4));
 }
 
-void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tokens, float* alpha,
-                         float* log_alpha) {
+namespace {
+
+// One head's readout logits table[offset[t]] shifted by their maximum (taken in token order),
+// the exponentials of the shifted logits and their sum in token order. Lanes past T read entry 0
+// and then hold -inf, whose exponential is an exact 0.
+struct ShiftedExp {
+  __m256 shifted;
+  __m256 e;
+  float sum;
+};
+
+ShiftedExp ReadoutExp(const float* table, const std::int32_t* offset, int tokens) {
   const __m256i in_use = FirstLanes(tokens);
-  // Lanes past T read entry 0 and then hold -inf, whose exponential adds an exact 0.
   const __m256i index =
       _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset)), in_use);
   const __m256 z =
@@ -131,17 +169,34 @@ void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tok
                        _mm256_i32gather_ps(table, index, 4), _mm256_castsi256_ps(in_use));
   alignas(32) float lane[kLaneTokens];
   _mm256_store_ps(lane, z);
+  // lane > m ? lane : m, which is also what std::max(m, lane) gives.
   float m = lane[0];
   for (int t = 1; t < tokens; ++t) m = lane[t] > m ? lane[t] : m;
-  const __m256 shifted = _mm256_sub_ps(z, _mm256_set1_ps(m));
-  const __m256 e = Exp8(shifted);
-  _mm256_store_ps(lane, e);
-  float sum = 0.0f;
-  for (int t = 0; t < tokens; ++t) sum += lane[t];
-  const float inv = 1.0f / (sum + 1e-15f);
-  const float log_sum = LogNormaliser(sum + 1e-15f);
-  StoreFirst(alpha, tokens, _mm256_mul_ps(e, _mm256_set1_ps(inv)));
-  StoreFirst(log_alpha, tokens, _mm256_sub_ps(shifted, _mm256_set1_ps(log_sum)));
+  ShiftedExp r;
+  r.shifted = _mm256_sub_ps(z, _mm256_set1_ps(m));
+  r.e = Exp8(r.shifted);
+  _mm256_store_ps(lane, r.e);
+  r.sum = 0.0f;
+  for (int t = 0; t < tokens; ++t) r.sum += lane[t];
+  return r;
+}
+
+}  // namespace
+
+void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tokens, float* alpha,
+                         float* log_alpha) {
+  const ShiftedExp x = ReadoutExp(table, offset, tokens);
+  const float inv = 1.0f / (x.sum + 1e-15f);
+  const float log_sum = LogNormaliser(x.sum + 1e-15f);
+  StoreFirst(alpha, tokens, _mm256_mul_ps(x.e, _mm256_set1_ps(inv)));
+  StoreFirst(log_alpha, tokens, _mm256_sub_ps(x.shifted, _mm256_set1_ps(log_sum)));
+}
+
+void ReadoutBetaLanes(const float* table, const std::int32_t* offset, int tokens, float rho,
+                      float* beta) {
+  const ShiftedExp x = ReadoutExp(table, offset, tokens);
+  const __m256 p = _mm256_mul_ps(x.e, _mm256_set1_ps(1.0f / (x.sum + 1e-15f)));
+  _mm256_store_ps(beta, _mm256_fmadd_ps(_mm256_set1_ps(rho), p, _mm256_load_ps(beta)));
 }
 
 void TokenWeightLanes(const float* alpha, const float* rho, int heads, int tokens, float* weight) {
@@ -240,7 +295,6 @@ void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state) {
   const __m256i mask_v = row.mask != nullptr
                              ? _mm256_load_si256(reinterpret_cast<const __m256i*>(row.mask))
                              : _mm256_setzero_si256();
-  const __m256 masked_logit = _mm256_set1_ps(-1e30f);
   for (int h = 0; h < row.heads; ++h) {
     // Entry [h][q][k][leaf q][leaf k] = ((h * T + q) * T + k) * block + own[q] + leaf k.
     const __m256i pair =
@@ -251,28 +305,48 @@ void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state) {
     for (int k = 0; k < tokens; ++k) {
       const __m256i key = _mm256_set1_epi32(static_cast<std::int32_t>(k * block + leaf[k]));
       z[k] = _mm256_i32gather_ps(row.table, _mm256_add_epi32(base, key), 4);
-      if (row.mask != nullptr) {
-        const __m256i bit = _mm256_and_si256(mask_v, _mm256_set1_epi32(1 << k));
-        const __m256 blocked = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, _mm256_setzero_si256()));
-        z[k] = _mm256_blendv_ps(z[k], masked_logit, blocked);
-      }
+      if (row.mask != nullptr) z[k] = MaskKey(z[k], mask_v, k);
     }
-    // m = z[j] > m ? z[j] : m in token order, which is what vmaxps(z[j], m) computes.
-    __m256 m = z[0];
-    for (int k = 1; k < tokens; ++k) m = _mm256_max_ps(z[k], m);
-    __m256 sum = _mm256_setzero_ps();
-    for (int k = 0; k < tokens; ++k) {
-      z[k] = Exp8(_mm256_sub_ps(z[k], m));
-      sum = _mm256_add_ps(sum, z[k]);
-    }
-    const __m256 inv =
-        _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
-    for (int k = 0; k < tokens; ++k) {
-      z[k] = _mm256_mul_ps(z[k], inv);
-      _mm256_store_ps(state.p[h][k], z[k]);
-    }
+    SoftmaxOverKeys(z, tokens, state.p[h]);
     for (int k = tokens; k < kLaneTokens; ++k) z[k] = _mm256_setzero_ps();
     StoreTransposed(z, tokens, sa + static_cast<std::int64_t>(h) * tokens * tokens);
+  }
+}
+
+void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state) {
+  const int tokens = row.tokens;
+  const int heads = row.heads;
+  const int d = row.d;
+  const std::int32_t* leaf = row.lanes->leaf;
+  const __m256i in_use = FirstLanes(tokens);
+  // Lane q's vectors start at key_offset[q] + (leaf q * H + h) * d.
+  const __m256i leaf_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(leaf));
+  const __m256i start =
+      _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(row.key_offset)),
+                       _mm256_mullo_epi32(leaf_v, _mm256_set1_epi32(heads * d)));
+  const __m256i mask_v = row.mask != nullptr
+                             ? _mm256_load_si256(reinterpret_cast<const __m256i*>(row.mask))
+                             : _mm256_setzero_si256();
+  const __m256 scale = _mm256_set1_ps(row.scale);
+  for (int h = 0; h < heads; ++h) {
+    const __m256i base =
+        _mm256_and_si256(_mm256_add_epi32(start, _mm256_set1_epi32(h * d)), in_use);
+    __m256 query[kMaxDAttn];
+    for (int j = 0; j < d; ++j) {
+      query[j] =
+          _mm256_i32gather_ps(row.self_query, _mm256_add_epi32(base, _mm256_set1_epi32(j)), 4);
+    }
+    __m256 z[kLaneTokens];
+    for (int k = 0; k < tokens; ++k) {
+      const float* key =
+          row.self_key + row.key_offset[k] + (static_cast<std::int64_t>(leaf[k]) * heads + h) * d;
+      __m256 dot = _mm256_setzero_ps();
+      for (int j = 0; j < d; ++j) dot = _mm256_fmadd_ps(query[j], _mm256_set1_ps(key[j]), dot);
+      const __m256 bias = _mm256_loadu_ps(row.pair_bias + (h * kLaneTokens + k) * kLaneTokens);
+      z[k] = _mm256_fmadd_ps(scale, dot, bias);
+      if (row.mask != nullptr) z[k] = MaskKey(z[k], mask_v, k);
+    }
+    SoftmaxOverKeys(z, tokens, state.p[h]);
   }
 }
 
@@ -306,6 +380,20 @@ void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* r
     out[half] = _mm256_cvtpd_ps(mix);
   }
   StoreFirst(mixed, row.tokens, _mm256_set_m128(out[1], out[0]));
+}
+
+void PredictionMixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a,
+                        double eta, float* mixed) {
+  const float* value = row.lanes->value;
+  __m256 acc = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(1.0 - eta)), _mm256_load_ps(value));
+  for (int h = 0; h < row.heads; ++h) {
+    const __m256 head_weight = _mm256_set1_ps(static_cast<float>(rho_a[h] * eta));
+    for (int k = 0; k < row.tokens; ++k) {
+      const __m256 w = _mm256_mul_ps(head_weight, _mm256_load_ps(state.p[h][k]));
+      acc = _mm256_fmadd_ps(w, _mm256_set1_ps(value[k]), acc);
+    }
+  }
+  StoreFirst(mixed, row.tokens, acc);
 }
 
 void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
@@ -375,11 +463,14 @@ void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
 void FillRowLanes(const std::int16_t*, std::int64_t, std::int64_t, int, std::int32_t,
                   const PassLanes&, const float*, RowLanes&) {}
 void ReadoutGradientsLanes(const ReadoutGradInputs&, float*, float*) {}
+void ReadoutBetaLanes(const float*, const std::int32_t*, int, float, float*) {}
+void PredictionMixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, float*) {}
 void EffectiveWeightLanes(const float*, const float*, const float*, int, int, double, float*) {}
 void ReadoutSoftmaxLanes(const float*, const std::int32_t*, int, float*, float*) {}
 void TokenWeightLanes(const float*, const float*, int, int, float*) {}
 void SelfSoftmaxLanes(const SelfLaneRow&, float*, SelfLaneState&) {}
 void LoadSelfLanes(const SelfLaneRow&, const float*, SelfLaneState&) {}
+void SelfSoftmaxDirectLanes(const SelfDirectRow&, SelfLaneState&) {}
 void MixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, float*) {}
 void SelfGradientsLanes(const SelfLaneRow&, const SelfLaneState&, const SelfGradInputs&, float*,
                         float*) {}

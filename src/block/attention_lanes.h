@@ -17,6 +17,7 @@ struct alignas(32) PassLanes {
   std::int32_t token_leaves[kLaneTokens];  // L_t
   std::int32_t value_offset[kLaneTokens];  // start of token t's leaf values (one output)
   std::uint32_t mask[kLaneTokens];         // the query tokens' key masks
+  std::int32_t key_offset[kLaneTokens];    // start of token t's keys, L_u * H * d summed over u < t
 };
 
 // One row's leaves in lanes. Written with vector stores, so the kernels' vector loads of them
@@ -56,6 +57,11 @@ void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv
 // the tokens t as lanes; sa holds S as [h][q][t].
 void EffectiveWeightLanes(const float* sa, const float* weight, const float* rho_a, int heads,
                           int tokens, double eta, float* eff);
+
+// Prediction: the readout softmax of one head over the logits table[offset[t]], accumulated
+// into the token weights as beta[t] = fmaf(rho, alpha[t], beta[t]).
+void ReadoutBetaLanes(const float* table, const std::int32_t* offset, int tokens, float rho,
+                      float* beta);
 
 // What the self-attention kernels read of one row whose leaf ids all lie in their trees' ranges.
 struct SelfLaneRow {
@@ -101,12 +107,34 @@ void TokenWeightLanes(const float* alpha, const float* rho, int heads, int token
 // S[h][q][k] from the table for every head: written to sa ([h][q][k], T * T per head) and state.
 void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state);
 
+// Prediction's self-attention logits, computed from the vectors instead of a table:
+// fmaf(scale, dot, pair_bias[h][q][k]) with dot the fused dot product of the self query of
+// (q, leaf q, h) and the self key of (k, leaf k, h); masked pairs -1e30; then the softmax.
+struct SelfDirectRow {
+  int tokens;               // T <= kLaneTokens
+  int heads;                // H <= kLaneHeads
+  int d;                    // d_attn
+  const float* self_query;  // packed [t][l][h][d]
+  const float* self_key;
+  const std::int32_t* key_offset;  // PassLanes::key_offset
+  const float* pair_bias;          // [h][k][q], kLaneTokens x kLaneTokens per head
+  float scale;                     // 1 / sqrt(d)
+  const RowLanes* lanes;           // the row's leaves
+  const std::uint32_t* mask;       // PassLanes::mask, or nullptr without a mask
+};
+void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state);
+
 // state from probabilities an earlier pass stored in sa.
 void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state);
 
 // mixed[q] = float((1 - eta) * v_q + eta * sum_h rho_a[h] * sum_k S[h][q][k] * v_k).
 void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a, double eta,
               float* mixed);
+
+// Prediction's mixing (one output): mixed[q] = float(1 - eta) * v_q, then for every head h and
+// key token k in order mixed[q] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v_k, mixed[q]).
+void PredictionMixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a,
+                        double eta, float* mixed);
 
 // The self-attention gradient and curvature of every logit, written as [h][q][k].
 void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,

@@ -17,6 +17,11 @@ struct RowScratch {
   std::vector<float> values;   // 2*T*K: raw token values, then mixed values
   std::vector<float> weights;  // C context weights, or T logits
   std::vector<double> out;     // K
+  // The lane path's row leaves, token weights, probabilities and their [h][q][k] copy.
+  RowLanes row;
+  alignas(32) float beta[kLaneTokens];
+  SelfLaneState state;
+  float self_attn[kLaneHeads * kLaneTokens * kLaneTokens];
 };
 
 RowScratch& ThreadScratch() {
@@ -61,6 +66,28 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self
   int lmax = 1;
   for (int t = 0; t < T; ++t) lmax = std::max(lmax, block.token_leaves[t]);
   lut->max_leaves = lmax;
+  lut->lanes = PassLanes{};
+  lut->pair_bias_lanes.clear();
+  if (T <= kLaneTokens && H <= kLaneHeads) {
+    for (int t = 0; t < T; ++t) {
+      lut->lanes.token_leaves[t] = block.token_leaves[t];
+      lut->lanes.value_offset[t] = static_cast<std::int32_t>(TokenOffset(block, t, 1));
+      lut->lanes.mask[t] = block.token_mask.empty() ? ~0u : block.token_mask[t];
+      lut->lanes.key_offset[t] =
+          static_cast<std::int32_t>(TokenOffset(block, t, static_cast<std::size_t>(H) * d));
+    }
+    if (HasSelfAttention(block)) {
+      lut->pair_bias_lanes.assign(static_cast<std::size_t>(H) * kLaneTokens * kLaneTokens, 0.0f);
+      for (int h = 0; h < H; ++h) {
+        for (int q = 0; q < T; ++q) {
+          for (int k = 0; k < T; ++k) {
+            lut->pair_bias_lanes[(h * kLaneTokens + k) * kLaneTokens + q] =
+                block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k];
+          }
+        }
+      }
+    }
+  }
   lut->readout.assign(static_cast<std::size_t>(H) * T * G * lmax, 0.0f);
   lut->self.clear();
   const float s = 1.0f / std::sqrt(static_cast<float>(d));
@@ -126,10 +153,79 @@ void BuildSingleTokenOutputs(const AttentiveBlock& block, double eta_attn, Block
   lut->weight = std::move(weight);
 }
 
+namespace {
+
+// ComputeCarrier for blocks of at most eight tokens and four heads with one output and full
+// tables, on the lane kernels: the same operations per token, so the same bits.
+void ComputeCarrierLanes(const AttentiveBlock& block, const std::int16_t* leaves,
+                         std::int16_t gate_leaf, double eta_attn, double* out, float* carrier,
+                         const BlockLUT& lut, RowScratch& scratch) {
+  const int T = block.num_tokens, H = block.num_heads, G = block.gate_leaves;
+  const std::int64_t lmax = lut.max_leaves;
+  FillRowLanes(leaves, 1, 0, T, static_cast<std::int32_t>(G * lmax), lut.lanes,
+               block.leaf_value.data(), scratch.row);
+  float* beta = scratch.beta;
+  std::fill(beta, beta + kLaneTokens, 0.0f);
+  for (int h = 0; h < H; ++h) {
+    const float* table = lut.readout.data() + static_cast<std::int64_t>(h) * T * G * lmax +
+                         static_cast<std::int64_t>(gate_leaf) * lmax;
+    ReadoutBetaLanes(table, scratch.row.readout_offset, T, block.rho[h], beta);
+  }
+  if (carrier != nullptr) {
+    for (int t = 0; t < T; ++t) carrier[t] += beta[t];
+  }
+  const float* final_values = scratch.row.value;
+  if (HasSelfAttention(block)) {
+    SelfLaneRow row;
+    row.tokens = T;
+    row.heads = H;
+    row.table = lut.self.data();
+    row.max_leaves = lmax;
+    row.lanes = &scratch.row;
+    row.mask = block.token_mask.empty() ? nullptr : lut.lanes.mask;
+    if (lut.self.empty()) {
+      // Prediction tables hold no self-attention logits; they come from the vectors.
+      SelfDirectRow direct;
+      direct.tokens = T;
+      direct.heads = H;
+      direct.d = block.d_attn;
+      direct.self_query = block.self_query.data();
+      direct.self_key = block.self_key.data();
+      direct.key_offset = lut.lanes.key_offset;
+      direct.pair_bias = lut.pair_bias_lanes.data();
+      direct.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(block.d_attn)));
+      direct.lanes = &scratch.row;
+      direct.mask = row.mask;
+      SelfSoftmaxDirectLanes(direct, scratch.state);
+    } else {
+      SelfSoftmaxLanes(row, scratch.self_attn, scratch.state);
+    }
+    float* mixed = scratch.values.data();
+    PredictionMixLanes(row, scratch.state, block.rho_a.data(), eta_attn, mixed);
+    final_values = mixed;
+  }
+  double acc = 0.0;
+  for (int t = 0; t < T; ++t) {
+    acc = std::fma(static_cast<double>(beta[t]), static_cast<double>(final_values[t]), acc);
+  }
+  out[0] = acc;
+}
+
+}  // namespace
+
 void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
                     double eta_attn, double* out, float* carrier, const BlockLUT* lut) {
   const int T = block.num_tokens, H = block.num_heads, K = block.num_outputs, d = block.d_attn;
   RowScratch& scratch = ThreadScratch();
+  if (AttentionLanesActive() && T <= kLaneTokens && H <= kLaneHeads && K == 1 && lut != nullptr &&
+      !lut->readout.empty() &&
+      (!HasSelfAttention(block) || !lut->self.empty() || !lut->pair_bias_lanes.empty())) {
+    if (scratch.values.size() < static_cast<std::size_t>(kLaneTokens)) {
+      scratch.values.resize(kLaneTokens);
+    }
+    ComputeCarrierLanes(block, leaves, gate_leaf, eta_attn, out, carrier, *lut, scratch);
+    return;
+  }
   if (scratch.values.size() < static_cast<std::size_t>(2 * T * K)) scratch.values.resize(2 * T * K);
   if (scratch.weights.size() < static_cast<std::size_t>(2 * T)) scratch.weights.resize(2 * T);
   float* values = scratch.values.data();
@@ -143,7 +239,8 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
 
   // 1. Raw token values.
   for (int t = 0; t < T; ++t) {
-    const float* v = &block.leaf_value[TokenOffset(block, t, K) + static_cast<std::size_t>(leaves[t]) * K];
+    const float* v =
+        &block.leaf_value[TokenOffset(block, t, K) + static_cast<std::size_t>(leaves[t]) * K];
     std::copy(v, v + K, values + t * K);
     beta[t] = 0.0f;
   }
@@ -153,8 +250,10 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
     const float* query = &block.query[(static_cast<std::size_t>(gate_leaf) * H + h) * query_width];
     for (int t = 0; t < T; ++t) {
       if (use_lut) {
-        logits[t] = lut->readout[((static_cast<std::size_t>(h) * T + t) * block.gate_leaves +
-                                  gate_leaf) * lut->max_leaves + leaves[t]];
+        logits[t] =
+            lut->readout[((static_cast<std::size_t>(h) * T + t) * block.gate_leaves + gate_leaf) *
+                             lut->max_leaves +
+                         leaves[t]];
       } else if (score_tree) {
         logits[t] = query[t] + block.token_bias[h * T + t];
       } else {
@@ -184,14 +283,17 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
           if (!((mask >> k) & 1u)) {
             logits[k] = -1e30f;
           } else if (use_self_lut) {
-            logits[k] = lut->self[(((static_cast<std::size_t>(h) * T + q) * T + k) * lmax +
-                                   leaves[q]) * lmax + leaves[k]];
+            logits[k] =
+                lut->self[(((static_cast<std::size_t>(h) * T + q) * T + k) * lmax + leaves[q]) *
+                              lmax +
+                          leaves[k]];
           } else {
             const float* sq =
                 &block.self_query[TokenOffset(block, q, static_cast<std::size_t>(H) * d) +
                                   (static_cast<std::size_t>(leaves[q]) * H + h) * d];
-            const float* sk = &block.self_key[TokenOffset(block, k, static_cast<std::size_t>(H) * d) +
-                                              (static_cast<std::size_t>(leaves[k]) * H + h) * d];
+            const float* sk =
+                &block.self_key[TokenOffset(block, k, static_cast<std::size_t>(H) * d) +
+                                (static_cast<std::size_t>(leaves[k]) * H + h) * d];
             logits[k] = std::fmaf(s, Dot(sq, sk, d),
                                   block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k]);
           }
@@ -213,7 +315,8 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
   for (int c = 0; c < K; ++c) {
     double acc = 0.0;
     for (int t = 0; t < T; ++t) {
-      acc = std::fma(static_cast<double>(beta[t]), static_cast<double>(final_values[t * K + c]), acc);
+      acc =
+          std::fma(static_cast<double>(beta[t]), static_cast<double>(final_values[t * K + c]), acc);
     }
     out[c] = acc;
   }
@@ -257,7 +360,8 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
     const double inv_sum = 1.0 / (sum + 1e-30);
     for (int c = 0; c < K; ++c) {
       double tc = 0.0;
-      for (int k = 0; k < C; ++k) tc += static_cast<double>(e[k]) * ctx->outputs[static_cast<std::size_t>(k) * K + c];
+      for (int k = 0; k < C; ++k)
+        tc += static_cast<double>(e[k]) * ctx->outputs[static_cast<std::size_t>(k) * K + c];
       y[c] = (1.0 - gamma) * y[c] + inv_sum * tc * gamma;
     }
   }
@@ -277,9 +381,10 @@ void BuildBlockContext(const AttentiveBlock& block, const BlockLUT& lut,
   ParallelFor(0, context_rows, 0, [&](std::int64_t k) {
     const std::uint8_t* bins = &context_bins[static_cast<std::size_t>(k) * num_features];
     std::int16_t* leaves = &ctx->leaves[static_cast<std::size_t>(k) * (T + 1)];
-    leaves[T] = RouteRow(block, [&](std::int32_t f) { return static_cast<int>(bins[f]); }, leaves);
-    ComputeCarrier(block, leaves, leaves[T], config.eta_attn, &ctx->outputs[static_cast<std::size_t>(k) * K],
-                   nullptr, &lut);
+    leaves[T] = RouteRow(
+        block, [&](std::int32_t f) { return static_cast<int>(bins[f]); }, leaves);
+    ComputeCarrier(block, leaves, leaves[T], config.eta_attn,
+                   &ctx->outputs[static_cast<std::size_t>(k) * K], nullptr, &lut);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "block/attention_lanes.h"
 #include "block/attentive_block.h"
 #include "tarnlight/config.h"
 
@@ -13,14 +14,18 @@ namespace tarnlight {
 
 // Every readout (and optionally self-attention) logit a block can produce.
 struct BlockLUT {
-  std::vector<float> readout;  // [h][t][g][l], H*T*G*Lmax; entries with l >= L_t are 0
-  std::vector<float> self;     // [h][q][k][a][b], H*T*T*Lmax*Lmax, or empty
+  std::vector<float> readout;   // [h][t][g][l], H*T*G*Lmax; entries with l >= L_t are 0
+  std::vector<float> self;      // [h][q][k][a][b], H*T*T*Lmax*Lmax, or empty
   std::int32_t max_leaves = 1;  // Lmax
   // Single-token blocks only (else empty): the block output of a row depends on its gate leaf g
   // and token leaf l alone, so it is tabulated once. output[(g * L + l) * K + c] is output c and
   // weight[g * L + l] the readout token weight, both exactly as ComputeCarrier gives them.
   std::vector<double> output;
   std::vector<float> weight;
+  // The block's constants for the lane kernels (blocks of at most eight tokens and four heads),
+  // and its pair biases as [h][k][q] with eight query lanes.
+  PassLanes lanes{};
+  std::vector<float> pair_bias_lanes;
 };
 
 // The tier-3 context rows' leaves and block outputs (without the cross-sample term).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "block/attention_lanes.h"
 #include "io/serializer.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
@@ -72,6 +73,19 @@ double Metric(const Config& c, const Problem& p, const std::vector<double>& scor
   return Objective::Create(c)->EvalMetric(scores.data(), p.n, p.y.data(), nullptr);
 }
 
+// A booster trained on `train` with `valid` as validation data, its log lines swallowed.
+std::unique_ptr<Booster> TrainWithValidation(const Config& c, const Problem& train,
+                                             const Problem& valid) {
+  auto train_data = BuildData(train, c);
+  auto booster = std::make_unique<Booster>(c, train_data);
+  booster->AddValidData(std::shared_ptr<Dataset>(Dataset::BuildLike(
+      *train_data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
+  testing::internal::CaptureStderr();
+  booster->Train();
+  testing::internal::GetCapturedStderr();
+  return booster;
+}
+
 struct TierObjective {
   int tier;
   std::string objective;
@@ -84,13 +98,8 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
   const std::string kind = objective == "multiclass" || objective == "binary" ? objective : "reg";
   const Problem train = MakeProblem(kind, 400, 1), valid = MakeProblem(kind, 120, 2);
   Config c = MakeConfig(objective, tier, 8);
-  auto train_data = BuildData(train, c);
-  Booster booster(c, train_data);
-  booster.AddValidData(std::shared_ptr<Dataset>(Dataset::BuildLike(
-      *train_data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
-  testing::internal::CaptureStderr();
-  booster.Train();
-  testing::internal::GetCapturedStderr();
+  const auto trained = TrainWithValidation(c, train, valid);
+  Booster& booster = *trained;
 
   std::vector<double> initial;
   for (std::int32_t i = 0; i < train.n; ++i) {
@@ -108,12 +117,21 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TiersAndObjectives, EndToEndTest,
-    testing::ValuesIn(std::vector<TierObjective>{
-        {0, "regression"}, {1, "huber"}, {2, "quantile"}, {3, "regression"}, {0, "binary"},
-        {1, "binary"}, {2, "binary"}, {3, "binary"}, {0, "multiclass"}, {1, "multiclass"},
-        {2, "multiclass"}, {3, "multiclass"}, {2, "regression"}, {3, "huber"}}));
+INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
+                         testing::ValuesIn(std::vector<TierObjective>{{0, "regression"},
+                                                                      {1, "huber"},
+                                                                      {2, "quantile"},
+                                                                      {3, "regression"},
+                                                                      {0, "binary"},
+                                                                      {1, "binary"},
+                                                                      {2, "binary"},
+                                                                      {3, "binary"},
+                                                                      {0, "multiclass"},
+                                                                      {1, "multiclass"},
+                                                                      {2, "multiclass"},
+                                                                      {3, "multiclass"},
+                                                                      {2, "regression"},
+                                                                      {3, "huber"}}));
 
 TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   // Validation labels are the negated training labels, so every iteration after the first
@@ -278,8 +296,7 @@ TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
   // the signal goes into a feature outside that cluster (the plan depends on X only).
   Problem p = MakeProblem("reg", 300, 9);
   const Config planned = MakeConfig("regression", 2, 1);
-  const std::vector<std::int32_t> first =
-      BuildData(p, planned)->GetTokenPlan().token_features[0];
+  const std::vector<std::int32_t> first = BuildData(p, planned)->GetTokenPlan().token_features[0];
   std::int32_t signal = 0;
   while (std::find(first.begin(), first.end(), signal) != first.end()) ++signal;
   ASSERT_LT(signal, p.f);
@@ -324,7 +341,8 @@ TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
     // digits, so the loaded model agrees with the original within that rounding.
     const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
     const std::vector<double> b = loaded.Predict(p.x.data(), p.n, p.f);
-    for (std::size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-5 * (1 + std::fabs(a[j])));
+    for (std::size_t j = 0; j < a.size(); ++j)
+      EXPECT_NEAR(a[j], b[j], 1e-5 * (1 + std::fabs(a[j])));
   }
 }
 
@@ -369,6 +387,35 @@ TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
     EXPECT_EQ(results[0], results[2]) << "tier " << tier;
   }
   omp_set_num_threads(saved);
+}
+
+// Training, validation scores and prediction take the attention lane kernels where the block's
+// shape allows; switching them off must give the same bits everywhere.
+TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {
+  if (!AttentionLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
+  const Problem train = MakeProblem("reg", 300, 21, 9), valid = MakeProblem("reg", 90, 22, 9);
+  struct Case {
+    int tier;
+    int tokens;
+    const char* mask;
+  };
+  for (const Case& k :
+       {Case{1, 4, "full"}, Case{2, 8, "full"}, Case{2, 4, "feature_local"}, Case{3, 5, "full"}}) {
+    std::vector<std::vector<double>> valid_scores, predictions;
+    for (bool lanes : {true, false}) {
+      SetAttentionLanesEnabled(lanes);
+      Config c = MakeConfig("regression", k.tier, 6);
+      c.num_tokens = k.tokens;
+      c.attn_mask = k.mask;
+      c.attn_warmup = 1;
+      const auto booster = TrainWithValidation(c, train, valid);
+      valid_scores.push_back(booster->ValidScores());
+      predictions.push_back(booster->Predict(valid.x.data(), valid.n, valid.f));
+    }
+    SetAttentionLanesEnabled(true);
+    EXPECT_EQ(valid_scores[0], valid_scores[1]) << "tier " << k.tier << " " << k.mask;
+    EXPECT_EQ(predictions[0], predictions[1]) << "tier " << k.tier << " " << k.mask;
+  }
 }
 
 }  // namespace
