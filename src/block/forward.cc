@@ -567,7 +567,9 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
   s.inv_rows = 1.0 / std::max<std::int32_t>(num_rows, 1);
   s.uniform_log_alpha = -std::log(static_cast<float>(s.tokens));
   s.loss_only = loss_only;
-  s.readout_lanes = AttentionLanesActive() && s.tokens <= kLaneTokens && s.heads <= kLaneHeads;
+  // A single token's readout is trivial (alpha 1): the scalar loops are cheaper there.
+  s.readout_lanes =
+      AttentionLanesActive() && s.tokens > 1 && s.tokens <= kLaneTokens && s.heads <= kLaneHeads;
   s.lanes = s.self_active && s.readout_lanes && s.outputs == 1;
   return s;
 }
