@@ -217,8 +217,8 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
                     double eta_attn, double* out, float* carrier, const BlockLUT* lut) {
   const int T = block.num_tokens, H = block.num_heads, K = block.num_outputs, d = block.d_attn;
   RowScratch& scratch = ThreadScratch();
-  if (AttentionLanesActive() && T <= kLaneTokens && H <= kLaneHeads && K == 1 && lut != nullptr &&
-      !lut->readout.empty() &&
+  if (AttentionLanesActive() && T > 1 && T <= kLaneTokens && H <= kLaneHeads && K == 1 &&
+      lut != nullptr && !lut->readout.empty() &&
       (!HasSelfAttention(block) || !lut->self.empty() || !lut->pair_bias_lanes.empty())) {
     if (scratch.values.size() < static_cast<std::size_t>(kLaneTokens)) {
       scratch.values.resize(kLaneTokens);
