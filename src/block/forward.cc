@@ -30,6 +30,7 @@ struct PassSetup {
   bool loss_only;      // the row's attention and output go to its scratch, BlockWork is only read
   bool lanes;          // self-attention of rows with valid leaves runs in the lane kernels
   bool readout_lanes;  // so do the readout softmax and the token weights
+  bool self_softmax_lanes;  // and the self-attention softmax (any number of outputs)
 };
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
@@ -367,7 +368,10 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
     return;
   }
   const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
-  for (int h = 0; h < heads && !opts_.self_attn_current; ++h) {
+  // With several outputs only the softmax runs in lanes; the mixing below is per output.
+  const bool softmax_lanes = s_.self_softmax_lanes && x.all_valid;
+  if (softmax_lanes && !opts_.self_attn_current) SelfSoftmaxLanes(LaneRow(x), sa, x.lanes);
+  for (int h = 0; h < heads && !opts_.self_attn_current && !softmax_lanes; ++h) {
     for (int q = 0; q < tokens; ++q) {
       if (x.all_valid) {
         const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
@@ -570,7 +574,8 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
   // A single token's readout is trivial (alpha 1): the scalar loops are cheaper there.
   s.readout_lanes =
       AttentionLanesActive() && s.tokens > 1 && s.tokens <= kLaneTokens && s.heads <= kLaneHeads;
-  s.lanes = s.self_active && s.readout_lanes && s.outputs == 1;
+  s.self_softmax_lanes = s.self_active && s.readout_lanes;
+  s.lanes = s.self_softmax_lanes && s.outputs == 1;
   return s;
 }
 
