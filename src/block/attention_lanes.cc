@@ -85,8 +85,18 @@ __m256d WeightedSum(const float (*p)[kLaneTokens], const float* v, int tokens, i
   return acc;
 }
 
+// Lanes 4 * half .. 4 * half + 3 of v in double precision.
+__m256d Half(__m256 v, int half) {
+  return _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+}
+
 __m256 Join(__m256d lo, __m256d hi) {
   return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// The first `tokens` floats at p in lanes 0.., zeros after them (nothing read past them).
+__m256 LoadFirst(const float* p, int tokens) {
+  return tokens == kLaneTokens ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, FirstLanes(tokens));
 }
 
 // Stores the first `tokens` lanes of v at out.
@@ -200,11 +210,9 @@ void ReadoutBetaLanes(const float* table, const std::int32_t* offset, int tokens
 }
 
 void TokenWeightLanes(const float* alpha, const float* rho, int heads, int tokens, float* weight) {
-  const __m256i first = FirstLanes(tokens);
   __m256 acc = _mm256_setzero_ps();
   for (int h = 0; h < heads; ++h) {
-    const __m256 a = tokens == kLaneTokens ? _mm256_loadu_ps(alpha + h * tokens)
-                                           : _mm256_maskload_ps(alpha + h * tokens, first);
+    const __m256 a = LoadFirst(alpha + h * tokens, tokens);
     acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(rho[h]), a));
   }
   StoreFirst(weight, tokens, acc);
@@ -212,13 +220,8 @@ void TokenWeightLanes(const float* alpha, const float* rho, int heads, int token
 
 void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv) {
   const int tokens = in.tokens;
-  const __m256i first = FirstLanes(tokens);
-  auto load = [&](const float* p) {
-    return tokens == kLaneTokens ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first);
-  };
-  const __m256 mixed = load(in.mixed);
-  const __m256d mixed_d[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(mixed)),
-                              _mm256_cvtps_pd(_mm256_extractf128_ps(mixed, 1))};
+  const __m256 mixed = LoadFirst(in.mixed, tokens);
+  const __m256d mixed_d[2] = {Half(mixed, 0), Half(mixed, 1)};
   const __m256 residual = _mm256_set1_ps(in.residual);
   const __m256 hess = _mm256_set1_ps(in.hess);
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -232,7 +235,7 @@ void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv
     if (in.lambda_ent > 0.0f) {
       for (int u = 0; u < tokens; ++u) entropy_mean += a[u] * (la[u] + 1.0f);
     }
-    const __m256 a_v = load(a);
+    const __m256 a_v = LoadFirst(a, tokens);
     const __m256 w = _mm256_mul_ps(_mm256_set1_ps(in.rho[h]), a_v);
     const __m256d mean_v = _mm256_set1_pd(mean);
     const __m256 dw = _mm256_mul_ps(
@@ -241,7 +244,7 @@ void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv
     const __m256 c = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_mul_ps(dw, dw), hess));
     if (in.lambda_ent > 0.0f) {
       const __m256 centred =
-          _mm256_sub_ps(_mm256_add_ps(load(la), one), _mm256_set1_ps(entropy_mean));
+          _mm256_sub_ps(_mm256_add_ps(LoadFirst(la, tokens), one), _mm256_set1_ps(entropy_mean));
       g = _mm256_add_ps(g,
                         _mm256_mul_ps(_mm256_mul_ps(a_v, _mm256_set1_ps(in.lambda_ent)), centred));
     }
@@ -252,33 +255,26 @@ void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv
 
 void EffectiveWeightLanes(const float* sa, const float* weight, const float* rho_a, int heads,
                           int tokens, double eta, float* eff) {
-  const __m256i first = FirstLanes(tokens);
   __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   for (int q = 0; q < tokens; ++q) {
     __m256d inner[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     for (int h = 0; h < heads; ++h) {
-      const float* row = sa + (h * tokens + q) * tokens;
-      const __m256 s =
-          tokens == kLaneTokens ? _mm256_loadu_ps(row) : _mm256_maskload_ps(row, first);
+      const __m256 s = LoadFirst(sa + (h * tokens + q) * tokens, tokens);
       const __m256d r = _mm256_set1_pd(static_cast<double>(rho_a[h]));
-      inner[0] =
-          _mm256_add_pd(inner[0], _mm256_mul_pd(r, _mm256_cvtps_pd(_mm256_castps256_ps128(s))));
-      inner[1] =
-          _mm256_add_pd(inner[1], _mm256_mul_pd(r, _mm256_cvtps_pd(_mm256_extractf128_ps(s, 1))));
+      inner[0] = _mm256_add_pd(inner[0], _mm256_mul_pd(r, Half(s, 0)));
+      inner[1] = _mm256_add_pd(inner[1], _mm256_mul_pd(r, Half(s, 1)));
     }
     const __m256d wq = _mm256_set1_pd(static_cast<double>(weight[q]));
     acc[0] = _mm256_add_pd(acc[0], _mm256_mul_pd(wq, inner[0]));
     acc[1] = _mm256_add_pd(acc[1], _mm256_mul_pd(wq, inner[1]));
   }
-  const __m256 w =
-      tokens == kLaneTokens ? _mm256_loadu_ps(weight) : _mm256_maskload_ps(weight, first);
+  const __m256 w = LoadFirst(weight, tokens);
   const __m256d keep = _mm256_set1_pd(1.0 - eta);
   const __m256d mix = _mm256_set1_pd(eta);
   __m256d out[2];
-  out[0] = _mm256_add_pd(_mm256_mul_pd(keep, _mm256_cvtps_pd(_mm256_castps256_ps128(w))),
-                         _mm256_mul_pd(mix, acc[0]));
-  out[1] = _mm256_add_pd(_mm256_mul_pd(keep, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1))),
-                         _mm256_mul_pd(mix, acc[1]));
+  for (int half = 0; half < 2; ++half) {
+    out[half] = _mm256_add_pd(_mm256_mul_pd(keep, Half(w, half)), _mm256_mul_pd(mix, acc[half]));
+  }
   StoreFirst(eff, tokens, Join(out[0], out[1]));
 }
 
@@ -352,12 +348,11 @@ void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state) {
 
 void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state) {
   const int tokens = row.tokens;
-  const __m256i first = FirstLanes(tokens);
   for (int h = 0; h < row.heads; ++h) {
     const float* rows = sa + static_cast<std::int64_t>(h) * tokens * tokens;
     __m256 r[kLaneTokens];
     for (int q = 0; q < kLaneTokens; ++q) {
-      r[q] = q < tokens ? _mm256_maskload_ps(rows + q * tokens, first) : _mm256_setzero_ps();
+      r[q] = q < tokens ? LoadFirst(rows + q * tokens, tokens) : _mm256_setzero_ps();
     }
     Transpose8(r);
     for (int k = 0; k < kLaneTokens; ++k) _mm256_store_ps(state.p[h][k], r[k]);
@@ -400,8 +395,7 @@ void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
                         const SelfGradInputs& in, float* grad, float* curv) {
   const int tokens = row.tokens;
   const float* value = row.lanes->value;
-  const __m256 weight_v = tokens == kLaneTokens ? _mm256_loadu_ps(in.weight)
-                                                : _mm256_maskload_ps(in.weight, FirstLanes(tokens));
+  const __m256 weight_v = LoadFirst(in.weight, tokens);
   const __m256 eta_f = _mm256_set1_ps(static_cast<float>(in.eta));
   const __m256 residual = _mm256_set1_ps(in.residual);
   const __m256 hess = _mm256_set1_ps(in.hess);

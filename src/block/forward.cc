@@ -42,9 +42,6 @@ struct RowScratch {
         value(static_cast<std::size_t>(s.tokens) * s.outputs),
         head_mean(static_cast<std::size_t>(s.heads) * s.outputs),
         self_mean(s.outputs),
-        pair_weight(s.tokens),
-        pair_grad(s.tokens),
-        pair_curv(s.tokens),
         readout_offset(s.tokens),
         self_offset(s.tokens),
         residual(s.outputs),
@@ -63,12 +60,9 @@ struct RowScratch {
   std::vector<char> valid;
   bool all_valid = true;  // every leaf id of the row lies in its tree's range
   std::vector<float> logits;
-  std::vector<float> value;        // [t][k] raw leaf values of the row
-  std::vector<double> head_mean;   // [h][k] attention-weighted mean mixed value per head
-  std::vector<double> self_mean;   // [k] self-attention-weighted mean raw value
-  std::vector<float> pair_weight;  // per key token: the weight, gradient and curvature of one
-  std::vector<float> pair_grad;    // (head, query token) pair's self-attention logits
-  std::vector<float> pair_curv;
+  std::vector<float> value;       // [t][k] raw leaf values of the row
+  std::vector<double> head_mean;  // [h][k] attention-weighted mean mixed value per head
+  std::vector<double> self_mean;  // [k] self-attention-weighted mean raw value
   // Per token, the part of a table index that depends on that token's leaf: readout entry
   // [h][t][g][l] is h * T * G * Lmax + g * Lmax + readout_offset[t]; self entry [h][q][k][a][b]
   // is (h * T + q) * T * Lmax^2 + a * Lmax + self_offset[k].
@@ -511,38 +505,22 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfGradients(std::int64_t i, RowScr
       if (s_.diversity) {
         for (int u = 0; u < tokens; ++u) div_mean += row[u] * div_[pair + u];
       }
-      // Every key token k has its own accumulators, so the tokens run side by side as vector
-      // lanes; each lane adds its outputs in the order c = 0, 1, ... as a scalar loop would.
       const float head_weight = weight[q] * static_cast<float>(s_.eta) * p_.rho_a[h];
-      float* __restrict w = x.pair_weight.data();
-      float* __restrict g = x.pair_grad.data();
-      float* __restrict cv = x.pair_curv.data();
       for (int k = 0; k < tokens; ++k) {
-        w[k] = head_weight * row[k];
-        g[k] = 0.0f;
-        cv[k] = 0.0f;
-      }
-      for (int c = 0; c < outputs; ++c) {
-        const double mean = x.self_mean[c];
-        const float res = x.residual[c];
-        const float hs = x.hess[c];
-        const float* __restrict v = x.value.data() + c;
-        for (int k = 0; k < tokens; ++k) {
-          const float dw =
-              static_cast<float>(v[static_cast<std::size_t>(k) * outputs] - mean) * w[k];
-          g[k] += dw * res;
-          cv[k] += dw * dw * hs;
+        const float w = head_weight * row[k];
+        const float* v = x.value.data() + static_cast<std::size_t>(k) * outputs;
+        float g = 0.0f;
+        float cv = 0.0f;
+        for (int c = 0; c < outputs; ++c) {
+          const float dw = static_cast<float>(v[c] - x.self_mean[c]) * w;
+          g += dw * x.residual[c];
+          cv += dw * dw * x.hess[c];
         }
-      }
-      if (s_.diversity) {
-        const double* d = div_.data() + pair;
-        for (int k = 0; k < tokens; ++k) {
-          g[k] += static_cast<float>((d[k] - div_mean) * row[k] * s_.inv_rows);
+        if (s_.diversity) {
+          g += static_cast<float>((div_[pair + k] - div_mean) * row[k] * s_.inv_rows);
         }
-      }
-      for (int k = 0; k < tokens; ++k) {
-        out_grad[pair + k] = g[k];
-        out_curv[pair + k] = s_.eps + cv[k];
+        out_grad[pair + k] = g;
+        out_curv[pair + k] = s_.eps + cv;
       }
     }
   }
