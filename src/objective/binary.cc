@@ -63,6 +63,14 @@ void BinaryLogloss::GetGradients(const double* scores, std::int32_t n, const flo
   }
 }
 
+void BinaryLogloss::TransformScores(const double* raw, std::int64_t n, double* out) const {
+  ParallelFor(0, n, kGradientSerialRows, [&](std::int64_t i) {
+    const double p = Sigmoid(raw[i]);
+    out[2 * i] = 1.0 - p;
+    out[2 * i + 1] = p;
+  });
+}
+
 double BinaryLogloss::EvalMetric(const double* scores, std::int32_t n, const float* labels,
                                  const std::vector<std::int32_t>*) const {
   const double loss = ChunkedSum(n, 2, [&](std::int32_t i) {

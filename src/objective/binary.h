@@ -25,6 +25,10 @@ class BinaryLogloss : public Objective {
   double EvalMetric(const double* scores, std::int32_t n, const float* labels,
                     const std::vector<std::int32_t>* query_boundaries) const override;
   std::string MetricName() const override { return "binary_logloss"; }
+  bool HasProbabilities() const override { return true; }
+  int NumOutputColumns() const override { return 2; }
+  // Row i becomes (1 - p, p) with p = sigmoid(raw[i]).
+  void TransformScores(const double* raw, std::int64_t n, double* out) const override;
 
  private:
   double hessian_floor_;

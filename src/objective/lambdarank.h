@@ -34,7 +34,8 @@ class LambdaRankObjective : public Objective {
   // boundary is not n.
   double EvalMetric(const double* scores, std::int32_t n, const float* labels,
                     const std::vector<std::int32_t>* query_boundaries) const override;
-  std::string MetricName() const override { return "ndcg"; }
+  // The value is one minus the mean NDCG@k, so the name says loss.
+  std::string MetricName() const override { return "ndcg_loss"; }
   bool IsRanking() const override { return true; }
 
   // Adds the pair gradients and Hessians of rows [start, end) to outputs that start at 0, then

@@ -50,6 +50,21 @@ std::vector<double> MulticlassSoftmax::InitScore(const Dataset& data) const {
   return std::vector<double>(static_cast<std::size_t>(data.NumData()) * num_class_, 0.0);
 }
 
+void MulticlassSoftmax::TransformScores(const double* raw, std::int64_t n, double* out) const {
+  const std::int64_t k_count = num_class_;
+  ParallelFor(0, n, kGradientSerialRows / k_count, [&](std::int64_t i) {
+    const double* s = raw + i * k_count;
+    double* p = out + i * k_count;
+    const double m = *std::max_element(s, s + k_count);
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < k_count; ++k) {
+      p[k] = std::exp(s[k] - m);
+      sum += p[k];
+    }
+    for (std::int64_t k = 0; k < k_count; ++k) p[k] /= sum;
+  });
+}
+
 void MulticlassSoftmax::GetGradients(const double* scores, std::int32_t n, const float* labels,
                                      const float* weights, double* gradients,
                                      double* hessians) const {

@@ -29,6 +29,9 @@ class MulticlassSoftmax : public Objective {
   double EvalMetric(const double* scores, std::int32_t n, const float* labels,
                     const std::vector<std::int32_t>* query_boundaries) const override;
   std::string MetricName() const override { return "multi_logloss"; }
+  bool HasProbabilities() const override { return true; }
+  // Each row's max-shifted softmax over its K scores.
+  void TransformScores(const double* raw, std::int64_t n, double* out) const override;
   int NumClasses() const override { return num_class_; }
 
  private:

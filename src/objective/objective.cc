@@ -1,6 +1,8 @@
 // The objective factory: maps the configured objective name to its family.
 #include "objective/objective.h"
 
+#include <algorithm>
+
 #include "objective/binary.h"
 #include "objective/lambdarank.h"
 #include "objective/multiclass.h"
@@ -8,6 +10,10 @@
 #include "tarnlight/errors.h"
 
 namespace tarnlight {
+
+void Objective::TransformScores(const double* raw, std::int64_t n, double* out) const {
+  std::copy(raw, raw + n * NumClasses(), out);
+}
 
 std::unique_ptr<Objective> Objective::Create(const Config& config) {
   const std::string& name = config.objective;

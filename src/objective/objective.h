@@ -2,6 +2,8 @@
 // Create, calls Init once with the training dataset, InitScore once per dataset to get the
 // starting raw scores, GetGradients once per boosting iteration on the training scores, and
 // EvalMetric after every iteration on training and validation scores (smaller is better).
+// MetricName and the output transform (NumOutputColumns, TransformScores) are constant and may be
+// called at any time, also on an objective created only to read them (prediction, progress lines).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,18 @@ class Objective {
   virtual double EvalMetric(const double* scores, std::int32_t n, const float* labels,
                             const std::vector<std::int32_t>* query_boundaries) const = 0;
 
+  // The name of EvalMetric's value, as progress lines and metric histories print it.
   virtual std::string MetricName() const = 0;
+
+  // The output transform from raw scores to what the objective predicts for a user: the
+  // identity for regression and ranking, class probabilities for binary (two columns,
+  // 1 - p and p) and multiclass (K columns, a softmax). NumOutputColumns gives the width of a
+  // transformed row.
+  virtual bool HasProbabilities() const { return false; }
+  virtual int NumOutputColumns() const { return NumClasses(); }
+  // Transforms n rows of NumClasses() raw scores into n rows of NumOutputColumns() values.
+  virtual void TransformScores(const double* raw, std::int64_t n, double* out) const;
+
   virtual int NumClasses() const { return 1; }
   virtual bool IsRanking() const { return false; }
 

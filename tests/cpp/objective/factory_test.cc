@@ -2,6 +2,8 @@
 // parameters (observed through gradients), and any other name fails with its message.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,8 @@ TEST(ObjectiveFactoryTest, NamesSelectTheirFamily) {
       {"binary_crossentropy", "binary_logloss", 1, false},
       {"multiclass", "multi_logloss", 4, false},
       {"softmax", "multi_logloss", 4, false},
-      {"lambdarank", "ndcg", 1, true},
-      {"rank", "ndcg", 1, true},
+      {"lambdarank", "ndcg_loss", 1, true},
+      {"rank", "ndcg_loss", 1, true},
   };
   for (const NameCase& c : cases) {
     Config config;
@@ -43,6 +45,56 @@ TEST(ObjectiveFactoryTest, NamesSelectTheirFamily) {
     EXPECT_EQ(objective->MetricName(), c.metric) << c.name;
     EXPECT_EQ(objective->NumClasses(), c.num_classes) << c.name;
     EXPECT_EQ(objective->IsRanking(), c.ranking) << c.name;
+  }
+}
+
+// The output transform: raw scores for regression and ranking, probabilities that sum to 1 for
+// the classifiers, finite at extreme scores, and the softmax unmoved by a shift of a row.
+TEST(ObjectiveFactoryTest, OutputTransform) {
+  const std::vector<double> raw = {0.0, 2.0, -1000.0, 1000.0, 3.5, -0.25};
+  const struct {
+    const char* name;
+    int num_class;
+    bool probabilities;
+    int columns;
+  } cases[] = {{"regression", 1, false, 1}, {"lambdarank", 1, false, 1},
+               {"binary", 1, true, 2},      {"multiclass", 2, true, 2},
+               {"multiclass", 3, true, 3}};
+  for (const auto& c : cases) {
+    Config config;
+    config.objective = c.name;
+    config.num_class = c.num_class;
+    const auto objective = Objective::Create(config);
+    EXPECT_EQ(objective->HasProbabilities(), c.probabilities) << c.name;
+    ASSERT_EQ(objective->NumOutputColumns(), c.columns) << c.name;
+    const std::int64_t rows = static_cast<std::int64_t>(raw.size()) / c.num_class;
+    std::vector<double> out(rows * c.columns, -1.0);
+    objective->TransformScores(raw.data(), rows, out.data());
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const double* row = &out[i * c.columns];
+      if (!c.probabilities) {
+        EXPECT_EQ(row[0], raw[i]) << c.name;
+        continue;
+      }
+      double sum = 0.0;
+      for (int k = 0; k < c.columns; ++k) {
+        EXPECT_TRUE(row[k] >= 0.0 && row[k] <= 1.0) << c.name << " row " << i;
+        sum += row[k];
+      }
+      EXPECT_NEAR(sum, 1.0, 1e-12) << c.name << " row " << i;
+    }
+    if (c.num_class == 1 && c.probabilities) {
+      EXPECT_DOUBLE_EQ(out[3], 1.0 / (1.0 + std::exp(-2.0)));  // row 1: sigmoid(2)
+      EXPECT_EQ(out[5], 0.0);                                   // sigmoid(-1000)
+      EXPECT_EQ(out[7], 1.0);                                   // sigmoid(1000)
+    }
+    if (c.num_class == 3) {
+      // The same rows shifted by 1000 give the same probabilities.
+      std::vector<double> shifted = raw, again(out.size());
+      for (double& v : shifted) v += 1000.0;
+      objective->TransformScores(shifted.data(), rows, again.data());
+      for (std::size_t j = 0; j < out.size(); ++j) EXPECT_NEAR(again[j], out[j], 1e-12);
+    }
   }
 }
 

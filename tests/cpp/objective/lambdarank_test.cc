@@ -254,7 +254,7 @@ TEST(LambdaRankTest, MetricOverGroups) {
   const std::vector<float> labels = {2, 1, 0, 0, 1};
   const std::vector<std::int32_t> bounds = {0, 3, 5};
   LambdaRankObjective objective = MakeObjective(10, 0, 1e-6);
-  EXPECT_EQ(objective.MetricName(), "ndcg");
+  EXPECT_EQ(objective.MetricName(), "ndcg_loss");
 
   const double expected = 1.0 - (1.0 + 1.0 / std::log2(3.0)) / 2.0;
   EXPECT_DOUBLE_EQ(objective.EvalMetric(scores.data(), 5, labels.data(), &bounds), expected);
