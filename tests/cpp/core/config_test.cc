@@ -144,8 +144,8 @@ TEST(ConfigFromMapTest, UnknownKeysWarnWithTheClosestKnownKey) {
 }
 
 TEST(ParameterTableTest, AttentionLimitsAreTheRangesOfTheirKeys) {
-  for (const auto& [key, limit] : {std::pair{"num_tokens", kMaxTokens}, {"num_heads", kMaxHeads},
-                                   {"d_attn", kMaxDAttn}}) {
+  for (const auto& [key, limit] :
+       {std::pair{"num_tokens", kMaxTokens}, {"num_heads", kMaxHeads}, {"d_attn", kMaxDAttn}}) {
     const ParamSpec* spec = FindParameter(key);
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->range.upper_value, limit) << key;
