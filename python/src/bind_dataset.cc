@@ -62,7 +62,9 @@ std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
                                       const std::optional<FloatArray>& weights,
                                       const std::optional<IntArray>& groups, const ParamMap& params,
                                       const std::vector<std::int32_t>& categorical_features) {
-  const Config config = Config::FromMap(params);
+  // The Booster built on this dataset parses the same map again and warns about unknown keys
+  // there, so they are reported once.
+  const Config config = Config::FromMap(params, UnknownKeys::kIgnore);
   const MatrixShape shape = ShapeOf(x);
   const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
   std::unique_ptr<Dataset> built;

@@ -1,6 +1,8 @@
-// The _tarnlight module. Library exceptions derive from std::runtime_error and reach Python
-// as RuntimeError; std::invalid_argument and std::out_of_range from parameter conversion reach
-// it as ValueError and IndexError (pybind11's standard translation).
+// The _tarnlight module. This is the one place that decides how library errors reach Python:
+// ConfigError (parameter values that do not parse or break a rule), DataError, TrainError and
+// IOError derive from std::runtime_error and reach Python as RuntimeError with the library's
+// message (pybind11's standard translation, which no binding overrides). Argument conversion
+// errors of the bindings are Python's own TypeError and ValueError.
 #include "bindings.h"
 #include "tarnlight/log.h"
 

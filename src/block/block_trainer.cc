@@ -264,7 +264,7 @@ void BlockTrainer::CheckHeadDiversity(int iter) {
   if (!FindNearIdenticalHeads(work_.head_map, num_heads_, num_tokens_, &first, &second)) return;
   Log(LogLevel::WARN,
       "attention heads %d/%d are near-identical (cos>0.99) at iteration %d — consider fewer "
-      "heads or larger lambda_div (T6)",
+      "heads or larger lambda_div",
       first, second, iter);
   diversity_warned_ = true;
 }

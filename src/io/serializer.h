@@ -33,8 +33,7 @@ class Serializer {
   static std::vector<std::uint8_t> SaveToBuffer(const Model& model);
   // Parses a complete image (checksum included). Every count, size and index is checked, so
   // no input can make this or a later prediction read or write outside a buffer; problems
-  // throw IOError. Header numbers that do not convert throw std::invalid_argument or
-  // std::out_of_range ("stoi" / "stod") like the standard conversions.
+  // throw IOError (header numbers that do not convert included).
   static Model LoadFromBuffer(const std::uint8_t* data, std::size_t size);
   // The human-readable summary: title, block count, output count, one line per block.
   static void SaveText(const Model& model, const std::string& path);

@@ -68,10 +68,6 @@ void Exercise(const std::vector<std::uint8_t>& image) {
     model = Serializer::LoadFromBuffer(image.data(), image.size());
   } catch (const IOError&) {
     return;
-  } catch (const std::invalid_argument&) {  // header numbers, as the standard conversions
-    return;
-  } catch (const std::out_of_range&) {
-    return;
   }
   const std::string access = testing_io::FindOutOfRangeAccess(model);
   if (!access.empty()) Die("loaded model with an out-of-range access: " + access);

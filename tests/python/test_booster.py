@@ -172,7 +172,7 @@ def test_errors_reach_python_with_library_messages():
     ds = _tarnlight.Dataset.build(X, y)
     with pytest.raises(RuntimeError, match="^objective must be set$"):
         _tarnlight.Booster(ds, {})
-    with pytest.raises(ValueError, match="^stoi$"):
+    with pytest.raises(RuntimeError, match="^tier: 'two' is not an integer$"):
         _tarnlight.Booster(ds, {"objective": "binary", "tier": "two"})
     with pytest.raises(RuntimeError, match="^Unknown objective: poisson$"):
         _tarnlight.Booster(ds, {"objective": "poisson"}).train()

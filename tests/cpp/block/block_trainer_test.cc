@@ -377,7 +377,7 @@ TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
     ASSERT_TRUE(run.trainer().work().head_map_valid);
     const std::string line =
         "[TARNLIGHT WARN]  attention heads 0/1 are near-identical (cos>0.99) at iteration 2 — "
-        "consider fewer heads or larger lambda_div (T6)\n";
+        "consider fewer heads or larger lambda_div\n";
     const bool expected = mask == "feature_local";
     EXPECT_EQ(log, expected ? line : "") << mask;
     EXPECT_EQ(run.trainer().diversity_warned(), expected) << mask;

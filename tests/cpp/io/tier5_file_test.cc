@@ -241,10 +241,6 @@ bool LoadsAndPredicts(const Image& image) {
     model = Serializer::LoadFromBuffer(image.data(), image.size());
   } catch (const IOError&) {
     return false;
-  } catch (const std::invalid_argument&) {  // header numbers ("stoi")
-    return false;
-  } catch (const std::out_of_range&) {
-    return false;
   }
   if (model.bin_mappers.empty()) return true;  // nothing to map raw rows with
   const icl::IclEngine engine(model.icl_saved);
