@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "booster/block_inference.h"
+#include "model/block_inference.h"
+#include "model/model.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
-#include "tarnlight/model.h"
 
 namespace tarnlight {
 
@@ -71,6 +71,8 @@ class Booster {
   const std::vector<EvalRecord>& EvalHistory() const { return eval_history_; }
 
  private:
+  friend struct BoosterAccess;  // the library's and its tests' view of the internals
+
   // Per-block tables and contexts for prediction, built on first use after a model change.
   struct PredictCache {
     std::vector<BlockLUT> luts;

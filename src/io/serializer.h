@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "block/attentive_block.h"
 #include "data/bin_mapper.h"
 #include "io/byte_buffer.h"
-#include "tarnlight/model.h"
+#include "model/attentive_block.h"
+#include "model/model.h"
 #include "tree/tree.h"
 
 namespace tarnlight {

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "block/attention_lanes.h"
+#include "booster/booster_access.h"
 #include "io/serializer.h"
+#include "model/attention_lanes.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 
@@ -109,12 +111,8 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
   EXPECT_LT(Metric(c, train, fitted), 0.9 * Metric(c, train, initial));
 
   // Validation scores were built from bins with tables that include self-attention logits;
-  // prediction maps raw values and computes those logits directly: equal up to float rounding.
-  const std::vector<double> predicted = booster.Predict(valid.x.data(), valid.n, valid.f);
-  ASSERT_EQ(predicted.size(), booster.ValidScores().size());
-  for (std::size_t j = 0; j < predicted.size(); ++j) {
-    EXPECT_NEAR(predicted[j], booster.ValidScores()[j], 1e-4 * (1 + std::fabs(predicted[j])));
-  }
+  // prediction maps raw values and computes those logits directly, with the same kernels.
+  EXPECT_EQ(booster.Predict(valid.x.data(), valid.n, valid.f), booster.ValidScores());
 }
 
 INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
@@ -132,6 +130,73 @@ INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
                                                                       {3, "multiclass"},
                                                                       {2, "regression"},
                                                                       {3, "huber"}}));
+
+struct ReplayCase {
+  int tier;
+  const char* objective;
+  int tokens;
+  int heads;
+  int d_attn;
+  const char* mask;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplayCase& c) {
+  return os << c.objective << " tier " << c.tier << " T" << c.tokens << " H" << c.heads << " d"
+            << c.d_attn << " " << c.mask;
+}
+
+class TrainingScoresTest : public testing::TestWithParam<ReplayCase> {};
+
+// Training accumulates each block's output into the training scores in its own forward pass;
+// predicting the training rows evaluates the saved blocks afresh. Both run the model's kernels,
+// so the scores agree to the last bit: warm-up blocks, attentive blocks and the tier-3 step.
+TEST_P(TrainingScoresTest, PredictionOfTheTrainingRowsReplaysThem) {
+  const ReplayCase& k = GetParam();
+  const Problem p = MakeProblem(k.objective, 400, 5, 12);
+  Config c = MakeConfig(k.objective, k.tier, 7);
+  c.num_tokens = k.tokens;
+  c.num_heads = k.heads;
+  c.d_attn = k.d_attn;
+  c.attn_mask = k.mask;
+  c.attn_warmup = 2;
+  // A sharp context temperature over a quarter of the rows, so that blocks take the step.
+  c.row_tau = 0.1;
+  c.row_context_size = 100;
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(booster.GetModel().blocks.size(), 7u);
+  if (k.tier == 3) {
+    bool stepped = false;
+    for (const AttentiveBlock& block : booster.GetModel().blocks) {
+      stepped = stepped || block.cross_gamma != 0.0f;
+    }
+    EXPECT_TRUE(stepped) << "no block took a cross-sample step";
+  }
+  const std::vector<double> predicted = booster.Predict(p.x.data(), p.n, p.f);
+  const std::vector<double>& trained = BoosterAccess::TrainScores(booster);
+  ASSERT_EQ(predicted.size(), trained.size());
+  std::size_t differ = 0;
+  for (std::size_t j = 0; j < predicted.size(); ++j) differ += predicted[j] != trained[j];
+  EXPECT_EQ(differ, 0u) << "of " << predicted.size() << " scores";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiersAndObjectives, TrainingScoresTest,
+    testing::ValuesIn(std::vector<ReplayCase>{
+        {0, "binary", 4, 2, 4, "full"},
+        {1, "binary", 4, 2, 4, "full"},
+        {2, "binary", 4, 2, 4, "full"},
+        {3, "binary", 4, 2, 4, "full"},
+        {0, "multiclass", 4, 2, 4, "full"},
+        {1, "multiclass", 4, 2, 4, "full"},
+        {2, "multiclass", 4, 2, 4, "full"},
+        {3, "multiclass", 4, 2, 4, "full"},
+        // Shapes off the common paths: the scalar kernels (more than eight tokens), three heads
+        // with d = 6 (the one d where the two logit scales differ) and feature-local masks.
+        {2, "binary", 10, 3, 6, "feature_local"},
+        {3, "multiclass", 6, 3, 7, "feature_local"}}));
 
 TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   // Validation labels are the negated training labels, so every iteration after the first

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "block/attentive_block.h"
-#include "tarnlight/model.h"
+#include "model/attentive_block.h"
+#include "model/model.h"
 #include "tree/tree.h"
 
 namespace tarnlight {

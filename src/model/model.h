@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "block/attentive_block.h"
 #include "data/bin_mapper.h"
+#include "model/attentive_block.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
@@ -17,14 +17,14 @@ struct IclSaved;  // the tier-5 engine's saved state, opaque outside the engine 
 }  // namespace icl
 
 struct Model {
-  std::int32_t num_outputs = 1;             // K
-  std::vector<double> init_score;           // K initial scores
-  std::vector<AttentiveBlock> blocks;       // one per kept iteration
-  Config config;                            // configuration copy
-  std::vector<BinMapper> bin_mappers;       // one per dataset feature
+  std::int32_t num_outputs = 1;              // K
+  std::vector<double> init_score;            // K initial scores
+  std::vector<AttentiveBlock> blocks;        // one per kept iteration
+  Config config;                             // configuration copy
+  std::vector<BinMapper> bin_mappers;        // one per dataset feature
   std::shared_ptr<icl::IclSaved> icl_saved;  // tier 5 only; shared between copies
-  std::vector<std::uint8_t> context_bins;   // tier 3: context_rows x F bin bytes, row-major
-  std::int32_t context_rows = 0;            // tier 3: C
+  std::vector<std::uint8_t> context_bins;    // tier 3: context_rows x F bin bytes, row-major
+  std::int32_t context_rows = 0;             // tier 3: C
 };
 
 }  // namespace tarnlight
