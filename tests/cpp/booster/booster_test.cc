@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "booster/booster_access.h"
-#include "io/serializer.h"
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
 #include "model/attention_lanes.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
@@ -66,6 +67,8 @@ Config MakeConfig(const std::string& objective, int tier, int iterations) {
   return c;
 }
 
+const Model& ModelOf(const Booster& booster) { return BoosterAccess::BoostedModel(booster); }
+
 std::shared_ptr<Dataset> BuildData(const Problem& p, const Config& c) {
   return std::shared_ptr<Dataset>(
       Dataset::Build(p.x.data(), p.n, p.f, p.y.data(), nullptr, nullptr, 0, c));
@@ -105,7 +108,7 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
 
   std::vector<double> initial;
   for (std::int32_t i = 0; i < train.n; ++i) {
-    for (double v : booster.GetModel().init_score) initial.push_back(v);
+    for (double v : ModelOf(booster).init_score) initial.push_back(v);
   }
   const std::vector<double> fitted = booster.Predict(train.x.data(), train.n, train.f);
   EXPECT_LT(Metric(c, train, fitted), 0.9 * Metric(c, train, initial));
@@ -166,10 +169,10 @@ TEST_P(TrainingScoresTest, PredictionOfTheTrainingRowsReplaysThem) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(booster.GetModel().blocks.size(), 7u);
+  ASSERT_EQ(ModelOf(booster).blocks.size(), 7u);
   if (k.tier == 3) {
     bool stepped = false;
-    for (const AttentiveBlock& block : booster.GetModel().blocks) {
+    for (const AttentiveBlock& block : ModelOf(booster).blocks) {
       stepped = stepped || block.cross_gamma != 0.0f;
     }
     EXPECT_TRUE(stepped) << "no block took a cross-sample step";
@@ -215,7 +218,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Early stopping at iteration 4 (best=1)"), std::string::npos) << log;
   EXPECT_EQ(booster.BestIteration(), 1);
-  EXPECT_EQ(booster.GetModel().blocks.size(), 1u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 1u);
   // The history keeps every iteration run, also those truncation removed.
   const auto& history = booster.EvalHistory();
   ASSERT_EQ(history.size(), 4u);
@@ -229,7 +232,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   testing::internal::CaptureStderr();
   plain.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(plain.GetModel().blocks.size(), 50u);
+  EXPECT_EQ(ModelOf(plain).blocks.size(), 50u);
   ASSERT_EQ(plain.EvalHistory().size(), 50u);
   EXPECT_FALSE(plain.HasValidData());
   EXPECT_EQ(plain.EvalHistory().back().valid, 0.0);
@@ -244,14 +247,14 @@ TEST(BoosterTest, ModelImageRoundTripsThroughMemory) {
   Booster booster(c, BuildData(p, c));
   testing::internal::CaptureStderr();
   booster.Train();
-  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  const std::vector<std::uint8_t> image = booster.SaveToBuffer();
   Config other = MakeConfig("regression", 0, 1);
   Booster loaded(other, nullptr);
   loaded.LoadModelFromBuffer(image.data(), image.size());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), booster.Predict(p.x.data(), p.n, p.f));
   EXPECT_EQ(loaded.GetConfig().objective, "multiclass");
-  EXPECT_EQ(Serializer::SaveToBuffer(loaded.GetModel()), image);
+  EXPECT_EQ(loaded.SaveToBuffer(), image);
 
   // A damaged image throws and leaves the booster as it was.
   std::vector<std::uint8_t> damaged = image;
@@ -297,7 +300,7 @@ TEST(BoosterTest, NonFiniteScoreStopsTraining) {
     EXPECT_EQ(std::string(e.what()), "Non-finite score detected at iteration 1");
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(booster.GetModel().blocks.empty());
+  EXPECT_TRUE(ModelOf(booster).blocks.empty());
 }
 
 TEST(BoosterTest, TierThreeContextAlternatesClasses) {
@@ -315,7 +318,7 @@ TEST(BoosterTest, TierThreeContextAlternatesClasses) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Model& model = booster.GetModel();
+  const Model& model = ModelOf(booster);
   ASSERT_EQ(model.context_rows, 10);
   ASSERT_EQ(model.context_bins.size(), 20u);
   int positives = 0;
@@ -371,7 +374,7 @@ TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Tree& tree = booster.GetModel().blocks[0].token_trees[0];
+  const Tree& tree = ModelOf(booster).blocks[0].token_trees[0];
   ASSERT_GT(tree.num_leaves, 1);
   EXPECT_EQ(tree.split_feature[0], signal);
 }
@@ -400,8 +403,8 @@ TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
     EXPECT_DOUBLE_EQ(restored.learning_rate, 0.123457);
     EXPECT_EQ(restored.num_threads, 0);
     EXPECT_EQ(restored.seed, 0u);
-    EXPECT_EQ(loaded.GetModel().blocks.size(), 4u);
-    EXPECT_EQ(loaded.GetModel().context_bins, trained.GetModel().context_bins);
+    EXPECT_EQ(ModelOf(loaded).blocks.size(), 4u);
+    EXPECT_EQ(ModelOf(loaded).context_bins, ModelOf(trained).context_bins);
     // Prediction scales blocks by the header's learning rate, which the file rounds to six
     // digits, so the loaded model agrees with the original within that rounding.
     const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
@@ -428,7 +431,7 @@ TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
   const std::vector<double> first = booster.Predict(p.x.data(), p.n, p.f);
   booster.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(booster.GetModel().blocks.size(), 6u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 6u);
   EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), first);
 }
 
