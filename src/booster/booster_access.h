@@ -30,8 +30,7 @@ struct BoosterAccess {
   static const std::vector<double>& TrainScores(const Booster& booster) {
     return Of(booster).record.train_scores;
   }
-  // The boosted model the booster holds; IOError-free, but only for boosted learners
-  // (std::bad_cast otherwise).
+  // The boosted model the booster holds (std::bad_cast when it holds a tier-5 model).
   static const Model& BoostedModel(const Booster& booster);
 };
 

@@ -36,29 +36,32 @@ inline float ExpShifted(float x) { return x == 0.0f ? 1.0f : std::exp(x); }
 // ln(x) for a softmax normaliser: ln(1) = 0 exactly (a single token's), else std::log.
 inline float LogNormaliser(float x) { return x == 1.0f ? 0.0f : std::log(x); }
 
+// p[j] = exp(z[j] - max) for the n logits in order (p may be z); writes the maximum to *max and
+// returns the sum of the exponentials, added in order.
+inline float ShiftedExps(const float* z, int n, float* p, float* max) {
+  float m = z[0];
+  for (int j = 1; j < n; ++j) m = z[j] > m ? z[j] : m;
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    p[j] = ExpShifted(z[j] - m);
+    sum += p[j];
+  }
+  *max = m;
+  return sum;
+}
+
 // p = softmax(z) over n logits (p may be z): the maximum is subtracted and the exponentials are
 // scaled by 1 / (sum + 1e-15). When every logit is -1e30 (all keys masked) each p is 1/n.
 inline void Softmax(const float* z, int n, float* p) {
-  float m = z[0];
-  for (int j = 1; j < n; ++j) m = z[j] > m ? z[j] : m;
-  float sum = 0.0f;
-  for (int j = 0; j < n; ++j) {
-    p[j] = ExpShifted(z[j] - m);
-    sum += p[j];
-  }
-  const float inv = 1.0f / (sum + 1e-15f);
+  float m;
+  const float inv = 1.0f / (ShiftedExps(z, n, p, &m) + 1e-15f);
   for (int j = 0; j < n; ++j) p[j] *= inv;
 }
 
-// Softmax as above that also writes log_p[j] = z[j] - max - ln(sum + 1e-15).
+// Softmax as above (p distinct from z) that also writes log_p[j] = z[j] - max - ln(sum + 1e-15).
 inline void SoftmaxWithLog(const float* z, int n, float* p, float* log_p) {
-  float m = z[0];
-  for (int j = 1; j < n; ++j) m = z[j] > m ? z[j] : m;
-  float sum = 0.0f;
-  for (int j = 0; j < n; ++j) {
-    p[j] = ExpShifted(z[j] - m);
-    sum += p[j];
-  }
+  float m;
+  const float sum = ShiftedExps(z, n, p, &m);
   const float inv = 1.0f / (sum + 1e-15f);
   const float log_sum = LogNormaliser(sum + 1e-15f);
   for (int j = 0; j < n; ++j) {
