@@ -14,7 +14,6 @@
 
 #include "arrays.h"
 #include "bindings.h"
-#include "io/serializer.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -27,13 +26,13 @@ std::unique_ptr<Booster> MakeBooster(std::shared_ptr<Dataset> train, const Param
   return std::make_unique<Booster>(Config::FromMap(params), std::move(train));
 }
 
-int NumOutputs(const Booster& booster) { return booster.GetModel().num_outputs; }
+int NumOutputs(const Booster& booster) { return booster.NumOutputs(); }
 
 // Raw scores as (n,) for one output, (n, K) otherwise.
 py::array_t<double> ScoresArray(const std::vector<double>& scores, std::int32_t n, int k) {
   py::array_t<double> out =
-      k == 1 ? py::array_t<double>(n) : py::array_t<double>({static_cast<py::ssize_t>(n),
-                                                              static_cast<py::ssize_t>(k)});
+      k == 1 ? py::array_t<double>(n)
+             : py::array_t<double>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
   std::copy(scores.begin(), scores.end(), out.mutable_data());
   return out;
 }
@@ -83,10 +82,7 @@ py::array_t<double> PredictProba(const Booster& booster, const FloatArray& x) {
   return out;
 }
 
-int NumTokens(const Booster& booster) {
-  const auto& blocks = booster.GetModel().blocks;
-  return blocks.empty() ? 0 : blocks[0].num_tokens;
-}
+int NumTokens(const Booster& booster) { return booster.NumTokens(); }
 
 // (scores, contributions); a model without blocks gives an (n, 0) contribution array.
 py::tuple PredictContrib(const Booster& booster, const FloatArray& x) {
@@ -106,8 +102,8 @@ py::tuple PredictContrib(const Booster& booster, const FloatArray& x) {
 py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
   const MatrixShape shape = ShapeOf(x);
   if (k < 0) throw py::value_error("k must be >= 0");
-  py::array_t<std::int32_t> indices({static_cast<py::ssize_t>(shape.rows),
-                                     static_cast<py::ssize_t>(k)});
+  py::array_t<std::int32_t> indices(
+      {static_cast<py::ssize_t>(shape.rows), static_cast<py::ssize_t>(k)});
   py::array_t<float> weights({static_cast<py::ssize_t>(shape.rows), static_cast<py::ssize_t>(k)});
   std::int32_t* index_data = indices.mutable_data();
   float* weight_data = weights.mutable_data();
@@ -121,7 +117,7 @@ py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
 // The model file's image as bytes, and a booster rebuilt from such an image. The rebuilt
 // booster has no training dataset: it predicts, saves and dumps, but cannot train.
 py::bytes SaveBytes(const Booster& booster) {
-  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  const std::vector<std::uint8_t> image = booster.SaveToBuffer();
   return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
@@ -175,9 +171,8 @@ void BindBooster(py::module_& m) {
       .def("load_model", &Booster::LoadModel, py::arg("path"))
       .def("num_tokens", &NumTokens)
       .def("best_iteration", &Booster::BestIteration)
-      .def(
-          "num_iterations",
-          [](const Booster& booster) { return static_cast<int>(booster.GetModel().blocks.size()); })
+      .def("num_iterations",
+           [](const Booster& booster) { return static_cast<int>(booster.NumIterations()); })
       // Additions for the tarnlight package: models as bytes (also used for pickling), the
       // per-iteration metric history and the text summary.
       .def("_save_bytes", &SaveBytes)
@@ -186,9 +181,7 @@ void BindBooster(py::module_& m) {
       .def("_eval_history", &EvalHistory)
       .def(
           "_dump_text",
-          [](const Booster& booster, const std::string& path) {
-            Serializer::SaveText(booster.GetModel(), path);
-          },
+          [](const Booster& booster, const std::string& path) { booster.DumpText(path); },
           py::arg("path"))
       .def(py::pickle([](const Booster& booster) { return SaveBytes(booster); },
                       [](const py::bytes& image) { return FromBytes(image); }));

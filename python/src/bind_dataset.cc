@@ -99,8 +99,8 @@ std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const F
     // Mapping reads only the converted buffers and the reference, both alive in this frame;
     // other Python threads run meanwhile.
     py::gil_scoped_release release;
-    built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights,
-                               rows.groups, rows.num_groups);
+    built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights, rows.groups,
+                               rows.num_groups);
   }
   // The deleter's copy of `self` keeps the reference (and its mappers) alive; see the top.
   return std::shared_ptr<Dataset>(built.release(), [reference = self](Dataset* d) { delete d; });
@@ -117,7 +117,7 @@ py::array_t<std::uint8_t> FeatureBinsCopy(const Dataset& data, int j) {
 // The features of each token of the dataset's plan, in token order.
 py::list TokenFeatures(const Dataset& data) {
   py::list out;
-  for (const auto& features : data.GetTokenPlan().token_features) out.append(py::cast(features));
+  for (const auto& features : data.TokenFeatures()) out.append(py::cast(features));
   return out;
 }
 

@@ -154,6 +154,17 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     }
     search_.Check(q0);
   }
+  // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
+  // double while the values take it in single precision: one more pass computes the outputs
+  // from the stored values, as prediction will. (Attentive refits end with a full pass.)
+  if (uniform && config_.inner_refit_steps > 0) {
+    ForwardOpts outputs_only{};
+    outputs_only.compute_effective_weight = false;
+    outputs_only.readout_gradients = false;
+    outputs_only.self_attn_gradients = false;
+    outputs_only.collect_head_maps = false;
+    engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, true, outputs_only);
+  }
   times_.refit = clock.Lap();
 
   cross_gamma_ = 0.0f;
@@ -164,7 +175,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
               [&](std::int64_t e) { scores[e] = std::fma(rate, work_.output[e], scores[e]); });
 
   CheckHeadDiversity(iter);
-  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_);
+  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
   times_.finish = clock.Lap();
   return block;
 }
@@ -270,7 +281,7 @@ void BlockTrainer::CheckHeadDiversity(int iter) {
 }
 
 AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
-                                       const BlockParams& params) const {
+                                       const BlockParams& params, bool uniform) const {
   AttentiveBlock block;
   block.token_trees = token_trees;
   block.gate_tree = gate_tree;
@@ -303,6 +314,16 @@ AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, con
     if (masked && masks.size() == static_cast<std::size_t>(params.num_tokens)) {
       block.token_mask = masks;
     }
+  }
+  if (uniform) {
+    // Every readout logit 0: softmax gives each token exactly 1 / T, as the uniform pass did.
+    std::fill(block.query.begin(), block.query.end(), 0.0f);
+    std::fill(block.key.begin(), block.key.end(), 0.0f);
+    std::fill(block.token_bias.begin(), block.token_bias.end(), 0.0f);
+    block.self_query.clear();
+    block.self_key.clear();
+    block.pair_bias.clear();
+    block.token_mask.clear();
   }
   block.cross_gamma = cross_gamma_;
   block.row_tau = static_cast<float>(config_.row_tau);

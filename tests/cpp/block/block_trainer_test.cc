@@ -310,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Tiers, TrainerThreadTest,
                                            ThreadCase{3, "regression"},
                                            ThreadCase{3, "multiclass"}));
 
-// With the single context row 5, every other row's delta is y[5] - y[i] and row 5 gets none.
+// With the single context row 5, every row attends to it alone: every other row's delta is
+// y[5] - y[i], and row 5's own is 0.
 // Outputs y[i] = y0 for i != 5 are chosen so that the optimal step -A / B equals `target`.
 TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
   for (double target : {0.5, 2.0, -0.5}) {
@@ -336,7 +337,7 @@ TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
     trainer.ApplyCrossSample();
     const double stored = target >= 1.0 ? 1.0 : (target <= 0.0 ? 0.0 : target);
     EXPECT_NEAR(trainer.cross_gamma(), stored, 1e-6) << target;
-    EXPECT_EQ(y[5], before[5]);
+    EXPECT_DOUBLE_EQ(y[5], before[5]);
     for (int i = 0; i < n; ++i) {
       if (i == 5) continue;
       const double expected = stored == 0.0 ? before[i] : before[i] + trainer.cross_gamma() * d;
@@ -348,6 +349,7 @@ TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
   }
 }
 
+// A row attends to itself when it is a context row, as prediction of that row does.
 TEST(BlockTrainerTest, CrossSampleRowWhoseOnlyContextIsItselfKeepsItsOutput) {
   Config config = BaseConfig("regression", 3);
   TrainerRun run(config, 100, 4, 17);
@@ -358,7 +360,7 @@ TEST(BlockTrainerTest, CrossSampleRowWhoseOnlyContextIsItselfKeepsItsOutput) {
   for (int i = 0; i < 100; ++i) y[i] = 0.01 * i;
   const double y7 = y[7];
   run.trainer().ApplyCrossSample();
-  EXPECT_EQ(y[7], y7);
+  EXPECT_DOUBLE_EQ(y[7], y7);
 }
 
 // Head maps are taken from each block's first forward pass, where every head's self-attention

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "block/attention_lanes.h"
-#include "io/serializer.h"
+#include "booster/booster_access.h"
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
+#include "model/attention_lanes.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 
@@ -64,6 +67,8 @@ Config MakeConfig(const std::string& objective, int tier, int iterations) {
   return c;
 }
 
+const Model& ModelOf(const Booster& booster) { return BoosterAccess::BoostedModel(booster); }
+
 std::shared_ptr<Dataset> BuildData(const Problem& p, const Config& c) {
   return std::shared_ptr<Dataset>(
       Dataset::Build(p.x.data(), p.n, p.f, p.y.data(), nullptr, nullptr, 0, c));
@@ -103,18 +108,14 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
 
   std::vector<double> initial;
   for (std::int32_t i = 0; i < train.n; ++i) {
-    for (double v : booster.GetModel().init_score) initial.push_back(v);
+    for (double v : ModelOf(booster).init_score) initial.push_back(v);
   }
   const std::vector<double> fitted = booster.Predict(train.x.data(), train.n, train.f);
   EXPECT_LT(Metric(c, train, fitted), 0.9 * Metric(c, train, initial));
 
   // Validation scores were built from bins with tables that include self-attention logits;
-  // prediction maps raw values and computes those logits directly: equal up to float rounding.
-  const std::vector<double> predicted = booster.Predict(valid.x.data(), valid.n, valid.f);
-  ASSERT_EQ(predicted.size(), booster.ValidScores().size());
-  for (std::size_t j = 0; j < predicted.size(); ++j) {
-    EXPECT_NEAR(predicted[j], booster.ValidScores()[j], 1e-4 * (1 + std::fabs(predicted[j])));
-  }
+  // prediction maps raw values and computes those logits directly, with the same kernels.
+  EXPECT_EQ(booster.Predict(valid.x.data(), valid.n, valid.f), booster.ValidScores());
 }
 
 INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
@@ -133,6 +134,73 @@ INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
                                                                       {2, "regression"},
                                                                       {3, "huber"}}));
 
+struct ReplayCase {
+  int tier;
+  const char* objective;
+  int tokens;
+  int heads;
+  int d_attn;
+  const char* mask;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplayCase& c) {
+  return os << c.objective << " tier " << c.tier << " T" << c.tokens << " H" << c.heads << " d"
+            << c.d_attn << " " << c.mask;
+}
+
+class TrainingScoresTest : public testing::TestWithParam<ReplayCase> {};
+
+// Training accumulates each block's output into the training scores in its own forward pass;
+// predicting the training rows evaluates the saved blocks afresh. Both run the model's kernels,
+// so the scores agree to the last bit: warm-up blocks, attentive blocks and the tier-3 step.
+TEST_P(TrainingScoresTest, PredictionOfTheTrainingRowsReplaysThem) {
+  const ReplayCase& k = GetParam();
+  const Problem p = MakeProblem(k.objective, 400, 5, 12);
+  Config c = MakeConfig(k.objective, k.tier, 7);
+  c.num_tokens = k.tokens;
+  c.num_heads = k.heads;
+  c.d_attn = k.d_attn;
+  c.attn_mask = k.mask;
+  c.attn_warmup = 2;
+  // A sharp context temperature over a quarter of the rows, so that blocks take the step.
+  c.row_tau = 0.1;
+  c.row_context_size = 100;
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ModelOf(booster).blocks.size(), 7u);
+  if (k.tier == 3) {
+    bool stepped = false;
+    for (const AttentiveBlock& block : ModelOf(booster).blocks) {
+      stepped = stepped || block.cross_gamma != 0.0f;
+    }
+    EXPECT_TRUE(stepped) << "no block took a cross-sample step";
+  }
+  const std::vector<double> predicted = booster.Predict(p.x.data(), p.n, p.f);
+  const std::vector<double>& trained = BoosterAccess::TrainScores(booster);
+  ASSERT_EQ(predicted.size(), trained.size());
+  std::size_t differ = 0;
+  for (std::size_t j = 0; j < predicted.size(); ++j) differ += predicted[j] != trained[j];
+  EXPECT_EQ(differ, 0u) << "of " << predicted.size() << " scores";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiersAndObjectives, TrainingScoresTest,
+    testing::ValuesIn(std::vector<ReplayCase>{
+        {0, "binary", 4, 2, 4, "full"},
+        {1, "binary", 4, 2, 4, "full"},
+        {2, "binary", 4, 2, 4, "full"},
+        {3, "binary", 4, 2, 4, "full"},
+        {0, "multiclass", 4, 2, 4, "full"},
+        {1, "multiclass", 4, 2, 4, "full"},
+        {2, "multiclass", 4, 2, 4, "full"},
+        {3, "multiclass", 4, 2, 4, "full"},
+        // Shapes off the common paths: the scalar kernels (more than eight tokens), three heads
+        // with d = 6 (the one d where the two logit scales differ) and feature-local masks.
+        {2, "binary", 10, 3, 6, "feature_local"},
+        {3, "multiclass", 6, 3, 7, "feature_local"}}));
+
 TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   // Validation labels are the negated training labels, so every iteration after the first
   // makes the validation metric worse.
@@ -150,7 +218,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Early stopping at iteration 4 (best=1)"), std::string::npos) << log;
   EXPECT_EQ(booster.BestIteration(), 1);
-  EXPECT_EQ(booster.GetModel().blocks.size(), 1u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 1u);
   // The history keeps every iteration run, also those truncation removed.
   const auto& history = booster.EvalHistory();
   ASSERT_EQ(history.size(), 4u);
@@ -164,7 +232,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   testing::internal::CaptureStderr();
   plain.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(plain.GetModel().blocks.size(), 50u);
+  EXPECT_EQ(ModelOf(plain).blocks.size(), 50u);
   ASSERT_EQ(plain.EvalHistory().size(), 50u);
   EXPECT_FALSE(plain.HasValidData());
   EXPECT_EQ(plain.EvalHistory().back().valid, 0.0);
@@ -179,14 +247,14 @@ TEST(BoosterTest, ModelImageRoundTripsThroughMemory) {
   Booster booster(c, BuildData(p, c));
   testing::internal::CaptureStderr();
   booster.Train();
-  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  const std::vector<std::uint8_t> image = booster.SaveToBuffer();
   Config other = MakeConfig("regression", 0, 1);
   Booster loaded(other, nullptr);
   loaded.LoadModelFromBuffer(image.data(), image.size());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), booster.Predict(p.x.data(), p.n, p.f));
   EXPECT_EQ(loaded.GetConfig().objective, "multiclass");
-  EXPECT_EQ(Serializer::SaveToBuffer(loaded.GetModel()), image);
+  EXPECT_EQ(loaded.SaveToBuffer(), image);
 
   // A damaged image throws and leaves the booster as it was.
   std::vector<std::uint8_t> damaged = image;
@@ -232,7 +300,7 @@ TEST(BoosterTest, NonFiniteScoreStopsTraining) {
     EXPECT_EQ(std::string(e.what()), "Non-finite score detected at iteration 1");
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(booster.GetModel().blocks.empty());
+  EXPECT_TRUE(ModelOf(booster).blocks.empty());
 }
 
 TEST(BoosterTest, TierThreeContextAlternatesClasses) {
@@ -250,7 +318,7 @@ TEST(BoosterTest, TierThreeContextAlternatesClasses) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Model& model = booster.GetModel();
+  const Model& model = ModelOf(booster);
   ASSERT_EQ(model.context_rows, 10);
   ASSERT_EQ(model.context_bins.size(), 20u);
   int positives = 0;
@@ -306,7 +374,7 @@ TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Tree& tree = booster.GetModel().blocks[0].token_trees[0];
+  const Tree& tree = ModelOf(booster).blocks[0].token_trees[0];
   ASSERT_GT(tree.num_leaves, 1);
   EXPECT_EQ(tree.split_feature[0], signal);
 }
@@ -335,8 +403,8 @@ TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
     EXPECT_DOUBLE_EQ(restored.learning_rate, 0.123457);
     EXPECT_EQ(restored.num_threads, 0);
     EXPECT_EQ(restored.seed, 0u);
-    EXPECT_EQ(loaded.GetModel().blocks.size(), 4u);
-    EXPECT_EQ(loaded.GetModel().context_bins, trained.GetModel().context_bins);
+    EXPECT_EQ(ModelOf(loaded).blocks.size(), 4u);
+    EXPECT_EQ(ModelOf(loaded).context_bins, ModelOf(trained).context_bins);
     // Prediction scales blocks by the header's learning rate, which the file rounds to six
     // digits, so the loaded model agrees with the original within that rounding.
     const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
@@ -363,7 +431,7 @@ TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
   const std::vector<double> first = booster.Predict(p.x.data(), p.n, p.f);
   booster.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(booster.GetModel().blocks.size(), 6u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 6u);
   EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), first);
 }
 

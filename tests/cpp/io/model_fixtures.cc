@@ -219,7 +219,7 @@ Model TierModel(int tier) {
   return m;
 }
 
-Model Tier5Model(const std::string& objective, int num_class) {
+Tier5Model Tier5Fixture(const std::string& objective, int num_class) {
   Config config;
   config.objective = objective;
   config.num_class = num_class;
@@ -258,9 +258,9 @@ Model Tier5Model(const std::string& objective, int num_class) {
   }
   s.rows = {17, 3, 42, 8, 0};
 
-  Model model;
+  Tier5Model model;
   model.num_outputs = net.dims.num_outputs;
-  model.icl_saved = std::move(saved);
+  model.saved = std::move(saved);
   model.bin_mappers = {Numerical({-0.5f, 0.0f, 0.5f}), Numerical({0.25f}), Numerical({})};
   model.config = config;
   model.config.tier = 5;
@@ -308,7 +308,7 @@ std::vector<std::uint8_t> LegacyImage(const Model& model, std::uint32_t version)
 
 std::string LoadError(const std::vector<std::uint8_t>& image) {
   try {
-    Serializer::LoadFromBuffer(image.data(), image.size());
+    Serializer::Read(image.data(), image.size());
   } catch (const IOError& e) {
     return e.what();
   }

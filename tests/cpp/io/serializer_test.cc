@@ -98,7 +98,6 @@ TEST(SerializerTest, RoundTripKeepsEveryFieldAndOnlyTheHeaderKeys) {
   ExpectMappersEq(loaded.bin_mappers, saved.bin_mappers);
   EXPECT_EQ(loaded.context_rows, 3);
   EXPECT_EQ(loaded.context_bins, saved.context_bins);
-  EXPECT_EQ(loaded.icl_saved, nullptr);
 
   const Config& c = loaded.config;
   EXPECT_EQ(c.objective, "multiclass");
