@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "bindings.h"
-#include "core/parameters.h"
+#include "tarnlight/parameters.h"
 #include "tarnlight/config.h"
 
 namespace py = pybind11;

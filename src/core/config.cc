@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/parameters.h"
+#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 

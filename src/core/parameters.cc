@@ -2,7 +2,7 @@
 // range rules. The table checks itself when it is first built: a range text it cannot parse, a
 // key used twice or a header position out of sequence throws std::logic_error, so a bad row
 // fails every test that parses a parameter.
-#include "core/parameters.h"
+#include "tarnlight/parameters.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/parameters.h"
+#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {

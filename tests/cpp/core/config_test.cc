@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parameters.h"
+#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {

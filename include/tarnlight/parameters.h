@@ -1,4 +1,5 @@
-// The parameter table at run time: one ParamSpec per row of TARNLIGHT_CONFIG_PARAMETERS
+// The parameter table at run time, public so that C++ callers and the bindings can list and set
+// parameters by name: one ParamSpec per row of TARNLIGHT_CONFIG_PARAMETERS
 // (config.h), with the range text parsed into a rule, and the operations every front shares:
 // strict conversion of a value string with messages that name the key and the value, the
 // range check behind Validate's simple rules, and the closest-key suggestion for unknown keys.
