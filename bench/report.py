@@ -72,7 +72,7 @@ def _case_table(case, rows):
             lines.append(f"| {name} | {r['status']}: {r['note']} |")
             continue
         build = r.get("construct_s")
-        cells = [name, "-" if build is None else f"{build:.3f}",
+        cells = [name, "-" if build is None else f"{build:.3g}",
                  _fmt(r.get("construct_time_ratio"), 3),
                  f"{r['train_s']:.2f}", _fmt(r.get("train_time_ratio"), 3),
                  f"{r['predict_rows_per_s']:,.0f}", _fmt(r.get("predict_throughput_ratio"), 3),

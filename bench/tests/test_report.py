@@ -58,7 +58,7 @@ def test_each_case_table_holds_only_its_own_records():
         "binary-1M-s1": ["lightgbm"]}
     # Ratios come from the same case's LightGBM: build, train, predict, memory all 2x.
     t0 = tables["binary-1M"][0]
-    assert (t0[1], t0[2], t0[3], t0[4], t0[6], t0[8]) == ("2.000", "2", "20.00", "2", "2", "2")
+    assert (t0[1], t0[2], t0[3], t0[4], t0[6], t0[8]) == ("2", "2", "20.00", "2", "2", "2")
     assert tables["binary-100k"][1][4] == "3"
     assert tables["binary-100k"][2][1:3] == ["-", "-"]  # no construction step of its own
     assert "OMP_WAIT_POLICY=PASSIVE" in text
