@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,35 +49,19 @@ py::array_t<double> Predict(const Booster& booster, const FloatArray& x) {
   return ScoresArray(scores, shape.rows, NumOutputs(booster));
 }
 
-// Probabilities from raw scores: the logistic function as two columns for one output, a
-// max-shifted softmax per row otherwise.
+// Class probabilities from the model's objective: (n, 2) for binary, (n, K) for multiclass.
 py::array_t<double> PredictProba(const Booster& booster, const FloatArray& x) {
-  MatrixShape shape{};
-  const std::vector<double> scores = RunPredict(booster, x, &shape);
-  const int k = NumOutputs(booster);
-  const py::ssize_t n = shape.rows;
-  py::array_t<double> out({n, static_cast<py::ssize_t>(k == 1 ? 2 : k)});
-  double* p = out.mutable_data();
-  if (k == 1) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-      const double pos = 1.0 / (1.0 + std::exp(-scores[i]));
-      p[2 * i] = 1.0 - pos;
-      p[2 * i + 1] = pos;
-    }
-    return out;
+  const MatrixShape shape = ShapeOf(x);
+  // Checked first, so that a model without probabilities fails before any prediction work.
+  const py::ssize_t columns = booster.NumProbaColumns();
+  std::vector<double> proba;
+  {
+    // Prediction reads only the converted matrix, alive in the caller's frame.
+    py::gil_scoped_release release;
+    proba = booster.PredictProba(x.data(), shape.rows, shape.cols);
   }
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const double* s = &scores[i * k];
-    double* row = &p[i * k];
-    double m = s[0];
-    for (int j = 1; j < k; ++j) m = std::max(m, s[j]);
-    double sum = 0.0;
-    for (int j = 0; j < k; ++j) {
-      row[j] = std::exp(s[j] - m);
-      sum += row[j];
-    }
-    for (int j = 0; j < k; ++j) row[j] /= sum;
-  }
+  py::array_t<double> out({static_cast<py::ssize_t>(shape.rows), columns});
+  std::copy(proba.begin(), proba.end(), out.mutable_data());
   return out;
 }
 
@@ -179,6 +162,7 @@ void BindBooster(py::module_& m) {
       .def("_load_bytes", &LoadBytes, py::arg("image"))
       .def_static("_from_bytes", &FromBytes, py::arg("image"))
       .def("_eval_history", &EvalHistory)
+      .def("metric_name", &Booster::MetricName)
       .def(
           "_dump_text",
           [](const Booster& booster, const std::string& path) { booster.DumpText(path); },
