@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/small_configs.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -84,11 +85,7 @@ const char* Name(Variant v) {
 }
 
 tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant variant, int threads) {
-  tarnlight::Config c;
-  c.objective = objective;
-  c.tier = tier;
-  c.num_iterations = 8;
-  c.learning_rate = 0.2;
+  tarnlight::Config c = tarnlight::testing_common::SmallBoostedConfig(objective, tier, 8);
   c.min_data_in_leaf = 10;
   c.token_num_leaves = 15;
   c.gate_num_leaves = 15;
@@ -97,7 +94,6 @@ tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant var
   c.row_context_size = 64;
   c.seed = 7;
   c.num_threads = threads;
-  if (objective == "multiclass") c.num_class = 3;
   if (variant == Variant::kBagged) {
     c.bagging_fraction = 0.7;
     c.bagging_freq = 1;
@@ -108,19 +104,10 @@ tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant var
 
 // The tier-5 configuration: a small network trained for a few epochs on the same data.
 tarnlight::Config MakeTier5Config(const std::string& objective, int threads) {
-  tarnlight::Config c;
-  c.objective = objective;
-  c.tier = 5;
+  tarnlight::Config c =
+      tarnlight::testing_common::TinyNetworkConfig(objective, objective == "multiclass" ? 3 : 1);
   c.seed = 7;
   c.num_threads = threads;
-  if (objective == "multiclass") c.num_class = 3;
-  c.icl_d_model = 8;
-  c.icl_row_dim = 8;
-  c.icl_grid_layers = 1;
-  c.icl_icl_layers = 1;
-  c.icl_heads = 2;
-  c.icl_cls_queries = 2;
-  c.icl_ffn_mult = 1;
   c.context_size = 64;
   c.icl_episode_rows = 64;
   c.icl_epochs = 2;

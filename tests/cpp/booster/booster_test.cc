@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "booster/booster_access.h"
+#include "common/small_configs.h"
 #include "data/bin_mapper.h"
 #include "data/token_plan.h"
 #include "model/attention_lanes.h"
@@ -52,18 +53,13 @@ Problem MakeProblem(const std::string& kind, std::int32_t n, std::uint32_t seed,
 }
 
 Config MakeConfig(const std::string& objective, int tier, int iterations) {
-  Config c;
-  c.objective = objective;
-  c.tier = tier;
-  c.num_iterations = iterations;
-  c.learning_rate = 0.2;
+  Config c = testing_common::SmallBoostedConfig(objective, tier, iterations);
   c.min_data_in_leaf = 5;
   c.token_num_leaves = 7;
   c.gate_num_leaves = 7;
   c.num_tokens = 4;
   c.seed = 11;
   c.row_context_size = 50;
-  if (objective == "multiclass") c.num_class = 3;
   return c;
 }
 
