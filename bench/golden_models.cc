@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
                  const tarnlight::Config& config, const Data& train, std::int32_t rows,
                  const Data& test, const std::vector<std::int32_t>& groups) {
     const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
-    std::shared_ptr<const tarnlight::Dataset> data(tarnlight::Dataset::Build(
-        train.x.data(), rows, kFeatures, train.y.data(), weights,
-        groups.empty() ? nullptr : groups.data(), static_cast<std::int32_t>(groups.size()),
-        config));
+    std::shared_ptr<const tarnlight::Dataset> data(
+        tarnlight::Dataset::Build(train.x.data(), rows, kFeatures, train.y.data(), weights,
+                                  groups.empty() ? nullptr : groups.data(),
+                                  static_cast<std::int32_t>(groups.size()), config));
     tarnlight::Booster booster(config, data);
     booster.Train();
     const std::string path = dir + "/golden_" + objective + "_" + std::to_string(tier) + "_" +

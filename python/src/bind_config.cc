@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "bindings.h"
-#include "tarnlight/parameters.h"
 #include "tarnlight/config.h"
+#include "tarnlight/parameters.h"
 
 namespace py = pybind11;
 
