@@ -346,14 +346,15 @@ TEST_P(ObjectiveOutputTest, MetricNameAndProbabilities) {
   EXPECT_THROW(booster.PredictProba(p.x.data(), 1, p.f + 1), DataError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Objectives, ObjectiveOutputTest,
-                         testing::ValuesIn(std::vector<ObjectiveOutput>{
-                             {"regression", "rmse", 0},
-                             {"huber", "mae", 0},
-                             {"quantile", "quantile", 0},
-                             {"mae", "quantile", 0},
-                             {"binary", "binary_logloss", 2},
-                             {"multiclass", "multi_logloss", 3}}));
+INSTANTIATE_TEST_SUITE_P(
+    Objectives, ObjectiveOutputTest,
+    testing::ValuesIn(std::vector<ObjectiveOutput>{{"regression", "rmse", 0},
+                                                   {"huber", "mae", 0},
+                                                   {"quantile", "quantile", 0},
+                                                   {"mae", "quantile", 0},
+                                                   {"binary", "binary_logloss", 2},
+                                                   {"multiclass", "multi_logloss", 3}}),
+    [](const testing::TestParamInfo<ObjectiveOutput>& info) { return info.param.objective; });
 
 // A booster not yet trained holds one initial score per row, which a softmax over K classes
 // cannot read.
