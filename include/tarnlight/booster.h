@@ -44,6 +44,14 @@ class Booster {
   // (T0: NumTokens()). ConfigError for tier-5 models.
   std::vector<double> PredictContrib(const float* x, std::int32_t n, std::int32_t f,
                                      std::vector<float>* contrib) const;
+  // Class probabilities, n * NumProbaColumns() doubles row-major: the model objective's output
+  // transform applied to Predict's scores (binary: 1 - p and p; multiclass: a softmax over the K
+  // scores). ConfigError naming the objective when it has no probabilities (regression,
+  // ranking); DataError as Predict.
+  std::vector<double> PredictProba(const float* x, std::int32_t n, std::int32_t f) const;
+  // The width of a PredictProba row: 2 for a binary model, K for a multiclass one.
+  // ConfigError as PredictProba.
+  std::int32_t NumProbaColumns() const;
   // The k context rows each row attends to most, best first: their training-row indices and
   // weights, n * k each. Tier-5 models only (ConfigError otherwise).
   void PredictNeighbors(const float* x, std::int32_t n, std::int32_t f, std::int32_t k,
@@ -70,6 +78,9 @@ class Booster {
   // Scores of the validation rows after the last training run (N_v * K, row-major).
   const std::vector<double>& ValidScores() const;
   const Config& GetConfig() const;
+  // The name of the objective's metric, as progress lines print it and EvalHistory holds it
+  // ("rmse", "binary_logloss", "ndcg_loss", ...).
+  std::string MetricName() const;
   bool HasValidData() const;
   // One record per iteration of the last tiers 0-3 training run, in iteration order, including
   // iterations that early-stopping truncation later removed from the model.

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "bindings.h"
-#include "tarnlight/parameters.h"
 #include "tarnlight/config.h"
+#include "tarnlight/parameters.h"
 
 namespace py = pybind11;
 
@@ -78,21 +78,43 @@ py::list ParameterList() {
   return out;
 }
 
+// A parameter's attribute docstring: its description, type, default, range and aliases.
+std::string FieldDoc(const ParamSpec& spec, const Config& defaults) {
+  std::string doc = spec.description + " (" + ParamTypeName(spec.type) + ", default " +
+                    std::string(py::repr(GetField(defaults, spec)));
+  if (!spec.range_text.empty()) doc += "; " + spec.range_text;
+  for (std::size_t i = 0; i < spec.aliases.size(); ++i) {
+    doc += (i == 0 ? "; aliases: " : ", ") + spec.aliases[i];
+  }
+  return doc + ").";
+}
+
 }  // namespace
 
 void BindConfig(py::module_& m) {
-  py::class_<Config> config(m, "Config");
-  config.def(py::init<>())
+  py::class_<Config> config(m, "Config", R"doc(
+The library's configuration: every parameter key is an attribute of its type.
+
+Setting an attribute checks its type (int attributes refuse floats) and range of values but
+not the rules between keys, which the Booster checks when it is created.
+)doc");
+  config.def(py::init<>(), "A configuration with every key at its default.")
       .def_static(
           "from_dict",
           [](const std::map<std::string, std::string>& params) { return Config::FromMap(params); },
-          py::arg("params"));
+          py::arg("params"), R"doc(
+A configuration parsed from a dict of str to str (keys or their aliases); unknown keys are
+warned about, nothing is validated. Raises ValueError or IndexError for a value that does not
+parse as its key's type.
+)doc");
+  const Config defaults;
   for (const ParamSpec& spec : ParameterTable()) {
     // The table lives for the whole process, so the accessors may keep a pointer to the row.
     const ParamSpec* row = &spec;
     config.def_property(
         spec.name.c_str(), [row](const Config& c) { return GetField(c, *row); },
-        [row](Config& c, py::handle value) { SetField(c, *row, value); });
+        [row](Config& c, py::handle value) { SetField(c, *row, value); },
+        FieldDoc(spec, defaults).c_str());
   }
   m.def("parameters", &ParameterList,
         "The parameter table: one dict per parameter with name, aliases, type, default, range, "

@@ -124,22 +124,44 @@ py::list TokenFeatures(const Dataset& data) {
 }  // namespace
 
 void BindDataset(py::module_& m) {
-  py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
+  py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset", R"doc(
+A binned table of features with labels, optional row weights and query groups.
+
+Made only by Dataset.build (training data, binned with its own bins) and build_like
+(validation data, binned with a training dataset's bins).
+)doc")
       .def_static("build", &BuildNumerical, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
-                  py::arg("params") = ParamMap())
+                  py::arg("params") = ParamMap(), R"doc(
+Bins a training table; releases the interpreter lock while binning.
+
+X: 2-D array-like (n, F), converted to float32 (NaN is missing). y: n labels. weights: None
+or n row weights. groups: None or the sizes of consecutive query groups (summing to n).
+params: dict of str to str, the configuration keys (max_bin, num_tokens, ...). Returns a
+Dataset. Raises ValueError when y, weights or groups do not match n, and RuntimeError for
+parameters or data the library rejects.
+)doc")
       // build with categorical mappers for the listed feature indices (used by the tarnlight
       // package for pandas category columns).
       .def_static("_build", &BuildDataset, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
                   py::arg("params") = ParamMap(),
-                  py::arg("categorical_features") = std::vector<std::int32_t>())
+                  py::arg("categorical_features") = std::vector<std::int32_t>(),
+                  "build, with the listed feature indices binned as categorical codes.")
       .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
-           py::arg("groups") = py::none())
-      .def("num_data", &Dataset::NumData)
-      .def("num_features", &Dataset::NumFeatures)
-      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"))
-      .def("_token_features", &TokenFeatures);
+           py::arg("groups") = py::none(), R"doc(
+Bins a validation table with this dataset's bins; releases the interpreter lock.
+
+Arguments as build, without params. Returns a Dataset that keeps this one alive. Raises
+ValueError when X has a different number of features than this dataset, or when y, weights
+or groups do not match its rows.
+)doc")
+      .def("num_data", &Dataset::NumData, "The number of rows (int).")
+      .def("num_features", &Dataset::NumFeatures, "The number of features (int).")
+      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"),
+           "A uint8 copy of feature j's bins, one per row.")
+      .def("_token_features", &TokenFeatures,
+           "The feature indices of each token of the dataset's plan, in token order.");
 }
 
 }  // namespace tarnlight::python

@@ -13,7 +13,8 @@ PYBIND11_MODULE(_tarnlight, m) {
   tarnlight::python::BindBooster(m);
   // The process-wide log threshold (0 DEBUG, 1 INFO, 2 WARN, 3 FATAL), for the tarnlight
   // package's quiet mode; the setter returns the previous threshold so it can be restored.
-  m.def("_get_log_level", [] { return tarnlight::GlobalLogLevel(); });
+  m.def(
+      "_get_log_level", [] { return tarnlight::GlobalLogLevel(); }, "The log threshold (int).");
   m.def(
       "_set_log_level",
       [](int level) {
@@ -21,5 +22,5 @@ PYBIND11_MODULE(_tarnlight, m) {
         tarnlight::GlobalLogLevel() = level;
         return previous;
       },
-      pybind11::arg("level"));
+      pybind11::arg("level"), "Sets the log threshold; returns the previous one.");
 }

@@ -39,15 +39,6 @@ __all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
 # Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
 _LOG_WARN = 2
 
-# Name of the metric the library reports for each objective, for evals_result_.
-_METRIC_NAMES = {
-    "regression": "rmse", "regression_l2": "rmse", "mse": "rmse",
-    "huber": "l1", "quantile": "quantile", "mae": "quantile", "regression_l1": "quantile",
-    "binary": "binary_logloss", "binary_crossentropy": "binary_logloss",
-    "multiclass": "multi_logloss", "softmax": "multi_logloss",
-    "lambdarank": "ndcg_loss", "rank": "ndcg_loss",
-}
-
 _MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
 
 # Constructor parameters that are not library keys: the objective (each estimator has its
@@ -332,7 +323,7 @@ class _TarnlightModel(BaseEstimator):
 
         self.booster_ = booster
         self.best_iteration_ = booster.best_iteration()
-        self.evals_result_ = self._evals_result(booster, params["objective"])
+        self.evals_result_ = self._evals_result(booster)
         self._feature_importances = self._token_attention_importances(booster, train, X)
         return self
 
@@ -365,11 +356,11 @@ class _TarnlightModel(BaseEstimator):
         return eval_set[0], group
 
     @staticmethod
-    def _evals_result(booster, objective):
+    def _evals_result(booster):
         train, valid = booster._eval_history()
         if len(train) == 0:
             return {}
-        metric = _METRIC_NAMES.get(objective, "metric")
+        metric = booster.metric_name()
         result = {"training": {metric: train.tolist()}}
         if valid is not None:
             result["valid_0"] = {metric: valid.tolist()}

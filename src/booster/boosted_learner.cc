@@ -61,12 +61,13 @@ std::vector<std::int32_t> SampleContextRows(const Config& config, const Dataset&
   return selected;
 }
 
-void LogProgress(int iter, double train_metric, double valid_metric, bool has_valid) {
+void LogProgress(int iter, const std::string& metric, double train_metric, double valid_metric,
+                 bool has_valid) {
   if (has_valid) {
-    Log(LogLevel::INFO, "[%4d] train %s=%.6g  valid %s=%.6g", iter, "metric", train_metric,
-        "metric", valid_metric);
+    Log(LogLevel::INFO, "[%4d] train %s=%.6g  valid %s=%.6g", iter, metric.c_str(), train_metric,
+        metric.c_str(), valid_metric);
   } else {
-    Log(LogLevel::INFO, "[%4d] train %s=%.6g", iter, "metric", train_metric);
+    Log(LogLevel::INFO, "[%4d] train %s=%.6g", iter, metric.c_str(), train_metric);
   }
 }
 
@@ -154,6 +155,7 @@ std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, cons
 
   const std::vector<std::int32_t>* train_groups =
       train.QueryBoundaries().empty() ? nullptr : &train.QueryBoundaries();
+  const std::string metric_name = objective->MetricName();
   double best = 1e18;
   int stall = 0;
   for (int iter = 1; iter <= config.num_iterations; ++iter) {
@@ -171,7 +173,7 @@ std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, cons
     record->history.push_back({train_metric, valid_metric});
     const int period = config.num_iterations / 10;
     if (config.num_iterations <= 19 || (period > 0 && iter % period == 0) || iter == 1) {
-      LogProgress(iter, train_metric, valid_metric, valid != nullptr);
+      LogProgress(iter, metric_name, train_metric, valid_metric, valid != nullptr);
     }
     if (!AllFinite(train_scores)) {
       throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));

@@ -5,12 +5,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "booster/boosted_learner.h"
 #include "booster/booster_access.h"
 #include "booster/tier5_learner.h"
+#include "objective/objective.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {
@@ -27,6 +29,22 @@ const std::vector<BinMapper>& MappersInUse(const Booster::State& s) {
   if (!own.empty()) return own;
   if (s.train_data) return s.train_data->GetBinMappers();
   throw DataError("the booster has neither a trained or loaded model nor a training dataset");
+}
+
+// The objective of the booster's configuration, created only for its names and its output
+// transform (a loaded model's configuration is the one its file carries).
+std::unique_ptr<Objective> ConfiguredObjective(const Booster::State& s) {
+  return Objective::Create(s.config);
+}
+
+// The objective when it turns scores into class probabilities; ConfigError otherwise.
+std::unique_ptr<Objective> ProbabilityObjective(const Booster::State& s) {
+  std::unique_ptr<Objective> objective = ConfiguredObjective(s);
+  if (!objective->HasProbabilities()) {
+    throw ConfigError("predict_proba needs a classification model; this model's objective is '" +
+                      s.config.objective + "' (use predict for its scores)");
+  }
+  return objective;
 }
 
 }  // namespace
@@ -84,6 +102,25 @@ std::vector<double> Booster::Predict(const float* x, std::int32_t n, std::int32_
   return state_->learner->Predict(x, n, f, MappersInUse(*state_));
 }
 
+std::vector<double> Booster::PredictProba(const float* x, std::int32_t n, std::int32_t f) const {
+  const std::unique_ptr<Objective> objective = ProbabilityObjective(*state_);
+  // An untrained booster predicts one initial score per row whatever its objective.
+  if (objective->NumClasses() != NumOutputs()) {
+    throw DataError("predict_proba: the model has " + std::to_string(NumOutputs()) +
+                    " outputs where its objective '" + state_->config.objective + "' has " +
+                    std::to_string(objective->NumClasses()) + " (train or load a model first)");
+  }
+  const std::vector<double> scores = Predict(x, n, f);
+  std::vector<double> proba(static_cast<std::size_t>(std::max(n, 0)) *
+                            objective->NumOutputColumns());
+  objective->TransformScores(scores.data(), n, proba.data());
+  return proba;
+}
+
+std::int32_t Booster::NumProbaColumns() const {
+  return ProbabilityObjective(*state_)->NumOutputColumns();
+}
+
 std::vector<double> Booster::PredictContrib(const float* x, std::int32_t n, std::int32_t f,
                                             std::vector<float>* contrib) const {
   ApplyThreadConfig(state_->config);
@@ -102,6 +139,7 @@ std::int32_t Booster::NumIterations() const { return state_->learner->NumIterati
 std::int32_t Booster::BestIteration() const { return state_->record.best_iteration; }
 const std::vector<double>& Booster::ValidScores() const { return state_->record.valid_scores; }
 const Config& Booster::GetConfig() const { return state_->config; }
+std::string Booster::MetricName() const { return ConfiguredObjective(*state_)->MetricName(); }
 bool Booster::HasValidData() const { return state_->valid_data != nullptr; }
 const std::vector<Booster::EvalRecord>& Booster::EvalHistory() const {
   return state_->record.history;

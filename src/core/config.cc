@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
+#include "tarnlight/parameters.h"
 
 namespace tarnlight {
 

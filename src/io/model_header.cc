@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
+#include "tarnlight/parameters.h"
 
 namespace tarnlight {
 

@@ -16,6 +16,7 @@
 #include "block/block_fixture.h"
 #include "block/head_maps.h"
 #include "block/refitter.h"
+#include "common/small_configs.h"
 #include "core/random.h"
 #include "objective/objective.h"
 #include "tarnlight/dataset.h"
@@ -85,17 +86,12 @@ class TrainerRun {
 };
 
 Config BaseConfig(const std::string& objective, int tier) {
-  Config c;
-  c.objective = objective;
-  c.num_class = objective == "multiclass" ? 3 : 1;
-  c.tier = tier;
+  Config c = testing_common::SmallBoostedConfig(objective, tier, 10);
   c.num_tokens = 3;
   c.num_heads = 2;
   c.token_num_leaves = 8;
   c.gate_num_leaves = 6;
   c.min_data_in_leaf = 10;
-  c.learning_rate = 0.2;
-  c.num_iterations = 10;
   c.attn_warmup = 1;
   return c;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "booster/booster_access.h"
+#include "common/small_configs.h"
 #include "data/bin_mapper.h"
 #include "data/token_plan.h"
 #include "model/attention_lanes.h"
@@ -52,18 +53,13 @@ Problem MakeProblem(const std::string& kind, std::int32_t n, std::uint32_t seed,
 }
 
 Config MakeConfig(const std::string& objective, int tier, int iterations) {
-  Config c;
-  c.objective = objective;
-  c.tier = tier;
-  c.num_iterations = iterations;
-  c.learning_rate = 0.2;
+  Config c = testing_common::SmallBoostedConfig(objective, tier, iterations);
   c.min_data_in_leaf = 5;
   c.token_num_leaves = 7;
   c.gate_num_leaves = 7;
   c.num_tokens = 4;
   c.seed = 11;
   c.row_context_size = 50;
-  if (objective == "multiclass") c.num_class = 3;
   return c;
 }
 
@@ -283,8 +279,90 @@ TEST(BoosterTest, ProgressLineSchedule) {
       if (iterations <= 19 || it % (iterations / 10) == 0 || it == 1) expected.push_back(it);
     }
     EXPECT_EQ(logged, expected);
-    EXPECT_NE(log.find("[TARNLIGHT INFO]  [   1] train metric="), std::string::npos);
+    EXPECT_NE(log.find("[TARNLIGHT INFO]  [   1] train rmse="), std::string::npos);
   }
+}
+
+// Progress lines and the booster print the metric's own name; the probability transform is the
+// objective's (rows of 1 - p, p for binary, a softmax for multiclass) and nothing else has one.
+struct ObjectiveOutput {
+  std::string objective;
+  std::string metric;
+  int proba_columns;  // 0: no probabilities
+};
+
+class ObjectiveOutputTest : public testing::TestWithParam<ObjectiveOutput> {};
+
+TEST_P(ObjectiveOutputTest, MetricNameAndProbabilities) {
+  const ObjectiveOutput& param = GetParam();
+  const std::string kind =
+      param.objective == "multiclass" || param.objective == "binary" ? param.objective : "reg";
+  const Problem p = MakeProblem(kind, 150, 4), valid = MakeProblem(kind, 40, 5);
+  const Config c = MakeConfig(param.objective, 1, 3);
+  auto train_data = BuildData(p, c);
+  Booster booster(c, train_data);
+  booster.AddValidData(std::shared_ptr<Dataset>(Dataset::BuildLike(
+      *train_data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(booster.MetricName(), param.metric);
+  EXPECT_NE(log.find("[   1] train " + param.metric + "="), std::string::npos) << log;
+  EXPECT_NE(log.find("  valid " + param.metric + "="), std::string::npos) << log;
+
+  if (param.proba_columns == 0) {
+    try {
+      booster.PredictProba(p.x.data(), p.n, p.f);
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "predict_proba needs a classification model; this model's objective is '" +
+                    param.objective + "' (use predict for its scores)");
+    }
+    EXPECT_THROW(booster.NumProbaColumns(), ConfigError);
+    return;
+  }
+  const int columns = param.proba_columns;
+  EXPECT_EQ(booster.NumProbaColumns(), columns);
+  const std::vector<double> scores = booster.Predict(p.x.data(), p.n, p.f);
+  const std::vector<double> proba = booster.PredictProba(p.x.data(), p.n, p.f);
+  ASSERT_EQ(proba.size(), static_cast<std::size_t>(p.n) * columns);
+  std::vector<double> expected(proba.size());
+  for (std::int32_t i = 0; i < p.n; ++i) {
+    double* row = &expected[static_cast<std::size_t>(i) * columns];
+    if (param.objective == "binary") {
+      row[1] = 1.0 / (1.0 + std::exp(-scores[i]));
+      row[0] = 1.0 - row[1];
+      continue;
+    }
+    const double* s = &scores[static_cast<std::size_t>(i) * columns];
+    const double m = *std::max_element(s, s + columns);
+    double sum = 0.0;
+    for (int k = 0; k < columns; ++k) sum += (row[k] = std::exp(s[k] - m));
+    for (int k = 0; k < columns; ++k) row[k] /= sum;
+  }
+  EXPECT_EQ(proba, expected);  // bit for bit
+  EXPECT_TRUE(booster.PredictProba(p.x.data(), 0, p.f).empty());
+  EXPECT_THROW(booster.PredictProba(p.x.data(), 1, p.f + 1), DataError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objectives, ObjectiveOutputTest,
+    testing::ValuesIn(std::vector<ObjectiveOutput>{{"regression", "rmse", 0},
+                                                   {"huber", "mae", 0},
+                                                   {"quantile", "quantile", 0},
+                                                   {"mae", "quantile", 0},
+                                                   {"binary", "binary_logloss", 2},
+                                                   {"multiclass", "multi_logloss", 3}}),
+    [](const testing::TestParamInfo<ObjectiveOutput>& info) { return info.param.objective; });
+
+// A booster not yet trained holds one initial score per row, which a softmax over K classes
+// cannot read.
+TEST(BoosterTest, PredictProbaNeedsAModelOfTheObjectivesWidth) {
+  const Problem p = MakeProblem("multiclass", 50, 6);
+  const Config c = MakeConfig("multiclass", 0, 2);
+  Booster booster(c, BuildData(p, c));
+  EXPECT_THROW(booster.PredictProba(p.x.data(), p.n, p.f), DataError);
 }
 
 TEST(BoosterTest, NonFiniteScoreStopsTraining) {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tarnlight/parameters.h"
 #include "tarnlight/errors.h"
+#include "tarnlight/parameters.h"
 
 namespace tarnlight {
 namespace {
@@ -32,13 +32,24 @@ TEST(ConfigFromMapTest, EmptyMapGivesDefaults) {
 
 TEST(ConfigFromMapTest, AliasesWinWhateverTheInsertionOrder) {
   // std::map orders keys itself, so build the map both ways round to be explicit.
-  Params forward{{"num_iterations", "50"}, {"n_estimators", "70"}, {"learning_rate", "0.1"},
-                 {"lr", "0.2"}, {"bagging_fraction", "0.5"}, {"subsample", "0.8"},
-                 {"min_data_in_leaf", "5"}, {"min_child_samples", "9"},
-                 {"min_sum_hessian_in_leaf", "1"}, {"min_child_weight", "2"},
-                 {"quantile_alpha", "0.3"}, {"alpha", "0.7"}, {"lambda_l1", "1"},
-                 {"reg_alpha", "3"}, {"lambda_v", "1"}, {"reg_lambda", "4"},
-                 {"feature_fraction", "0.5"}, {"colsample_bytree", "0.6"}};
+  Params forward{{"num_iterations", "50"},
+                 {"n_estimators", "70"},
+                 {"learning_rate", "0.1"},
+                 {"lr", "0.2"},
+                 {"bagging_fraction", "0.5"},
+                 {"subsample", "0.8"},
+                 {"min_data_in_leaf", "5"},
+                 {"min_child_samples", "9"},
+                 {"min_sum_hessian_in_leaf", "1"},
+                 {"min_child_weight", "2"},
+                 {"quantile_alpha", "0.3"},
+                 {"alpha", "0.7"},
+                 {"lambda_l1", "1"},
+                 {"reg_alpha", "3"},
+                 {"lambda_v", "1"},
+                 {"reg_lambda", "4"},
+                 {"feature_fraction", "0.5"},
+                 {"colsample_bytree", "0.6"}};
   Params backward;
   for (auto it = forward.rbegin(); it != forward.rend(); ++it) backward.insert(*it);
   for (const Params& p : {forward, backward}) {

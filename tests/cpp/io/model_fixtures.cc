@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/small_configs.h"
 #include "icl/icl_saved.h"
 #include "io/byte_buffer.h"
 #include "io/model_body.h"
@@ -220,16 +221,7 @@ Model TierModel(int tier) {
 }
 
 Tier5Model Tier5Fixture(const std::string& objective, int num_class) {
-  Config config;
-  config.objective = objective;
-  config.num_class = num_class;
-  config.icl_d_model = 8;
-  config.icl_row_dim = 8;
-  config.icl_grid_layers = 1;
-  config.icl_icl_layers = 1;
-  config.icl_heads = 2;
-  config.icl_cls_queries = 2;
-  config.icl_ffn_mult = 1;
+  const Config config = testing_common::TinyNetworkConfig(objective, num_class);
   const int features = 3;
   const int rows = 5;
 
