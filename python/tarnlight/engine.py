@@ -139,6 +139,12 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
     before, after = _sorted_callbacks(callbacks)
 
     keep = -1
+    if str(params.get("tier", 0)) == "5":
+        # The in-context engine trains in one call (its own epochs and early stopping).
+        with _quiet(params):
+            booster._handle.train()
+        booster.best_iteration = booster._handle.best_iteration()
+        return booster
     with _quiet(params):
         for i in range(rounds):
             for cb in before:

@@ -111,11 +111,17 @@ void Recurse(const Walk& w, std::int32_t node, PathElement* path, int depth, dou
     UnwindPath(path, depth, index);
     --depth;
   }
+  // A branch that neither the row nor any reference row takes weighs nothing in any
+  // coalition (and its fractions, both 0, could not be unwound): it is skipped.
   PathElement* next = path + depth + 1;
-  std::copy(path, path + depth + 1, next);
-  Recurse(w, hot, next, depth + 1, hot_fraction * incoming_zero, incoming_one, split);
-  std::copy(path, path + depth + 1, next);
-  Recurse(w, cold, next, depth + 1, cold_fraction * incoming_zero, 0.0, split);
+  if (hot_fraction * incoming_zero != 0.0 || incoming_one != 0.0) {
+    std::copy(path, path + depth + 1, next);
+    Recurse(w, hot, next, depth + 1, hot_fraction * incoming_zero, incoming_one, split);
+  }
+  if (cold_fraction * incoming_zero != 0.0) {
+    std::copy(path, path + depth + 1, next);
+    Recurse(w, cold, next, depth + 1, cold_fraction * incoming_zero, 0.0, split);
+  }
 }
 
 int Depth(const Tree& tree, std::int32_t node) {
