@@ -255,3 +255,17 @@ def test_progress_line_and_fallback_on_a_fake_terminal():
         bar(callback.CallbackEnv(None, {}, i, 0, 3, [("valid", "rmse", 1.0 / (i + 1), False)]))
     text = stream.getvalue()
     assert text.count("\r") == 3 and "3/3 valid rmse=0.333333" in text and text.endswith("\n")
+
+
+def test_plot_tree_draws_every_node():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    X, y, _ = make_data()
+    booster = tl.train(params(0), tl.Dataset(X, y), 2)
+    tree = booster.dump_model()["blocks"][1]["token_trees"][0]
+    ax = tl.plot_tree(booster, tree_index=1)
+    assert len(ax.texts) == 2 * tree["num_leaves"] - 1
+    with pytest.raises(IndexError):
+        tl.plot_tree(booster, tree_index=2)
