@@ -48,13 +48,14 @@ def _library_params(params):
 
 
 @contextlib.contextmanager
-def _quiet(params):
-    """Hides the library's INFO lines unless params ask for verbosity > 0."""
-    verbose = None
-    for key in ("verbosity", "verbose"):
-        if params and key in params:
-            verbose = params[key]
-    if verbose is not None and float(verbose) > 0:
+def _library_log_level(verbose):
+    """Raises the library's log threshold to WARN for the block unless verbose is True or a
+    positive number (so verbose=-1 is quiet too), then restores it.
+
+    The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
+    thread's library calls write meanwhile.
+    """
+    if verbose is not None and verbose > 0:
         yield
         return
     previous = _tarnlight._get_log_level()
@@ -63,6 +64,15 @@ def _quiet(params):
         yield
     finally:
         _tarnlight._set_log_level(previous)
+
+
+def _quiet(params):
+    """_library_log_level with the verbosity the params ask for ("verbosity" or "verbose")."""
+    verbose = None
+    for key in ("verbosity", "verbose"):
+        if params and key in params:
+            verbose = float(params[key])
+    return _library_log_level(verbose)
 
 
 def _is_dataframe(X):

@@ -14,7 +14,6 @@ categories of the new frame (a category unseen in ``fit`` counts as missing).
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import numbers
 import os
@@ -34,10 +33,9 @@ from sklearn.utils.validation import (
 
 import _tarnlight
 
-__all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
+from .basic import _library_log_level, _param_str
 
-# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
-_LOG_WARN = 2
+__all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
 
 _MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
 
@@ -70,36 +68,6 @@ def _is_category(series):
     import pandas as pd
 
     return isinstance(series.dtype, pd.CategoricalDtype)
-
-
-def _param_str(value):
-    """A parameter value as the library's string form."""
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        return repr(float(value))
-    return str(value)
-
-
-@contextlib.contextmanager
-def _library_log_level(verbose):
-    """Raises the library's log threshold to WARN for the block unless verbose is True or a
-    positive number (so verbose=-1 is quiet too), then restores it.
-
-    The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
-    thread's library calls write meanwhile.
-    """
-    if verbose is not None and verbose > 0:
-        yield
-        return
-    previous = _tarnlight._get_log_level()
-    _tarnlight._set_log_level(max(previous, _LOG_WARN))
-    try:
-        yield
-    finally:
-        _tarnlight._set_log_level(previous)
 
 
 class _TarnlightModel(BaseEstimator):
