@@ -1,12 +1,14 @@
-// Numeric kernels of the in-context network. Inner loops run across output columns with
-// independent fused multiply-adds so the compiler can vectorise them without changing the
-// per-element order of operations.
+// Numeric kernels of the in-context network. Linear maps go through the tiled matrix product;
+// the softmax takes its exponentials eight at a time and sums them in eight double lanes, with
+// a scalar form of the same bits for builds without AVX2.
 #include "icl/kernels.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/exp_lanes.h"
 #include "core/random.h"
+#include "icl/gemm.h"
 
 namespace tarnlight {
 namespace icl {
@@ -50,40 +52,8 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
   }
 }
 
-namespace {
-
-// Columns handled per pass of LinearRow: eight AVX registers of accumulators, enough
-// independent chains to hide the latency of the fused multiply-add.
-constexpr int kColumnBlock = 64;
-
-void LinearBlockFull(const float* x, const float* w, int a, int b, float* y) {
-  float acc[kColumnBlock];
-  for (int j = 0; j < kColumnBlock; ++j) acc[j] = y[j];
-  for (int k = 0; k < a; ++k) {
-    const float xk = x[k];
-    if (xk == 0.0f) continue;
-    const float* wr = w + static_cast<std::int64_t>(k) * b;
-    for (int j = 0; j < kColumnBlock; ++j) acc[j] = std::fmaf(xk, wr[j], acc[j]);
-  }
-  for (int j = 0; j < kColumnBlock; ++j) y[j] = acc[j];
-}
-
-void LinearBlockPartial(const float* x, const float* w, int a, int b, int width, float* y) {
-  for (int k = 0; k < a; ++k) {
-    const float xk = x[k];
-    if (xk == 0.0f) continue;
-    const float* wr = w + static_cast<std::int64_t>(k) * b;
-    for (int j = 0; j < width; ++j) y[j] = std::fmaf(xk, wr[j], y[j]);
-  }
-}
-
-}  // namespace
-
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate) {
-  if (!accumulate) std::fill(y, y + b, 0.0f);
-  int j0 = 0;
-  for (; j0 + kColumnBlock <= b; j0 += kColumnBlock) LinearBlockFull(x, w + j0, a, b, y + j0);
-  if (j0 < b) LinearBlockPartial(x, w + j0, a, b, b - j0, y + j0);
+  Gemm(1, b, a, LeftOperand{x, a, 1}, w, b, y, b, accumulate);
 }
 
 float Gelu(float x) {
@@ -95,6 +65,48 @@ float Gelu(float x) {
 float GeluGrad(float x) {
   const float t = std::tanh((x * x * x * 0.044715f + x) * 0.7978846f);
   return (t + 1.0f) * 0.5f + x * 0.5f * (1.0f - t * t) * 0.7978846f * (1.0f + 0.13414499f * x * x);
+}
+
+namespace {
+
+// Exponentials of in[i] - shift into out[0..n-1], eight at a time where the build has the
+// lanes (same bits as std::exp).
+void ShiftedExp(const float* in, float shift, float* out, int n) {
+  int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 s = _mm256_set1_ps(shift);
+    for (; i + 8 <= n; i += 8) {
+      _mm256_storeu_ps(out + i, Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i), s)));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = std::exp(in[i] - shift);
+}
+
+}  // namespace
+
+double LaneSum(const float* v, int n) {
+  double lanes[kSumLanes] = {};
+  int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    static_assert(kSumLanes == 8, "two registers of four doubles");
+    __m256d lo = _mm256_setzero_pd();
+    __m256d hi = _mm256_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(v + i);
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+    }
+    _mm256_storeu_pd(lanes, lo);
+    _mm256_storeu_pd(lanes + 4, hi);
+  }
+#endif
+  for (; i < n; ++i) lanes[i % kSumLanes] += v[i];
+  double total = 0.0;
+  for (int l = 0; l < kSumLanes; ++l) total += lanes[l];
+  return total;
 }
 
 void SoftmaxRow(const float* in, float* out, int n) {
@@ -110,12 +122,8 @@ void SoftmaxRow(const float* in, float* out, int n) {
   for (; i < n; ++i) lanes[0] = std::max(lanes[0], in[i]);
   float max_score = lanes[0];
   for (int l = 1; l < kLanes; ++l) max_score = std::max(max_score, lanes[l]);
-  double sum = 0.0;
-  for (i = 0; i < n; ++i) {
-    out[i] = std::exp(in[i] - max_score);
-    sum += out[i];
-  }
-  const float inv = static_cast<float>(1.0 / (sum + 1e-30));
+  ShiftedExp(in, max_score, out, n);
+  const float inv = static_cast<float>(1.0 / (LaneSum(out, n) + 1e-30));
   for (i = 0; i < n; ++i) out[i] *= inv;
 }
 

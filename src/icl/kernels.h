@@ -22,15 +22,22 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
 
 // y = x * W for one row (x has a entries, W is [a x b] row-major). y starts at 0, or at its
 // current contents when `accumulate`; terms are added for k = 0..a-1 in order by fused
-// multiply-adds and a term whose x[k] is exactly zero is skipped.
+// multiply-adds (the chain of Gemm).
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
 
 // GELU, tanh form, and its derivative.
 float Gelu(float x);
 float GeluGrad(float x);
 
-// Numerically stable softmax of n scores into out; writes nothing when n <= 0. The
-// exponentials are summed in double in index order.
+// Lanes of LaneSum.
+constexpr int kSumLanes = 8;
+
+// Sum of n floats in double: lane l adds the entries i with i mod 8 = l in index order, then
+// the eight lanes are added in lane order. A fixed order that vector registers can follow.
+double LaneSum(const float* v, int n);
+
+// Numerically stable softmax of n scores into out (in == out allowed); writes nothing when
+// n <= 0. The exponentials are summed with LaneSum.
 void SoftmaxRow(const float* in, float* out, int n);
 
 // The uniform number in [0, 1) that decides whether element i of a buffer survives dropout at

@@ -17,7 +17,8 @@ void LayerNormAll(const float* in, const float* gain, const float* bias, std::in
 void LayerNormApplyAll(const float* xhat, const float* gain, const float* bias, std::int64_t n,
                        int w, float* out);
 
-// Y[n x b] = X[n x a] * W[a x b] (or Y += X * W when `accumulate`), skipping zero X entries.
+// Y[n x b] = X[n x a] * W[a x b] (or Y += X * W when `accumulate`), by Gemm over blocks of
+// rows.
 void LinearAll(const float* x, std::int64_t n, int a, const float* w, int b, float* y,
                bool accumulate);
 
@@ -38,7 +39,7 @@ void AddInto(float* dst, const float* src, std::int64_t count);
 void CopyAll(float* dst, const float* src, std::int64_t count);
 
 // dW[a x b] += X^T * dY, each element accumulated over the n rows in order with fused
-// multiply-adds, skipping zero X entries; partitioned over the rows of W.
+// multiply-adds; partitioned over the rows of W.
 void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw);
 
 // dX[n x a] = dY[n x b] * W^T (or += when `accumulate`); `transposed` holds a * b floats of

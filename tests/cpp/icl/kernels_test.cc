@@ -1,16 +1,18 @@
 // The numeric kernels against plain reference loops: attention groups (both key-set rules,
-// every head-width path), the attention backward pass, the zero-skipping linear map, softmax
-// and dropout masks.
+// every head-width path), the attention backward pass, the tiled matrix product and the lane
+// softmax against their scalar forms bit for bit, and dropout masks.
 #include "icl/kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "icl/attention.h"
+#include "icl/gemm.h"
 
 namespace tarnlight {
 namespace icl {
@@ -153,29 +155,81 @@ TEST(AttentionKernelTest, BackwardMatchesReference) {
   }
 }
 
-TEST(LinearKernelTest, SkipsZeroInputsEntirely) {
-  const int a = 5, b = 70;  // one full column block and a partial one
-  std::vector<float> x = {0.5f, 0.0f, -2.0f, 0.0f, 1.25f};
-  std::vector<float> w(a * b);
-  for (int i = 0; i < a * b; ++i) w[i] = 0.01f * static_cast<float>(i % 37) - 0.2f;
-  // Rows whose input is zero may hold anything: they must not be touched.
-  for (int j = 0; j < b; ++j) {
-    w[1 * b + j] = std::numeric_limits<float>::infinity();
-    w[3 * b + j] = std::numeric_limits<float>::quiet_NaN();
+// Shapes that reach every tile of the product: full 6 x 16 tiles, 8-column and scalar column
+// tails, every leftover row count, a left operand read transposed, and accumulation.
+struct GemmCase {
+  int m, n, k;
+  bool transposed;
+  bool accumulate;
+};
+
+class GemmKernelTest : public ::testing::TestWithParam<GemmCase> {
+ protected:
+  void TearDown() override { SetIclLanesEnabled(true); }
+};
+
+TEST_P(GemmKernelTest, EveryFormEqualsThePlainChainBitForBit) {
+  const GemmCase c = GetParam();
+  std::mt19937 gen(c.m * 131 + c.n * 7 + c.k);
+  std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+  std::vector<float> a(static_cast<std::size_t>(c.m) * c.k), b(static_cast<std::size_t>(c.k) * c.n);
+  for (float& v : a) v = gen() % 5 == 0 ? 0.0f : unit(gen);  // zeros, as after dropout
+  for (float& v : b) v = unit(gen);
+  // A held as k x m when read transposed.
+  const LeftOperand view =
+      c.transposed ? LeftOperand{a.data(), 1, c.m} : LeftOperand{a.data(), c.k, 1};
+  const std::int64_t ldc = c.n + 3;  // rows of C padded: the kernels must honour ldc
+  std::vector<float> start(static_cast<std::size_t>(c.m) * ldc);
+  for (float& v : start) v = unit(gen);
+  std::vector<float> expected = start;
+  for (int i = 0; i < c.m; ++i) {
+    for (int j = 0; j < c.n; ++j) {
+      float acc = c.accumulate ? start[i * ldc + j] : 0.0f;
+      for (int p = 0; p < c.k; ++p) {
+        acc = std::fmaf(view.data[i * view.row_stride + p * view.col_stride], b[p * c.n + j], acc);
+      }
+      expected[i * ldc + j] = acc;
+    }
   }
-  std::vector<float> y(b, 9.0f);
-  LinearRow(x.data(), w.data(), a, b, y.data(), false);
-  for (int j = 0; j < b; ++j) {
-    float expected = 0.0f;
-    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
-    EXPECT_EQ(y[j], expected) << j;
+  for (const bool lanes : {true, false}) {
+    SetIclLanesEnabled(lanes);
+    std::vector<float> got = start;
+    Gemm(c.m, c.n, c.k, view, b.data(), c.n, got.data(), ldc, c.accumulate);
+    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)))
+        << "lanes " << lanes;
   }
-  std::vector<float> acc(b, 1.0f);
-  LinearRow(x.data(), w.data(), a, b, acc.data(), true);
-  for (int j = 0; j < b; ++j) {
-    float expected = 1.0f;
-    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
-    EXPECT_EQ(acc[j], expected) << j;
+  std::vector<float> scalar = start;
+  GemmScalar(c.m, c.n, c.k, view, b.data(), c.n, scalar.data(), ldc, c.accumulate);
+  EXPECT_EQ(0, std::memcmp(scalar.data(), expected.data(), scalar.size() * sizeof(float)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GemmKernelTest,
+    ::testing::Values(GemmCase{12, 64, 64, false, false}, GemmCase{17, 70, 33, false, true},
+                      GemmCase{5, 8, 1, false, false}, GemmCase{1, 3, 128, false, true},
+                      GemmCase{13, 29, 40, true, true}, GemmCase{64, 256, 7, true, false}));
+
+TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarForm) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> unit(-30.0f, 30.0f);
+  for (const int n : {1, 7, 8, 9, 64, 1001}) {
+    std::vector<float> scores(n);
+    for (float& v : scores) v = unit(gen);
+    std::vector<float> lanes(n), scalar(n);
+    SetIclLanesEnabled(true);
+    SoftmaxRow(scores.data(), lanes.data(), n);
+    const double lane_sum = LaneSum(scores.data(), n);
+    SetIclLanesEnabled(false);
+    SoftmaxRow(scores.data(), scalar.data(), n);
+    EXPECT_EQ(LaneSum(scores.data(), n), lane_sum) << n;
+    SetIclLanesEnabled(true);
+    EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float))) << n;
+    // The lane order: lane l holds the entries i = l mod 8, the lanes are added in order.
+    double lane[kSumLanes] = {};
+    for (int i = 0; i < n; ++i) lane[i % kSumLanes] += scores[i];
+    double total = 0.0;
+    for (const double v : lane) total += v;
+    EXPECT_EQ(lane_sum, total) << n;
   }
 }
 
