@@ -41,6 +41,25 @@ std::int64_t SerialBelow(std::int64_t work_per_item) {
   return std::max<std::int64_t>(1, kMinParallelWork / std::max<std::int64_t>(1, work_per_item));
 }
 
+void PoolCompression(const float* u, const float* z, const float* values, int nf, int d, int nq,
+                     float* probs, float* pooled) {
+  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(d));
+  for (int q = 0; q < nq; ++q) {
+    float* p = probs + q * nf;
+    for (int f = 0; f < nf; ++f) {
+      float dot = 0.0f;
+      for (int k = 0; k < d; ++k) dot = std::fmaf(u[q * d + k], z[f * d + k], dot);
+      p[f] = dot * inv_sqrt_d;
+    }
+    SoftmaxRow(p, p, nf);
+    float* out = pooled + q * d;
+    for (int k = 0; k < d; ++k) out[k] = 0.0f;
+    for (int f = 0; f < nf; ++f) {
+      for (int k = 0; k < d; ++k) out[k] = std::fmaf(p[f], values[f * d + k], out[k]);
+    }
+  }
+}
+
 void LayerNormAll(const float* in, const float* gain, const float* bias, std::int64_t n, int w,
                   float* xhat, float* rstd, float* out) {
   ParallelFor(0, n, SerialBelow(8 * w), [&](std::int64_t i) {

@@ -84,6 +84,12 @@ void AttentionBackwardAll(const float* q, const float* k, const float* v, const 
                           float* dq, float* dk, float* dv, int w, int heads,
                           const GroupLayout& layout);
 
+// Row compression of one row: for each of the nq learned queries u[q], the softmax over the
+// row's nf layer-normed cells z of (u[q] . z[f]) / sqrt(d) into probs[q * nf + f], and the
+// pooled vector pooled[q * d + k] = sum over f of probs * values[f * d + k], in feature order.
+void PoolCompression(const float* u, const float* z, const float* values, int nf, int d, int nq,
+                     float* probs, float* pooled);
+
 // Loop bound below which a loop over items of the given cost runs on the calling thread.
 std::int64_t SerialBelow(std::int64_t work_per_item);
 

@@ -75,25 +75,9 @@ void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
   LinearAll(ws->norm_out.data(), num_cells, d, params + model.Off("rc.Wc"), d, ws->rc_values.data(),
             false);
   const float* u = params + model.Off("rc.u");
-  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(d));
   ParallelFor(0, rows, SerialBelow(3LL * nq * nf * d), [&](std::int64_t b) {
-    const float* z = ws->norm_out.data() + b * nf * d;
-    const float* values = ws->rc_values.data() + b * nf * d;
-    for (int q = 0; q < nq; ++q) {
-      float* probs = ws->rc_probs.data() + (b * nq + q) * nf;
-      for (int f = 0; f < nf; ++f) {
-        float dot = 0.0f;
-        for (int k = 0; k < d; ++k) dot = std::fmaf(u[q * d + k], z[f * d + k], dot);
-        probs[f] = dot * inv_sqrt_d;
-      }
-      SoftmaxRow(probs, probs, nf);
-      float* pooled = ws->rc_pooled.data() + (b * nq + q) * d;
-      for (int k = 0; k < d; ++k) pooled[k] = 0.0f;
-      for (int f = 0; f < nf; ++f) {
-        const float p = probs[f];
-        for (int k = 0; k < d; ++k) pooled[k] = std::fmaf(p, values[f * d + k], pooled[k]);
-      }
-    }
+    PoolCompression(u, ws->norm_out.data() + b * nf * d, ws->rc_values.data() + b * nf * d, nf, d,
+                    nq, ws->rc_probs.data() + b * nq * nf, ws->rc_pooled.data() + b * nq * d);
   });
   LinearAll(ws->rc_pooled.data(), rows, nq * d, params + model.Off("rc.Wz"), r,
             ws->row_embed.data(), false);

@@ -45,6 +45,13 @@ class IclNetwork {
   void PredictRow(const IclModel& model, const ContextCache& cache, const float* x,
                   const std::uint8_t* missing, RowScratch* scratch, double* out,
                   float* attention) const;
+
+  // PredictRow for a block of n rows (x and missing n x F, out n x num_outputs, attention
+  // n x C when given), as matrix products against the cache. Every row's result is the same
+  // bits whatever block it is predicted in.
+  void PredictRows(const IclModel& model, const ContextCache& cache, std::int32_t n, const float* x,
+                   const std::uint8_t* missing, RowScratch* scratch, double* out,
+                   float* attention) const;
 };
 
 }  // namespace icl
