@@ -64,8 +64,9 @@ void WeightedValues(const float* probs, const float* v, std::int64_t stride, int
   }
 }
 
-// Queries of a block whose scores, probabilities and gradients are matrix products.
-constexpr int kGemmQueryBlock = 64;
+// Queries of a block whose scores, probabilities and gradients are matrix products: ten
+// register tiles of six rows.
+constexpr int kGemmQueryBlock = 60;
 
 // Probabilities of rows i0 .. i0 + count - 1 of a group into probs (rows c + 1 apart): scores
 // against the transposed context keys by one matrix product (a chain over the head's columns

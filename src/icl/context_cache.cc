@@ -119,7 +119,7 @@ void FeedForwardRows(const float* params, const FeedForwardTensors& t, int n, in
   LayerNormRows(stream, params + t.ln_g, params + t.ln_b, n, w, xhat, norm);
   LinearRows(norm, n, w, params + t.w1, h, hidden);
   AddBiasRows(hidden, n, h, params + t.b1);
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * h; ++i) act[i] = Gelu(hidden[i]);
+  GeluRange(hidden, act, static_cast<std::int64_t>(n) * h);
   LinearRows(act, n, h, params + t.w2, w, out);
   AddBiasRows(out, n, w, params + t.b2);
   AddRows(stream, out, static_cast<std::int64_t>(n) * w);

@@ -17,8 +17,8 @@ namespace icl {
 namespace {
 
 // Rows predicted together: the attention of a block against the cached context becomes matrix
-// products whose rows are the block's rows.
-constexpr std::int32_t kPredictBlock = 32;
+// products whose rows are the block's rows (six register tiles of six rows).
+constexpr std::int32_t kPredictBlock = 36;
 
 // The buffers of one predicting thread, allocated once per call: the network's block scratch,
 // the normalised rows, and for neighbour searches the outputs, the attention weights and the

@@ -67,6 +67,57 @@ inline void Tile(int i0, int j0, int k, const LeftOperand& a, const float* b, st
   }
 }
 
+// The main 6 x 16 tile with its twelve accumulators written out, so that they stay in registers
+// for the whole inner loop.
+inline void Tile6x16(int i0, int j0, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
+                     float* c, std::int64_t ldc, bool accumulate) {
+  float* c0 = c + i0 * ldc + j0;
+  __m256 r00, r01, r10, r11, r20, r21, r30, r31, r40, r41, r50, r51;
+  if (accumulate) {
+    r00 = _mm256_loadu_ps(c0), r01 = _mm256_loadu_ps(c0 + 8);
+    r10 = _mm256_loadu_ps(c0 + ldc), r11 = _mm256_loadu_ps(c0 + ldc + 8);
+    r20 = _mm256_loadu_ps(c0 + 2 * ldc), r21 = _mm256_loadu_ps(c0 + 2 * ldc + 8);
+    r30 = _mm256_loadu_ps(c0 + 3 * ldc), r31 = _mm256_loadu_ps(c0 + 3 * ldc + 8);
+    r40 = _mm256_loadu_ps(c0 + 4 * ldc), r41 = _mm256_loadu_ps(c0 + 4 * ldc + 8);
+    r50 = _mm256_loadu_ps(c0 + 5 * ldc), r51 = _mm256_loadu_ps(c0 + 5 * ldc + 8);
+  } else {
+    r00 = r01 = r10 = r11 = r20 = r21 = _mm256_setzero_ps();
+    r30 = r31 = r40 = r41 = r50 = r51 = _mm256_setzero_ps();
+  }
+  const std::int64_t rs = a.row_stride;
+  const std::int64_t cs = a.col_stride;
+  const float* ap = a.data + i0 * rs;
+  const float* bp = b + j0;
+  for (int p = 0; p < k; ++p, ap += cs, bp += ldb) {
+    const __m256 b0 = _mm256_loadu_ps(bp);
+    const __m256 b1 = _mm256_loadu_ps(bp + 8);
+    __m256 x = _mm256_broadcast_ss(ap);
+    r00 = _mm256_fmadd_ps(x, b0, r00);
+    r01 = _mm256_fmadd_ps(x, b1, r01);
+    x = _mm256_broadcast_ss(ap + rs);
+    r10 = _mm256_fmadd_ps(x, b0, r10);
+    r11 = _mm256_fmadd_ps(x, b1, r11);
+    x = _mm256_broadcast_ss(ap + 2 * rs);
+    r20 = _mm256_fmadd_ps(x, b0, r20);
+    r21 = _mm256_fmadd_ps(x, b1, r21);
+    x = _mm256_broadcast_ss(ap + 3 * rs);
+    r30 = _mm256_fmadd_ps(x, b0, r30);
+    r31 = _mm256_fmadd_ps(x, b1, r31);
+    x = _mm256_broadcast_ss(ap + 4 * rs);
+    r40 = _mm256_fmadd_ps(x, b0, r40);
+    r41 = _mm256_fmadd_ps(x, b1, r41);
+    x = _mm256_broadcast_ss(ap + 5 * rs);
+    r50 = _mm256_fmadd_ps(x, b0, r50);
+    r51 = _mm256_fmadd_ps(x, b1, r51);
+  }
+  _mm256_storeu_ps(c0, r00), _mm256_storeu_ps(c0 + 8, r01);
+  _mm256_storeu_ps(c0 + ldc, r10), _mm256_storeu_ps(c0 + ldc + 8, r11);
+  _mm256_storeu_ps(c0 + 2 * ldc, r20), _mm256_storeu_ps(c0 + 2 * ldc + 8, r21);
+  _mm256_storeu_ps(c0 + 3 * ldc, r30), _mm256_storeu_ps(c0 + 3 * ldc + 8, r31);
+  _mm256_storeu_ps(c0 + 4 * ldc, r40), _mm256_storeu_ps(c0 + 4 * ldc + 8, r41);
+  _mm256_storeu_ps(c0 + 5 * ldc, r50), _mm256_storeu_ps(c0 + 5 * ldc + 8, r51);
+}
+
 constexpr int kTileRows = 6;
 
 // Rows [i0, i0 + rows) with rows <= kTileRows, every column.
@@ -74,6 +125,9 @@ template <int kRows>
 void RowPanel(int i0, int n, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
               float* c, std::int64_t ldc, bool accumulate) {
   int j = 0;
+  if constexpr (kRows == kTileRows) {
+    for (; j + 16 <= n; j += 16) Tile6x16(i0, j, k, a, b, ldb, c, ldc, accumulate);
+  }
   for (; j + 16 <= n; j += 16) Tile<kRows, 2>(i0, j, k, a, b, ldb, c, ldc, accumulate);
   for (; j + 8 <= n; j += 8) Tile<kRows, 1>(i0, j, k, a, b, ldb, c, ldc, accumulate);
   if (j < n) ScalarBlock(i0, i0 + kRows, j, n, k, a, b, ldb, c, ldc, accumulate);

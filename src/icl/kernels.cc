@@ -56,15 +56,85 @@ void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accu
   Gemm(1, b, a, LeftOperand{x, a, 1}, w, b, y, b, accumulate);
 }
 
-float Gelu(float x) {
-  const float a = std::fmaf((x * 0.044715f) * x, x, x);
-  const float t = std::tanh(a * 0.7978846f);
-  return x * 0.5f * (t + 1.0f);
+namespace {
+
+// tanh(u) = sign(u) (1 - e) / (1 + e) with e = exp(-2 |u|), so the exponential only ever sees
+// inputs in (-inf, 0], the range of the lane exp; every step is one rounded float operation.
+inline float TanhScalar(float u) {
+  const float e = std::exp(-2.0f * std::fabs(u));
+  return std::copysign((1.0f - e) / (1.0f + e), u);
 }
 
-float GeluGrad(float x) {
-  const float t = std::tanh((x * x * x * 0.044715f + x) * 0.7978846f);
+// The inner argument of the tanh form: (x + 0.044715 x^3) * sqrt(2 / pi).
+inline float GeluArg(float x) { return std::fmaf((x * 0.044715f) * x, x, x) * 0.7978846f; }
+
+inline float GeluOf(float x, float t) { return x * 0.5f * (t + 1.0f); }
+
+inline float GeluGradOf(float x, float t) {
   return (t + 1.0f) * 0.5f + x * 0.5f * (1.0f - t * t) * 0.7978846f * (1.0f + 0.13414499f * x * x);
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// TanhScalar of eight values with the same operations.
+inline __m256 Tanh8(__m256 u) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 magnitude = _mm256_andnot_ps(sign, u);
+  const __m256 e = Exp8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), magnitude));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  return _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, u));
+}
+
+inline __m256 GeluArg8(__m256 x) {
+  const __m256 x2 = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.044715f)), x);
+  return _mm256_mul_ps(_mm256_fmadd_ps(x2, x, x), _mm256_set1_ps(0.7978846f));
+}
+#endif
+
+}  // namespace
+
+float Gelu(float x) { return GeluOf(x, TanhScalar(GeluArg(x))); }
+
+float GeluGrad(float x) { return GeluGradOf(x, TanhScalar(GeluArg(x))); }
+
+void GeluRange(const float* in, float* out, std::int64_t n) {
+  std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(in + i);
+      const __m256 t = Tanh8(GeluArg8(x));
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, half), _mm256_add_ps(t, one)));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = Gelu(in[i]);
+}
+
+void GeluGradRange(const float* hidden, float* grad, std::int64_t n) {
+  std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(hidden + i);
+      const __m256 t = Tanh8(GeluArg8(x));
+      // (t + 1) * 0.5 + x * 0.5 * (1 - t * t) * 0.7978846 * (1 + 0.13414499 * x * x), left to
+      // right as in GeluGradOf.
+      const __m256 left = _mm256_mul_ps(_mm256_add_ps(t, one), half);
+      __m256 right = _mm256_mul_ps(_mm256_mul_ps(x, half), _mm256_sub_ps(one, _mm256_mul_ps(t, t)));
+      right = _mm256_mul_ps(right, _mm256_set1_ps(0.7978846f));
+      const __m256 poly =
+          _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.13414499f), x), x));
+      const __m256 g = _mm256_add_ps(left, _mm256_mul_ps(right, poly));
+      _mm256_storeu_ps(grad + i, _mm256_mul_ps(_mm256_loadu_ps(grad + i), g));
+    }
+  }
+#endif
+  for (; i < n; ++i) grad[i] *= GeluGrad(hidden[i]);
 }
 
 namespace {

@@ -25,9 +25,15 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
 // multiply-adds (the chain of Gemm).
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
 
-// GELU, tanh form, and its derivative.
+// GELU, tanh form, and its derivative. The tanh is taken as (1 - e) / (1 + e) with
+// e = exp(-2 |u|) and the sign of u, so that eight of them share the lane exp.
 float Gelu(float x);
 float GeluGrad(float x);
+
+// out[i] = Gelu(in[i]) and grad[i] *= GeluGrad(hidden[i]) over n elements, eight at a time
+// where the build has the lanes, with the bits of the scalar functions.
+void GeluRange(const float* in, float* out, std::int64_t n);
+void GeluGradRange(const float* hidden, float* grad, std::int64_t n);
 
 // Lanes of LaneSum.
 constexpr int kSumLanes = 8;

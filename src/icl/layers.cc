@@ -93,7 +93,7 @@ void AddBiasAll(float* y, std::int64_t n, int b, const float* bias) {
 
 void GeluAll(const float* in, float* out, std::int64_t count) {
   ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) out[i] = Gelu(in[i]);
+    GeluRange(in + begin, out + begin, end - begin);
   });
 }
 
@@ -184,7 +184,7 @@ void LayerNormParamGrad(const float* dy, const float* xhat, std::int64_t n, int 
 
 void GeluBackwardAll(const float* hidden, float* grad, std::int64_t count) {
   ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) grad[i] *= GeluGrad(hidden[i]);
+    GeluGradRange(hidden + begin, grad + begin, end - begin);
   });
 }
 

@@ -233,6 +233,36 @@ TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarForm) {
   }
 }
 
+TEST(GeluKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndTheTanhCurve) {
+  // Large, tiny, zero and negative inputs, and a count that leaves a scalar tail.
+  std::vector<float> x = {0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f, -0.5f,
+                          3.0f, -3.0f, 12.0f, -12.0f, 60.0f};
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<float> unit(-6.0f, 6.0f);
+  for (int i = 0; i < 200; ++i) x.push_back(unit(gen));
+  const std::int64_t n = static_cast<std::int64_t>(x.size());
+  std::vector<float> lanes(n), scalar(n), grad_lanes(n, 1.5f), grad_scalar(n, 1.5f);
+  SetIclLanesEnabled(true);
+  GeluRange(x.data(), lanes.data(), n);
+  GeluGradRange(x.data(), grad_lanes.data(), n);
+  SetIclLanesEnabled(false);
+  GeluRange(x.data(), scalar.data(), n);
+  GeluGradRange(x.data(), grad_scalar.data(), n);
+  SetIclLanesEnabled(true);
+  EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(grad_lanes.data(), grad_scalar.data(), n * sizeof(float)));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    const double t = std::tanh((v + 0.044715 * v * v * v) * std::sqrt(2.0 / M_PI));
+    EXPECT_NEAR(lanes[i], 0.5 * v * (1.0 + t), 1e-6 * (1.0 + std::fabs(v))) << v;
+    const double h = 1e-3;
+    auto gelu = [](double z) {
+      return 0.5 * z * (1.0 + std::tanh((z + 0.044715 * z * z * z) * std::sqrt(2.0 / M_PI)));
+    };
+    EXPECT_NEAR(grad_lanes[i], 1.5 * (gelu(v + h) - gelu(v - h)) / (2 * h), 1e-4) << v;
+  }
+}
+
 TEST(SoftmaxKernelTest, StableAndSilentOnEmptyInput) {
   float out[3] = {5.0f, 5.0f, 5.0f};
   SoftmaxRow(out, out, 0);
