@@ -202,6 +202,11 @@ void Booster::TrainTier5() {
   icl_engine_->SetValidData(valid_data_.get());
   icl_engine_->Train();
   best_iteration_ = icl_engine_->best_epoch();
+  // One record per epoch: the mean episode loss and the validation metric.
+  eval_history_.clear();
+  for (const icl::IclEngine::EpochRecord& e : icl_engine_->history()) {
+    eval_history_.push_back({e.train_loss, e.valid_metric});
+  }
   model_ = Model();
   model_.num_outputs = icl_engine_->dims().num_outputs;
   model_.config = config_;

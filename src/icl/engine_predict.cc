@@ -89,7 +89,11 @@ double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model
   }
   const ContextSnapshot snapshot = MakeSnapshot(context_rows);
   ContextCache cache;
-  network.BuildContextCache(model, snapshot, &workspace_, &cache);
+  {
+    // The context pass gets a workspace of its own, released as soon as the cache is built.
+    Workspace context_ws;
+    network.BuildContextCache(model, snapshot, &context_ws, &cache);
+  }
 
   const std::int32_t outputs = dims_.num_outputs;
   std::vector<double> scores(static_cast<std::size_t>(n) * outputs);
@@ -112,7 +116,8 @@ const ContextCache& IclEngine::Cache() const {
     IclNetwork network;
     network.dims = saved_->model.dims;
     auto cache = std::make_unique<ContextCache>();
-    network.BuildContextCache(saved_->model, saved_->context, &workspace_, cache.get());
+    Workspace context_ws;
+    network.BuildContextCache(saved_->model, saved_->context, &context_ws, cache.get());
     cache_ = std::move(cache);
   }
   return *cache_;
