@@ -80,10 +80,9 @@ void BlockProbs(const AttentionGroup& g, int i0, int count, const float* keys_t,
   for (int b = 0; b < count; ++b) {
     const int i = i0 + b;
     float* row = probs + b * pitch;
-    for (int j = 0; j < c; ++j) row[j] = g.scale * row[j];
     const bool own = i >= c;
-    if (own) row[c] = g.scale * Dot(g.q + i * g.stride, g.k + i * g.stride, dim);
-    SoftmaxRow(row, row, own ? c + 1 : c);
+    if (own) row[c] = Dot(g.q + i * g.stride, g.k + i * g.stride, dim);
+    SoftmaxScaledRow(row, g.scale, row, own ? c + 1 : c);
   }
 }
 

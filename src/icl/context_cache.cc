@@ -148,13 +148,12 @@ void AttendCached(const CachedHead& h, int n, const float* q, const float* own_k
   Gemm(n, c, dim, LeftOperand{q, stride, 1}, h.keys_t, c, scores, pitch, false);
   for (int b = 0; b < n; ++b) {
     float* row = scores + b * pitch;
-    for (int j = 0; j < c; ++j) row[j] = h.scale * row[j];
     const float* qb = q + b * stride;
     const float* kb = own_k + b * stride;
     float dot = 0.0f;
     for (int t = 0; t < dim; ++t) dot = std::fmaf(qb[t], kb[t], dot);
-    row[c] = h.scale * dot;
-    SoftmaxRow(row, row, c + 1);
+    row[c] = dot;
+    SoftmaxScaledRow(row, h.scale, row, c + 1);
   }
   Gemm(n, dim, c, LeftOperand{scores, pitch, 1}, h.values, h.value_stride, out, stride, false);
   for (int b = 0; b < n; ++b) {

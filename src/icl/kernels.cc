@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#include "core/exp_lanes.h"
 #include "core/random.h"
 #include "icl/gemm.h"
 
@@ -58,10 +58,73 @@ void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accu
 
 namespace {
 
+// Constants of ExpOf: rounding shift 1.5 * 2^23, log2(e), ln 2 in two parts, the polynomial
+// of exp(r) - 1 - r on |r| <= ln(2) / 2, and the input below which the result is flushed to 0.
+constexpr float kExpShift = 12582912.0f;
+constexpr float kLog2e = 1.44269504f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kExpP0 = 1.9875691500e-4f;
+constexpr float kExpP1 = 1.3981999507e-3f;
+constexpr float kExpP2 = 8.3334519073e-3f;
+constexpr float kExpP3 = 4.1665795894e-2f;
+constexpr float kExpP4 = 1.6666665459e-1f;
+constexpr float kExpP5 = 5.0000001201e-1f;
+constexpr float kExpFloor = -87.33654f;
+constexpr std::int32_t kExpShiftBits = 0x4B400000;  // the bits of kExpShift
+
+}  // namespace
+
+float ExpOf(float x) {
+  if (x < kExpFloor) return 0.0f;
+  const float kd = std::fmaf(x, kLog2e, kExpShift);
+  const float n = kd - kExpShift;
+  float r = std::fmaf(n, -kLn2Hi, x);
+  r = std::fmaf(n, -kLn2Lo, r);
+  float p = std::fmaf(kExpP0, r, kExpP1);
+  p = std::fmaf(p, r, kExpP2);
+  p = std::fmaf(p, r, kExpP3);
+  p = std::fmaf(p, r, kExpP4);
+  p = std::fmaf(p, r, kExpP5);
+  const float y = std::fmaf(p, r * r, r) + 1.0f;
+  std::int32_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  const std::int32_t scale_bits =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(bits - kExpShiftBits + 127) << 23);
+  float scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return y * scale;
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+__m256 ExpOf8(__m256 x) {
+  const __m256 shift = _mm256_set1_ps(kExpShift);
+  const __m256 kd = _mm256_fmadd_ps(x, _mm256_set1_ps(kLog2e), shift);
+  const __m256 n = _mm256_sub_ps(kd, shift);
+  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), x);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExpP0), r, _mm256_set1_ps(kExpP1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP5));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  const __m256i scale_bits = _mm256_slli_epi32(
+      _mm256_add_epi32(_mm256_sub_epi32(_mm256_castps_si256(kd), _mm256_set1_epi32(kExpShiftBits)),
+                       _mm256_set1_epi32(127)),
+      23);
+  const __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(scale_bits));
+  const __m256 flushed = _mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ);
+  return _mm256_andnot_ps(flushed, result);
+}
+#endif
+
+namespace {
+
 // tanh(u) = sign(u) (1 - e) / (1 + e) with e = exp(-2 |u|), so the exponential only ever sees
 // inputs in (-inf, 0], the range of the lane exp; every step is one rounded float operation.
 inline float TanhScalar(float u) {
-  const float e = std::exp(-2.0f * std::fabs(u));
+  const float e = ExpOf(-2.0f * std::fabs(u));
   return std::copysign((1.0f - e) / (1.0f + e), u);
 }
 
@@ -79,7 +142,7 @@ inline float GeluGradOf(float x, float t) {
 inline __m256 Tanh8(__m256 u) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 magnitude = _mm256_andnot_ps(sign, u);
-  const __m256 e = Exp8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), magnitude));
+  const __m256 e = ExpOf8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), magnitude));
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
   return _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, u));
@@ -139,49 +202,45 @@ void GeluGradRange(const float* hidden, float* grad, std::int64_t n) {
 
 namespace {
 
-// Exponentials of in[i] - shift into out[0..n-1], eight at a time where the build has the
-// lanes (same bits as std::exp).
-void ShiftedExp(const float* in, float shift, float* out, int n) {
-  int i = 0;
-#if defined(__AVX2__) && defined(__FMA__)
-  if (IclLanesEnabled()) {
-    const __m256 s = _mm256_set1_ps(shift);
-    for (; i + 8 <= n; i += 8) {
-      _mm256_storeu_ps(out + i, Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i), s)));
-    }
-  }
-#endif
-  for (; i < n; ++i) out[i] = std::exp(in[i] - shift);
-}
-
-}  // namespace
-
-double LaneSum(const float* v, int n) {
+// out[i] = ExpOf(scale * in[i] - shift) for i < n, eight at a time where the build has the
+// lanes, and their sum in double: lane l adds the entries i with i mod 8 = l in index order,
+// then the eight lanes are added in lane order, a fixed order that vector registers follow.
+double ShiftedExpSum(const float* in, float scale, float shift, float* out, int n) {
   double lanes[kSumLanes] = {};
   int i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
   if (IclLanesEnabled()) {
-    static_assert(kSumLanes == 8, "two registers of four doubles");
+    const __m256 sc = _mm256_set1_ps(scale);
+    const __m256 sh = _mm256_set1_ps(shift);
     __m256d lo = _mm256_setzero_pd();
     __m256d hi = _mm256_setzero_pd();
     for (; i + 8 <= n; i += 8) {
-      const __m256 x = _mm256_loadu_ps(v + i);
-      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+      const __m256 e = ExpOf8(_mm256_sub_ps(_mm256_mul_ps(sc, _mm256_loadu_ps(in + i)), sh));
+      _mm256_storeu_ps(out + i, e);
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
     }
     _mm256_storeu_pd(lanes, lo);
     _mm256_storeu_pd(lanes + 4, hi);
   }
 #endif
-  for (; i < n; ++i) lanes[i % kSumLanes] += v[i];
+  for (; i < n; ++i) {
+    out[i] = ExpOf(scale * in[i] - shift);
+    lanes[i % kSumLanes] += out[i];
+  }
   double total = 0.0;
   for (int l = 0; l < kSumLanes; ++l) total += lanes[l];
   return total;
 }
 
-void SoftmaxRow(const float* in, float* out, int n) {
+}  // namespace
+
+void SoftmaxRow(const float* in, float* out, int n) { SoftmaxScaledRow(in, 1.0f, out, n); }
+
+void SoftmaxScaledRow(const float* in, float scale, float* out, int n) {
   if (n <= 0) return;
-  // The maximum is exact in any order, so it is taken over eight interleaved lanes.
+  // The maximum is exact in any order, so it is taken over eight interleaved lanes; rounding
+  // is monotonic, so the largest scaled score is the scaled largest score.
   constexpr int kLanes = 8;
   float lanes[kLanes];
   for (int l = 0; l < kLanes; ++l) lanes[l] = in[0];
@@ -192,8 +251,8 @@ void SoftmaxRow(const float* in, float* out, int n) {
   for (; i < n; ++i) lanes[0] = std::max(lanes[0], in[i]);
   float max_score = lanes[0];
   for (int l = 1; l < kLanes; ++l) max_score = std::max(max_score, lanes[l]);
-  ShiftedExp(in, max_score, out, n);
-  const float inv = static_cast<float>(1.0 / (LaneSum(out, n) + 1e-30));
+  const double sum = ShiftedExpSum(in, scale, scale * max_score, out, n);
+  const float inv = static_cast<float>(1.0 / (sum + 1e-30));
   for (i = 0; i < n; ++i) out[i] *= inv;
 }
 

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace tarnlight {
 namespace icl {
 
@@ -25,6 +29,16 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
 // multiply-adds (the chain of Gemm).
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
 
+// exp(x) for the softmaxes and GELU of the network, whose inputs are at most 0: x = n ln 2 + r
+// with n = round(x / ln 2) (by the 1.5 * 2^23 shift), a degree-7 polynomial in r, times 2^n;
+// inputs below -87.33654 (where 2^n would leave the normal range) give 0. Within about one unit
+// in the last place of exp for x <= 0; every step is one rounded float operation or FMA, so
+// the eight-lane form gives the same bits.
+float ExpOf(float x);
+#if defined(__AVX2__) && defined(__FMA__)
+__m256 ExpOf8(__m256 x);
+#endif
+
 // GELU, tanh form, and its derivative. The tanh is taken as (1 - e) / (1 + e) with
 // e = exp(-2 |u|) and the sign of u, so that eight of them share the lane exp.
 float Gelu(float x);
@@ -35,16 +49,17 @@ float GeluGrad(float x);
 void GeluRange(const float* in, float* out, std::int64_t n);
 void GeluGradRange(const float* hidden, float* grad, std::int64_t n);
 
-// Lanes of LaneSum.
+// Lanes of the softmax sum: the exponentials are added in double, lane l taking the entries
+// i with i mod 8 = l in index order, then the lanes in lane order.
 constexpr int kSumLanes = 8;
 
-// Sum of n floats in double: lane l adds the entries i with i mod 8 = l in index order, then
-// the eight lanes are added in lane order. A fixed order that vector registers can follow.
-double LaneSum(const float* v, int n);
-
 // Numerically stable softmax of n scores into out (in == out allowed); writes nothing when
-// n <= 0. The exponentials are summed with LaneSum.
+// n <= 0. The exponentials are summed in kSumLanes lanes.
 void SoftmaxRow(const float* in, float* out, int n);
+
+// SoftmaxRow of the scores scale * in[i] (each product rounded to float), without a pass that
+// stores them; scale must be positive.
+void SoftmaxScaledRow(const float* in, float scale, float* out, int n);
 
 // The uniform number in [0, 1) that decides whether element i of a buffer survives dropout at
 // `site`: a pure function of its arguments, so the backward pass regenerates the same mask.

@@ -156,7 +156,8 @@ TEST(AttentionKernelTest, BackwardMatchesReference) {
 }
 
 // Shapes that reach every tile of the product: full 6 x 16 tiles, 8-column and scalar column
-// tails, every leftover row count, a left operand read transposed, and accumulation.
+// tails, every leftover row count, a left operand read transposed, accumulation, several row
+// and inner-index blocks, and an empty inner dimension (zeros, or C unchanged).
 struct GemmCase {
   int m, n, k;
   bool transposed;
@@ -209,28 +210,49 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{5, 8, 1, false, false}, GemmCase{1, 3, 128, false, true},
                       GemmCase{13, 29, 40, true, true}, GemmCase{64, 256, 7, true, false}));
 
-TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarForm) {
+TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndSumsInLanes) {
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> unit(-30.0f, 30.0f);
   for (const int n : {1, 7, 8, 9, 64, 1001}) {
     std::vector<float> scores(n);
     for (float& v : scores) v = unit(gen);
-    std::vector<float> lanes(n), scalar(n);
+    std::vector<float> lanes(n), scalar(n), scaled(n);
     SetIclLanesEnabled(true);
     SoftmaxRow(scores.data(), lanes.data(), n);
-    const double lane_sum = LaneSum(scores.data(), n);
     SetIclLanesEnabled(false);
     SoftmaxRow(scores.data(), scalar.data(), n);
-    EXPECT_EQ(LaneSum(scores.data(), n), lane_sum) << n;
     SetIclLanesEnabled(true);
     EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float))) << n;
-    // The lane order: lane l holds the entries i = l mod 8, the lanes are added in order.
+    // The order of the sum: eight double lanes by index mod 8, added in lane order.
+    float top = scores[0];
+    for (const float v : scores) top = std::max(top, v);
     double lane[kSumLanes] = {};
-    for (int i = 0; i < n; ++i) lane[i % kSumLanes] += scores[i];
+    for (int i = 0; i < n; ++i) lane[i % kSumLanes] += ExpOf(scores[i] - top);
     double total = 0.0;
     for (const double v : lane) total += v;
-    EXPECT_EQ(lane_sum, total) << n;
+    const float inv = static_cast<float>(1.0 / (total + 1e-30));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(lanes[i], ExpOf(scores[i] - top) * inv) << n << " " << i;
+    // Scaling inside the softmax is the same as scaling the scores first.
+    std::vector<float> pre(n);
+    for (int i = 0; i < n; ++i) pre[i] = 0.25f * scores[i];
+    SoftmaxRow(pre.data(), lanes.data(), n);
+    SoftmaxScaledRow(scores.data(), 0.25f, scaled.data(), n);
+    EXPECT_EQ(0, std::memcmp(lanes.data(), scaled.data(), n * sizeof(float))) << n;
   }
+}
+
+TEST(ExpKernelTest, CloseToExpOverTheSoftmaxRangeAndZeroBelowIt) {
+  double worst = 0.0;
+  for (int i = 0; i <= 200000; ++i) {
+    const float x = -87.0f * static_cast<float>(i) / 200000.0f;
+    const double exact = std::exp(static_cast<double>(x));
+    worst = std::max(worst, std::fabs(ExpOf(x) - exact) / exact);
+  }
+  EXPECT_LT(worst, 3e-7);
+  EXPECT_EQ(ExpOf(0.0f), 1.0f);
+  EXPECT_EQ(ExpOf(-88.0f), 0.0f);
+  EXPECT_EQ(ExpOf(-std::numeric_limits<float>::infinity()), 0.0f);
+  EXPECT_TRUE(std::isnan(ExpOf(std::numeric_limits<float>::quiet_NaN())));
 }
 
 TEST(GeluKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndTheTanhCurve) {
