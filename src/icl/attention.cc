@@ -21,11 +21,17 @@ float Dot(const float* a, const float* b, int n) {
 }
 
 // Copies the head columns of rows 0..n-1 into a [dim][n] block.
-void Transpose(const float* src, std::int64_t stride, int n, int dim, float* dst) {
+void Transpose(const float* src, std::int64_t stride, int n, int dim, std::int64_t pitch,
+               float* dst) {
   for (int j = 0; j < n; ++j) {
     const float* row = src + j * stride;
-    for (int t = 0; t < dim; ++t) dst[static_cast<std::int64_t>(t) * n + j] = row[t];
+    for (int t = 0; t < dim; ++t) dst[t * pitch + j] = row[t];
   }
+}
+
+// Copies the head columns of rows 0..n-1 into n contiguous rows of dim floats.
+void Gather(const float* src, std::int64_t stride, int n, int dim, float* dst) {
+  for (int j = 0; j < n; ++j) std::copy(src + j * stride, src + j * stride + dim, dst + j * dim);
 }
 
 void Grow(std::vector<float>* v, std::size_t n) {
@@ -69,14 +75,14 @@ void WeightedValues(const float* probs, const float* v, std::int64_t stride, int
 constexpr int kGemmQueryBlock = 60;
 
 // Probabilities of rows i0 .. i0 + count - 1 of a group into probs (rows c + 1 apart): scores
-// against the transposed context keys by one matrix product (a chain over the head's columns
-// per key, then the scale), the own key of a later row last, then the softmax.
+// against the transposed context keys (rows KeyPitch(c) apart) by one matrix product (a chain over
+// the head's columns per key, then the scale), the own key of a later row last, then the softmax.
 void BlockProbs(const AttentionGroup& g, int i0, int count, const float* keys_t, float* probs) {
   const int c = g.num_context;
   const int dim = g.head_dim;
   const std::int64_t pitch = static_cast<std::int64_t>(c) + 1;
-  Gemm(count, c, dim, LeftOperand{g.q + i0 * g.stride, g.stride, 1}, keys_t, c, probs, pitch,
-       false);
+  Gemm(count, c, dim, LeftOperand{g.q + i0 * g.stride, g.stride, 1}, keys_t, KeyPitch(c), probs,
+       pitch, false);
   for (int b = 0; b < count; ++b) {
     const int i = i0 + b;
     float* row = probs + b * pitch;
@@ -107,17 +113,19 @@ void AttendGroup(const AttentionGroup& g, float* out, AttentionScratch* s) {
   const int c = g.num_context;
   const int dim = g.head_dim;
   const std::size_t pitch = static_cast<std::size_t>(c) + 1;
-  Grow(&s->keys_t, static_cast<std::size_t>(c) * dim);
+  Grow(&s->keys_t, static_cast<std::size_t>(KeyPitch(c)) * dim);
+  Grow(&s->values_rows, static_cast<std::size_t>(c) * dim);
   Grow(&s->probs, kGemmQueryBlock * pitch);
-  Transpose(g.k, g.stride, c, dim, s->keys_t.data());
+  Transpose(g.k, g.stride, c, dim, KeyPitch(c), s->keys_t.data());
+  Gather(g.v, g.stride, c, dim, s->values_rows.data());
   float* probs = s->probs.data();
   for (int i0 = 0; i0 < g.num_rows; i0 += kGemmQueryBlock) {
     const int block = std::min(kGemmQueryBlock, g.num_rows - i0);
     const std::int64_t first = i0 * g.stride;
     BlockProbs(g, i0, block, s->keys_t.data(), probs);
     // Each output sums its context terms in key order, then the own value.
-    Gemm(block, dim, c, LeftOperand{probs, static_cast<std::int64_t>(pitch), 1}, g.v, g.stride,
-         out + first, g.stride, false);
+    Gemm(block, dim, c, LeftOperand{probs, static_cast<std::int64_t>(pitch), 1},
+         s->values_rows.data(), dim, out + first, g.stride, false);
     for (int b = 0; b < block; ++b) {
       if (i0 + b < c) continue;
       const std::int64_t row = (i0 + b) * g.stride;
@@ -131,13 +139,15 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
                          float* dv, AttentionScratch* s) {
   const int c = g.num_context;
   const int dim = g.head_dim;
-  const std::size_t block_size = static_cast<std::size_t>(c) * dim;
+  const std::int64_t kp = KeyPitch(c);
+  const std::size_t block_size = static_cast<std::size_t>(kp) * dim;
   const std::size_t pitch = static_cast<std::size_t>(c) + 1;
   const std::int64_t lda = static_cast<std::int64_t>(pitch);
   Grow(&s->keys_t, block_size);
   Grow(&s->values_t, block_size);
   Grow(&s->dkeys_t, block_size);
   Grow(&s->dvalues_t, block_size);
+  Grow(&s->keys_rows, static_cast<std::size_t>(c) * dim);
   Grow(&s->probs, kGemmQueryBlock * pitch);
   Grow(&s->dprobs, kGemmQueryBlock * pitch);
   Grow(&s->query_block, kGemmQueryBlock * static_cast<std::size_t>(dim));
@@ -148,8 +158,9 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
   float* probs = s->probs.data();
   float* dprobs = s->dprobs.data();
   float* scaled_q = s->query_block.data();
-  Transpose(g.k, g.stride, c, dim, keys_t);
-  Transpose(g.v, g.stride, c, dim, values_t);
+  Transpose(g.k, g.stride, c, dim, kp, keys_t);
+  Transpose(g.v, g.stride, c, dim, kp, values_t);
+  Gather(g.k, g.stride, c, dim, s->keys_rows.data());
   std::fill(dkeys_t, dkeys_t + block_size, 0.0f);
   std::fill(dvalues_t, dvalues_t + block_size, 0.0f);
 
@@ -158,7 +169,7 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
     const std::int64_t first = i0 * g.stride;
     BlockProbs(g, i0, count, keys_t, probs);
     // dp_j = dout . v_j, one chain per key over the head's columns, like the scores.
-    Gemm(count, c, dim, LeftOperand{dout + first, g.stride, 1}, values_t, c, dprobs, lda, false);
+    Gemm(count, c, dim, LeftOperand{dout + first, g.stride, 1}, values_t, kp, dprobs, lda, false);
     for (int b = 0; b < count; ++b) {
       const int i = i0 + b;
       const std::int64_t row = i * g.stride;
@@ -182,7 +193,8 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
     }
     // Query gradients: the score gradients times the context keys, one chain over the keys in
     // order, then the own key, then the scale.
-    Gemm(count, dim, c, LeftOperand{dprobs, lda, 1}, g.k, g.stride, dq + first, g.stride, false);
+    Gemm(count, dim, c, LeftOperand{dprobs, lda, 1}, s->keys_rows.data(), dim, dq + first, g.stride,
+         false);
     for (int b = 0; b < count; ++b) {
       const int i = i0 + b;
       const std::int64_t row = i * g.stride;
@@ -195,15 +207,15 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
     }
     // Context key and value gradients, transposed: each element adds the terms of the block's
     // queries in row order, continuing the chain of the previous blocks.
-    Gemm(dim, c, count, LeftOperand{scaled_q, 1, dim}, dprobs, lda, dkeys_t, c, true);
-    Gemm(dim, c, count, LeftOperand{dout + first, 1, g.stride}, probs, lda, dvalues_t, c, true);
+    Gemm(dim, c, count, LeftOperand{scaled_q, 1, dim}, dprobs, lda, dkeys_t, kp, true);
+    Gemm(dim, c, count, LeftOperand{dout + first, 1, g.stride}, probs, lda, dvalues_t, kp, true);
   }
   for (int j = 0; j < c; ++j) {
     float* gk = dk + j * g.stride;
     float* gv = dv + j * g.stride;
     for (int t = 0; t < dim; ++t) {
-      gk[t] = dkeys_t[static_cast<std::int64_t>(t) * c + j];
-      gv[t] = dvalues_t[static_cast<std::int64_t>(t) * c + j];
+      gk[t] = dkeys_t[t * kp + j];
+      gv[t] = dvalues_t[t * kp + j];
     }
   }
 }

@@ -52,36 +52,45 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
   const int nf = dims.num_features;
   const int d = dims.d_model;
   const int r = dims.row_dim;
+  const int heads = dims.heads;
+  const std::int64_t kp = KeyPitch(c);
   cache->num_rows = c;
+  // Splits each vector of width w of the context rows (row-major, `stride` floats apart) into
+  // per-head blocks: keys transposed, values contiguous.
+  const auto split = [&](const float* keys, const float* values, std::int64_t stride, int w,
+                         float* keys_out, float* values_out) {
+    const int dh = w / heads;
+    for (int h = 0; h < heads; ++h) {
+      float* kb = keys_out + static_cast<std::int64_t>(h) * dh * kp;
+      float* vb = values_out + static_cast<std::int64_t>(h) * c * dh;
+      for (std::int64_t row = 0; row < c; ++row) {
+        const float* k = keys + row * stride + h * dh;
+        const float* v = values + row * stride + h * dh;
+        for (int t = 0; t < dh; ++t) kb[t * kp + row] = k[t];
+        std::copy(v, v + dh, vb + row * dh);
+      }
+    }
+  };
   cache->grid_k.resize(dims.grid_layers);
   cache->grid_v.resize(dims.grid_layers);
   for (int i = 0; i < dims.grid_layers; ++i) {
     const GridActs& g = ws->grid[i];
     std::vector<float>& keys = cache->grid_k[i];
     std::vector<float>& values = cache->grid_v[i];
-    keys.resize(static_cast<std::size_t>(nf) * c * d);
-    values.resize(keys.size());
-    // Row-major cells (row, feature) to keys transposed per feature and values per feature.
+    keys.assign(static_cast<std::size_t>(nf) * d * kp, 0.0f);
+    values.resize(static_cast<std::size_t>(nf) * c * d);
     ParallelFor(0, nf, SerialBelow(2LL * c * d), [&](std::int64_t f) {
-      float* kf = keys.data() + f * c * d;
-      for (std::int64_t row = 0; row < c; ++row) {
-        const std::int64_t src = (row * nf + f) * d;
-        for (int col = 0; col < d; ++col) kf[col * c + row] = g.sa_k[src + col];
-        std::copy(g.sa_v.begin() + src, g.sa_v.begin() + src + d,
-                  values.begin() + (f * c + row) * d);
-      }
+      split(g.sa_k.data() + f * d, g.sa_v.data() + f * d, static_cast<std::int64_t>(nf) * d, d,
+            keys.data() + f * d * kp, values.data() + f * c * d);
     });
   }
   cache->icl_k.resize(dims.icl_layers);
   cache->icl_v.resize(dims.icl_layers);
   for (int j = 0; j < dims.icl_layers; ++j) {
     const IclActs& a = ws->icl[j];
-    std::vector<float>& keys = cache->icl_k[j];
-    keys.resize(static_cast<std::size_t>(c) * r);
-    for (std::int64_t row = 0; row < c; ++row) {
-      for (int col = 0; col < r; ++col) keys[col * c + row] = a.at_k[row * r + col];
-    }
-    cache->icl_v[j].assign(a.at_v.begin(), a.at_v.begin() + static_cast<std::int64_t>(c) * r);
+    cache->icl_k[j].assign(static_cast<std::size_t>(r) * kp, 0.0f);
+    cache->icl_v[j].resize(static_cast<std::size_t>(c) * r);
+    split(a.at_k.data(), a.at_v.data(), r, r, cache->icl_k[j].data(), cache->icl_v[j].data());
   }
 }
 
@@ -127,14 +136,13 @@ void FeedForwardRows(const float* params, const FeedForwardTensors& t, int n, in
 
 // One head of attention of n query rows against c cached context keys and values, each row
 // followed by its own key and value. Query, own key, own value and output of row b sit at
-// b * stride; keys_t is [head_dim][c], values are rows `value_stride` apart. The scores of a
-// row (c + 1 of them, `pitch` apart per row) are left as probabilities in `scores`. Each row's
-// arithmetic is that of AttendOne: one chain per score over the head's columns, the own key
-// last, the outputs summed in key order then the own value.
+// b * stride; keys_t is [head_dim][KeyPitch(c)], values are c contiguous rows of head_dim. The
+// scores of a row (c + 1 of them, `pitch` apart per row) are left as probabilities in `scores`.
+// Each row's arithmetic is that of AttendOne: one chain per score over the head's columns, the own
+// key last, the outputs summed in key order then the own value.
 struct CachedHead {
   const float* keys_t;
   const float* values;
-  std::int64_t value_stride;
   std::int32_t context;
   std::int32_t head_dim;
   float scale;
@@ -145,7 +153,7 @@ void AttendCached(const CachedHead& h, int n, const float* q, const float* own_k
                   float* out) {
   const int c = h.context;
   const int dim = h.head_dim;
-  Gemm(n, c, dim, LeftOperand{q, stride, 1}, h.keys_t, c, scores, pitch, false);
+  Gemm(n, c, dim, LeftOperand{q, stride, 1}, h.keys_t, KeyPitch(c), scores, pitch, false);
   for (int b = 0; b < n; ++b) {
     float* row = scores + b * pitch;
     const float* qb = q + b * stride;
@@ -155,7 +163,7 @@ void AttendCached(const CachedHead& h, int n, const float* q, const float* own_k
     row[c] = dot;
     SoftmaxScaledRow(row, h.scale, row, c + 1);
   }
-  Gemm(n, dim, c, LeftOperand{scores, pitch, 1}, h.values, h.value_stride, out, stride, false);
+  Gemm(n, dim, c, LeftOperand{scores, pitch, 1}, h.values, dim, out, stride, false);
   for (int b = 0; b < n; ++b) {
     const float p = scores[b * pitch + c];
     float* ob = out + b * stride;
@@ -227,14 +235,9 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
       } else {
         for (int f = 0; f < nf; ++f) {
           for (int h = 0; h < heads; ++h) {
-            const std::int64_t base = static_cast<std::int64_t>(f) * c * d;
-            const CachedHead head{
-                cache.grid_k[i].data() + base + static_cast<std::int64_t>(h) * dh * c,
-                cache.grid_v[i].data() + base + h * dh,
-                d,
-                c,
-                dh,
-                grid_scale};
+            const std::int64_t block = static_cast<std::int64_t>(f) * heads + h;
+            const CachedHead head{cache.grid_k[i].data() + block * dh * KeyPitch(c),
+                                  cache.grid_v[i].data() + block * c * dh, c, dh, grid_scale};
             const std::int64_t col = f * d + h * dh;
             AttendCached(head, n, s.q.data() + col, s.k.data() + col, s.v.data() + col,
                          static_cast<std::int64_t>(nf) * d, s.scores.data(), pitch,
@@ -279,11 +282,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
     const bool report = attention != nullptr && j == dims.icl_layers - 1;
     for (int h = 0; h < heads; ++h) {
       const int col = h * rh;
-      const CachedHead head{cache.icl_k[j].data() + static_cast<std::int64_t>(col) * c,
-                            cache.icl_v[j].data() + col,
-                            r,
-                            c,
-                            rh,
+      const CachedHead head{cache.icl_k[j].data() + static_cast<std::int64_t>(col) * KeyPitch(c),
+                            cache.icl_v[j].data() + static_cast<std::int64_t>(h) * c * rh, c, rh,
                             row_scale};
       AttendCached(head, n, s.row_q.data() + col, s.row_k.data() + col, s.row_v.data() + col, r,
                    s.scores.data(), pitch, s.row_ctx.data() + col);

@@ -23,11 +23,11 @@ struct ContextSnapshot {
 // Context keys and values of every attention block in which a query looks at the context.
 struct ContextCache {
   std::int32_t num_rows = 0;
-  // Per grid layer, feature-major. Keys transposed per feature: element (f, c, k) at
-  // (f * d + k) * C + c, so each head's keys form a [head width][C] block; values row-major
-  // per feature: element (f, c, k) at (f * C + c) * d + k.
+  // Per grid layer, one block per (feature f, head h), blocks in order f * H + h. Keys
+  // transposed: block [head width][KeyPitch(C)], element (c, t) at t * KeyPitch(C) + c; values
+  // row-major: block [C][head width], element (c, t) at c * head width + t.
   std::vector<std::vector<float>> grid_k, grid_v;
-  // Per in-context layer: keys transposed, element (c, k) at k * C + c; values row-major C * r.
+  // Per in-context layer, one block per head, laid out like the grid blocks.
   std::vector<std::vector<float>> icl_k, icl_v;
 };
 
