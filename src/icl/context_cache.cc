@@ -41,22 +41,18 @@ void RowScratch::Ensure(const IclDims& dims, std::int32_t context_rows, std::int
 void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot,
                                    Workspace* ws, ContextCache* cache) const {
   const std::int32_t c = snapshot.num_rows;
-  Batch batch;
-  batch.num_rows = c;
-  batch.num_context = c;
-  batch.x = snapshot.x.data();
-  batch.missing = snapshot.missing.data();
-  batch.y = snapshot.y.data();
-  Forward(model, batch, ws, 0.0f, 0, 0);
-
   const int nf = dims.num_features;
   const int d = dims.d_model;
   const int r = dims.row_dim;
   const int heads = dims.heads;
   const std::int64_t kp = KeyPitch(c);
   cache->num_rows = c;
-  // Splits each vector of width w of the context rows (row-major, `stride` floats apart) into
-  // per-head blocks: keys transposed, values contiguous.
+  cache->grid_k.assign(dims.grid_layers, std::vector<float>(static_cast<std::size_t>(nf) * d * kp));
+  cache->grid_v.assign(dims.grid_layers, std::vector<float>(static_cast<std::size_t>(nf) * c * d));
+  cache->icl_k.assign(dims.icl_layers, std::vector<float>(static_cast<std::size_t>(r) * kp));
+  cache->icl_v.assign(dims.icl_layers, std::vector<float>(static_cast<std::size_t>(c) * r));
+  // Splits each vector of width w of the context rows (`stride` floats apart) into per-head
+  // blocks: keys transposed, values contiguous.
   const auto split = [&](const float* keys, const float* values, std::int64_t stride, int w,
                          float* keys_out, float* values_out) {
     const int dh = w / heads;
@@ -71,27 +67,27 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
       }
     }
   };
-  cache->grid_k.resize(dims.grid_layers);
-  cache->grid_v.resize(dims.grid_layers);
-  for (int i = 0; i < dims.grid_layers; ++i) {
-    const GridActs& g = ws->grid[i];
-    std::vector<float>& keys = cache->grid_k[i];
-    std::vector<float>& values = cache->grid_v[i];
-    keys.assign(static_cast<std::size_t>(nf) * d * kp, 0.0f);
-    values.resize(static_cast<std::size_t>(nf) * c * d);
+  CacheSink sink;
+  sink.grid = [&](int layer, const float* keys, const float* values) {
+    float* keys_out = cache->grid_k[layer].data();
+    float* values_out = cache->grid_v[layer].data();
     ParallelFor(0, nf, SerialBelow(2LL * c * d), [&](std::int64_t f) {
-      split(g.sa_k.data() + f * d, g.sa_v.data() + f * d, static_cast<std::int64_t>(nf) * d, d,
-            keys.data() + f * d * kp, values.data() + f * c * d);
+      split(keys + f * d, values + f * d, static_cast<std::int64_t>(nf) * d, d,
+            keys_out + f * d * kp, values_out + f * c * d);
     });
-  }
-  cache->icl_k.resize(dims.icl_layers);
-  cache->icl_v.resize(dims.icl_layers);
-  for (int j = 0; j < dims.icl_layers; ++j) {
-    const IclActs& a = ws->icl[j];
-    cache->icl_k[j].assign(static_cast<std::size_t>(r) * kp, 0.0f);
-    cache->icl_v[j].resize(static_cast<std::size_t>(c) * r);
-    split(a.at_k.data(), a.at_v.data(), r, r, cache->icl_k[j].data(), cache->icl_v[j].data());
-  }
+  };
+  sink.row = [&](int layer, const float* keys, const float* values) {
+    split(keys, values, r, r, cache->icl_k[layer].data(), cache->icl_v[layer].data());
+  };
+
+  Batch batch;
+  batch.num_rows = c;
+  batch.num_context = c;
+  batch.x = snapshot.x.data();
+  batch.missing = snapshot.missing.data();
+  batch.y = snapshot.y.data();
+  ws->EnsureContextPass(dims, c);
+  RunForward(model, batch, ws, 0.0f, 0, 0, &sink);
 }
 
 namespace {

@@ -102,6 +102,7 @@ void IclEngine::Train() {
   };
 
   for (int epoch = 1; epoch <= config_.icl_epochs; ++epoch) {
+    workspace_.Ensure(dims_, plan.episode_rows);
     rng.Shuffle(order.data(), n);
     double loss_sum = 0.0;
     for (std::int32_t s = 0; s < plan.steps_per_epoch; ++s) {
@@ -156,6 +157,9 @@ void IclEngine::Train() {
       Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  (%.1f s)", epoch, mean_loss, elapsed());
       continue;
     }
+    // The episode activations are released while validation builds its own context pass, so
+    // the two never hold memory at once; the next epoch sizes them again.
+    workspace_ = Workspace();
     const double metric = EvaluateValid(network, model, valid_context, valid_x, valid_missing);
     history_.push_back({mean_loss, metric});
     const ValidationTracker::Verdict verdict = tracker.Record(epoch, metric);
