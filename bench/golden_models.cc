@@ -155,6 +155,53 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Tier 5 at a small network size: the model file, the predictions and the context neighbours.
+  for (const std::string& objective :
+       {std::string("regression"), std::string("binary"), std::string("multiclass")}) {
+    const Data train = MakeData(objective, kRows, 101);
+    const Data test = MakeData(objective, kTestRows, 202);
+    for (Variant variant : {Variant::kPlain, Variant::kWeighted}) {
+      for (int threads : {1, 2}) {
+        tarnlight::Config config = MakeConfig(objective, 5, variant, threads);
+        config.icl_d_model = 16;
+        config.icl_row_dim = 16;
+        config.icl_heads = 2;
+        config.icl_grid_layers = 1;
+        config.icl_icl_layers = 2;
+        config.icl_epochs = 3;
+        config.context_size = 64;
+        config.icl_episode_rows = 128;
+        const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
+        std::shared_ptr<const tarnlight::Dataset> data(tarnlight::Dataset::Build(
+            train.x.data(), kRows, kFeatures, train.y.data(), weights, nullptr, 0, config));
+        tarnlight::Booster booster(config, data);
+        booster.Train();
+        const std::string path = dir + "/golden_" + objective + "_5_" + Name(variant) + "_" +
+                                 std::to_string(threads) + ".bin";
+        booster.SaveModel(path);
+        const std::string bytes = ReadFile(path);
+        std::remove(path.c_str());
+        const std::vector<double> plain = booster.Predict(test.x.data(), kTestRows, kFeatures);
+        constexpr int kNeighbours = 5;
+        std::vector<std::int32_t> indices(static_cast<std::size_t>(kTestRows) * kNeighbours);
+        std::vector<float> neighbour_weights(indices.size());
+        booster.PredictNeighbors(test.x.data(), kTestRows, kFeatures, kNeighbours, indices.data(),
+                                 neighbour_weights.data());
+        const std::uint64_t model_hash = Fnv(bytes.data(), bytes.size());
+        std::uint64_t predict_hash = Fnv(plain.data(), plain.size() * sizeof(double));
+        predict_hash = Fnv(indices.data(), indices.size() * sizeof(std::int32_t), predict_hash);
+        predict_hash =
+            Fnv(neighbour_weights.data(), neighbour_weights.size() * sizeof(float), predict_hash);
+        std::printf("%-10s tier=5 %-8s threads=%d model=%016llx predict=%016llx bytes=%zu\n",
+                    objective.c_str(), Name(variant), threads,
+                    static_cast<unsigned long long>(model_hash),
+                    static_cast<unsigned long long>(predict_hash), bytes.size());
+        std::fflush(stdout);
+        all = Fnv(&model_hash, sizeof(model_hash), all);
+        all = Fnv(&predict_hash, sizeof(predict_hash), all);
+      }
+    }
+  }
   std::printf("all=%016llx\n", static_cast<unsigned long long>(all));
   return 0;
 }
