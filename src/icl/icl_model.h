@@ -15,7 +15,7 @@ namespace tarnlight {
 namespace icl {
 
 // The most floats of cell embeddings a row holds before FromConfig narrows the cells.
-constexpr std::int64_t kRowCellFloats = 2048;
+constexpr std::int64_t kRowCellFloats = 4096;
 
 // Every size the network needs. The defaults equal the Config defaults.
 struct IclDims {
@@ -33,7 +33,7 @@ struct IclDims {
 
   // Copies the tier-5 sizes of `config`, sets the feature count and derives the mode from the
   // objective name. icl_d_model is the widest cell embedding: while F * d_model exceeds
-  // kRowCellFloats, d_model is halved as long as each head keeps 8 or more columns (64
+  // kRowCellFloats, d_model is halved as long as each head keeps 8 or more columns (65 to 128
   // features: 32). Validates nothing (Config::Validate owns the ranges).
   static IclDims FromConfig(const Config& config, std::int32_t num_features);
 
