@@ -152,7 +152,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (config_.tier > 1) refitter_.RefitSelfAttn();
       refitter_.RefitHeads();
     }
-    search_.Check(q0);
+    search_.Check(q0, !uniform);
   }
   times_.refit = clock.Lap();
 

@@ -79,10 +79,16 @@ void LineSearch::RebuildAndForward(const ForwardOpts& opts) {
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 
-bool LineSearch::Check(double q_before) {
+bool LineSearch::Check(double q_before, bool attention_step) {
+  ++stats_.checks;
+  stats_.attention_checks += attention_step;
   const double q_after = refitter_.EvaluateQ();
   const double threshold = q_before + 1e-12;
-  if (q_after <= threshold) return true;
+  if (q_after <= threshold) {
+    ++stats_.full_step_accepted;
+    stats_.attention_full_step_accepted += attention_step;
+    return true;
+  }
   Log(LogLevel::DEBUG, "LineSearch: Q increased %.6g -> %.6g, backtracking", q_before, q_after);
 
   // Everything but the head-map collection, for the pass that ends every non-trivial exit.
@@ -120,12 +126,14 @@ bool LineSearch::Check(double q_before) {
     }
     if (q <= threshold) {
       Log(LogLevel::DEBUG, "LineSearch: backtrack %d steps, Q=%.6g", b, q);
+      ++stats_.shortened_accepted;
       engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, final_opts);
       return true;
     }
   }
 
   Log(LogLevel::DEBUG, "LineSearch: rollback to post-B1 state");
+  ++stats_.rollbacks;
   params_ = saved_;
   RebuildAndForward(final_opts);
   return false;
