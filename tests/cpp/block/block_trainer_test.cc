@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -170,6 +171,52 @@ TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
     const double q_start = QOf(trainer, config, run.data(), start);
     const double q_final = QOf(trainer, config, run.data(), final_params);
     EXPECT_LT(q_final, q_start - 1e-6 * std::fabs(q_start));
+  }
+}
+
+// Token self-attention starts from small random queries and keys drawn after the readout ones
+// (which therefore match a tier-1 start), and the refit moves them well away from that start;
+// from zero they could never leave it.
+TEST(BlockTrainerTest, SelfAttentionStartsRandomAndTheRefitMovesIt) {
+  for (const char* mode : {"score_tree", "qk_leaf"}) {
+    SCOPED_TRACE(mode);
+    Config config = BaseConfig("regression", 2);
+    config.attention_mode = mode;
+    config.attn_warmup = 0;
+    TrainerRun run(config, 400, 6, 9);
+    run.Step(1);
+    const BlockTrainer& trainer = run.trainer();
+    const BlockParams& final_params = trainer.params();
+    const AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
+    auto start_at_tier = [&](int tier) {
+      BlockParams start;
+      start.Init(final_params.num_tokens, final_params.num_heads, final_params.num_outputs,
+                 final_params.d_attn, final_params.attention_mode, final_params.gate_leaves,
+                 final_params.token_leaves, tier);
+      engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+      return start;
+    };
+    const BlockParams start = start_at_tier(2);
+    const BlockParams tier_one = start_at_tier(1);
+    EXPECT_TRUE(SameBytes(start.query, tier_one.query));
+    EXPECT_TRUE(SameBytes(start.key, tier_one.key));
+
+    for (std::vector<float> BlockParams::*field :
+         {&BlockParams::self_query, &BlockParams::self_key}) {
+      const std::vector<float>& initial = start.*field;
+      const std::vector<float>& refitted = final_params.*field;
+      ASSERT_FALSE(initial.empty());
+      ASSERT_EQ(initial.size(), refitted.size());
+      float largest_start = 0.0f;
+      float largest_move = 0.0f;
+      for (std::size_t e = 0; e < initial.size(); ++e) {
+        EXPECT_LT(std::fabs(initial[e]), 0.01f);
+        largest_start = std::max(largest_start, std::fabs(initial[e]));
+        largest_move = std::max(largest_move, std::fabs(refitted[e] - initial[e]));
+      }
+      EXPECT_GT(largest_start, 0.005f);
+      EXPECT_GT(largest_move, 0.05f);
+    }
   }
 }
 
