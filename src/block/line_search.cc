@@ -91,9 +91,9 @@ bool LineSearch::Check(double q_before, bool attention_step) {
   }
   Log(LogLevel::DEBUG, "LineSearch: Q increased %.6g -> %.6g, backtracking", q_before, q_after);
 
-  // Everything but the head-map collection, for the pass that ends every non-trivial exit.
-  ForwardOpts final_opts{};
-  final_opts.collect_head_maps = false;
+  // Everything, for the pass that ends every non-trivial exit: the head maps then describe the
+  // parameters kept rather than the step that was shortened or undone.
+  const ForwardOpts final_opts{};
 
   const BlockParams trial = params_;
   // The previous probe's parameters and Q: a probe whose blend lands on exactly the same

@@ -327,7 +327,8 @@ void Refitter::RefitSelfAttn() {
   opts.compute_effective_weight = false;
   opts.readout_gradients = false;
   opts.self_attn_gradients = false;
-  opts.collect_head_maps = false;
+  // The maps of the refitted self-attention feed the diversity term of the next gradients.
+  opts.collect_head_maps = true;
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 

@@ -408,27 +408,75 @@ TEST(BlockTrainerTest, CrossSampleRowWhoseOnlyContextIsItselfKeepsItsOutput) {
   EXPECT_EQ(y[7], y7);
 }
 
-// Head maps are taken from each block's first forward pass, where every head's self-attention
-// parameters are still zero: the maps of all heads are the same (masked) uniform map. With the
-// "feature_local" mask that map differs from uniform, so the warning appears, and only once;
-// with the "full" mask the maps are uniform and it never appears.
-TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
-  for (const std::string mask : {"feature_local", "full"}) {
-    Config config = BaseConfig("regression", 2);
-    config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
-    config.attn_mask = mask;
-    TrainerRun run(config, 400, 6, 19);
-    ::testing::internal::CaptureStderr();
-    for (int iter = 1; iter <= 5; ++iter) run.Step(iter);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(run.trainer().work().head_map_valid);
-    const std::string line =
-        "[TARNLIGHT WARN]  attention heads 0/1 are near-identical (cos>0.99) at iteration 2 — "
-        "consider fewer heads or larger lambda_div (T6)\n";
-    const bool expected = mask == "feature_local";
-    EXPECT_EQ(log, expected ? line : "") << mask;
-    EXPECT_EQ(run.trainer().diversity_warned(), expected) << mask;
+// Sum over head pairs of the squared cosine between their mean maps: the diversity penalty
+// without its factor.
+double HeadMapCosines(const std::vector<double>& head_map, int heads, int tokens) {
+  const std::size_t size = static_cast<std::size_t>(tokens) * tokens;
+  double total = 0.0;
+  for (int i = 0; i < heads; ++i) {
+    for (int j = i + 1; j < heads; ++j) {
+      double inner = 0.0, ni = 0.0, nj = 0.0;
+      for (std::size_t e = 0; e < size; ++e) {
+        inner += head_map[i * size + e] * head_map[j * size + e];
+        ni += head_map[i * size + e] * head_map[i * size + e];
+        nj += head_map[j * size + e] * head_map[j * size + e];
+      }
+      total += inner * inner / (ni * nj);
+    }
   }
+  return total;
+}
+
+// The head maps the diversity term reads describe the refitted self-attention (the mean of the
+// self-attention the block ends with, away from uniform), not a block's fresh start, so a
+// larger lambda_div makes the heads' maps less alike.
+TEST(BlockTrainerTest, HeadMapsFollowTheRefittedSelfAttention) {
+  double cosines_without = 0.0;
+  for (const double lambda_div : {0.0, 0.01, 5.0}) {
+    SCOPED_TRACE(lambda_div);
+    Config config = BaseConfig("regression", 2);
+    config.lambda_div = lambda_div;
+    config.attn_warmup = 0;
+    TrainerRun run(config, 400, 6, 19);
+    for (int iter = 1; iter <= 4; ++iter) run.Step(iter);
+    const BlockWork& work = run.trainer().work();
+    std::vector<double> final_maps;
+    CollectHeadMaps(work.self_attn, work.num_rows, work.num_heads, work.num_tokens, final_maps);
+    const double cosines = HeadMapCosines(final_maps, work.num_heads, work.num_tokens);
+    if (lambda_div == 0.0) {
+      // Maps are collected only while the penalty is on.
+      EXPECT_FALSE(work.head_map_valid);
+      cosines_without = cosines;
+      continue;
+    }
+    ASSERT_TRUE(work.head_map_valid);
+    EXPECT_TRUE(SameBytes(work.head_map, final_maps));
+    double farthest = 0.0;
+    for (double a : work.head_map) {
+      farthest = std::max(farthest, std::fabs(a - 1.0 / work.num_tokens));
+    }
+    EXPECT_GT(farthest, 0.02);
+    if (lambda_div == 5.0) {
+      EXPECT_LT(cosines, cosines_without - 1e-3);
+    }
+  }
+}
+
+// The head-diversity warning is written once at most, however many blocks find two heads
+// alike: with the "feature_local" mask both heads' maps share the mask's pattern.
+TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
+  Config config = BaseConfig("regression", 2);
+  config.attn_mask = "feature_local";
+  config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
+  TrainerRun run(config, 400, 6, 19);
+  ::testing::internal::CaptureStderr();
+  for (int iter = 1; iter <= 5; ++iter) run.Step(iter);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.trainer().work().head_map_valid);
+  const std::string line = "attention heads 0/1 are near-identical (cos>0.99)";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(run.trainer().diversity_warned());
 }
 
 struct LossCase {
