@@ -10,6 +10,15 @@ namespace tarnlight {
 
 namespace {
 
+// A step passes when Q rose by at most this fraction of |Q before| (plus 1e-12 for Q near 0).
+// Q sums up to millions of row terms in double, and evaluating the same state through another
+// order of operations (the refit updates outputs in place, a forward pass recomputes them)
+// moves it by up to about rows * 1.1e-16 relative: 1e-10 at a million rows, far above an
+// absolute 1e-12, which made unchanged states fail the test. 1e-9 stays above that rounding
+// for any row count a block trains on, and an accepted rise of a billionth of the block's
+// modelled gain costs nothing measurable.
+constexpr double kRelativeTolerance = 1e-9;
+
 // x = saved * (1 - a) + trial * a per element, in double with one fused multiply-add. Vectors
 // that are empty in either copy are left alone.
 void Blend(const std::vector<float>& saved, const std::vector<float>& trial, double a,
@@ -83,7 +92,7 @@ bool LineSearch::Check(double q_before, bool attention_step) {
   ++stats_.checks;
   stats_.attention_checks += attention_step;
   const double q_after = refitter_.EvaluateQ();
-  const double threshold = q_before + 1e-12;
+  const double threshold = q_before + kRelativeTolerance * std::fabs(q_before) + 1e-12;
   if (q_after <= threshold) {
     ++stats_.full_step_accepted;
     stats_.attention_full_step_accepted += attention_step;

@@ -38,11 +38,10 @@ class LineSearch {
   void SaveState();
 
   // q_before is Q at the start of the inner step. Returns true when the refitted parameters or
-  // a shortened step are kept (Q <= q_before + 1e-12), false after rolling back to the
-  // snapshot. Except on immediate acceptance, ends with a forward pass of the final
-  // parameters, so parameters, tables and BlockWork agree.
-  // attention_step tells the counters whether the step being guarded moved attention
-  // parameters.
+  // a shortened step are kept (Q <= q_before plus a tolerance of 1e-9 |q_before|), false after
+  // rolling back to the snapshot. Except on immediate acceptance, ends with a forward pass of the
+  // final parameters, so parameters, tables and BlockWork agree. attention_step tells the counters
+  // whether the step being guarded moved attention parameters.
   bool Check(double q_before, bool attention_step = true);
 
   const LineSearchStats& stats() const { return stats_; }
