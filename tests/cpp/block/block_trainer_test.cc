@@ -220,6 +220,25 @@ TEST(BlockTrainerTest, SelfAttentionStartsRandomAndTheRefitMovesIt) {
   }
 }
 
+// The attention steps account for every logit of a softmax moving at once and for the groups
+// that move the same logits, and start from statistics of the refitted leaf values: the line
+// search keeps the full step in most inner steps.
+TEST(BlockTrainerTest, LineSearchKeepsMostFullAttentionSteps) {
+  for (const int tier : {1, 2}) {
+    for (const char* objective : {"regression", "binary", "multiclass"}) {
+      SCOPED_TRACE(std::string(objective) + " tier " + std::to_string(tier));
+      Config config = BaseConfig(objective, tier);
+      config.attn_warmup = 0;
+      TrainerRun run(config, 600, 6, 29);
+      for (int iter = 1; iter <= 8; ++iter) run.Step(iter);
+      const LineSearchStats& stats = run.trainer().line_search_stats();
+      ASSERT_EQ(stats.attention_checks, 8 * config.inner_refit_steps);
+      EXPECT_GE(stats.attention_full_step_accepted, stats.attention_checks * 3 / 4)
+          << stats.attention_full_step_accepted << " of " << stats.attention_checks;
+    }
+  }
+}
+
 TEST(BlockTrainerTest, WarmupLength) {
   struct Case {
     int num_iterations, attn_warmup, expected;
@@ -463,14 +482,15 @@ TEST(BlockTrainerTest, HeadMapsFollowTheRefittedSelfAttention) {
 }
 
 // The head-diversity warning is written once at most, however many blocks find two heads
-// alike: with the "feature_local" mask both heads' maps share the mask's pattern.
+// alike: with two tokens, each head's map is one share per query token, and both heads learn
+// the same preference.
 TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
   Config config = BaseConfig("regression", 2);
-  config.attn_mask = "feature_local";
+  config.num_tokens = 2;
   config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
   TrainerRun run(config, 400, 6, 19);
   ::testing::internal::CaptureStderr();
-  for (int iter = 1; iter <= 5; ++iter) run.Step(iter);
+  for (int iter = 1; iter <= 6; ++iter) run.Step(iter);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.trainer().work().head_map_valid);
   const std::string line = "attention heads 0/1 are near-identical (cos>0.99)";
