@@ -150,9 +150,23 @@ double QOf(BlockTrainer& trainer, const Config& config, const Dataset& data,
   return refitter.EvaluateQ();
 }
 
+// The parameters the trainer's current block starts from (its trees, sized for `tier`).
+BlockParams StartingParams(const BlockTrainer& trainer, const Config& config, const Dataset& data,
+                           int tier) {
+  const BlockParams& p = trainer.params();
+  BlockParams start;
+  start.Init(p.num_tokens, p.num_heads, p.num_outputs, p.d_attn, p.attention_mode, p.gate_leaves,
+             p.token_leaves, tier);
+  const AttentionEngine engine(config, data.NumData(), data.GetTokenPlan());
+  engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+  return start;
+}
+
 // The refit the trainer runs improves the block: its final parameters have a clearly lower Q
-// than the parameters the same trees start from.
-TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
+// than the parameters the same trees start from. Token self-attention starts from small random
+// queries and keys drawn after the readout ones (which therefore match a tier-1 start), and
+// the refit moves them well away from that start; from zero they could never leave it.
+TEST(BlockTrainerTest, RefitMovesTheBlockFromItsStart) {
   for (const char* mode : {"score_tree", "qk_leaf"}) {
     SCOPED_TRACE(mode);
     Config config = BaseConfig("regression", 2);
@@ -162,42 +176,12 @@ TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
     run.Step(1);
     BlockTrainer& trainer = run.trainer();
     const BlockParams& final_params = trainer.params();
-    BlockParams start;
-    start.Init(final_params.num_tokens, final_params.num_heads, final_params.num_outputs,
-               final_params.d_attn, final_params.attention_mode, final_params.gate_leaves,
-               final_params.token_leaves, config.tier);
-    const AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
-    engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+    const BlockParams start = StartingParams(trainer, config, run.data(), config.tier);
     const double q_start = QOf(trainer, config, run.data(), start);
     const double q_final = QOf(trainer, config, run.data(), final_params);
     EXPECT_LT(q_final, q_start - 1e-6 * std::fabs(q_start));
-  }
-}
 
-// Token self-attention starts from small random queries and keys drawn after the readout ones
-// (which therefore match a tier-1 start), and the refit moves them well away from that start;
-// from zero they could never leave it.
-TEST(BlockTrainerTest, SelfAttentionStartsRandomAndTheRefitMovesIt) {
-  for (const char* mode : {"score_tree", "qk_leaf"}) {
-    SCOPED_TRACE(mode);
-    Config config = BaseConfig("regression", 2);
-    config.attention_mode = mode;
-    config.attn_warmup = 0;
-    TrainerRun run(config, 400, 6, 9);
-    run.Step(1);
-    const BlockTrainer& trainer = run.trainer();
-    const BlockParams& final_params = trainer.params();
-    const AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
-    auto start_at_tier = [&](int tier) {
-      BlockParams start;
-      start.Init(final_params.num_tokens, final_params.num_heads, final_params.num_outputs,
-                 final_params.d_attn, final_params.attention_mode, final_params.gate_leaves,
-                 final_params.token_leaves, tier);
-      engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
-      return start;
-    };
-    const BlockParams start = start_at_tier(2);
-    const BlockParams tier_one = start_at_tier(1);
+    const BlockParams tier_one = StartingParams(trainer, config, run.data(), 1);
     EXPECT_TRUE(SameBytes(start.query, tier_one.query));
     EXPECT_TRUE(SameBytes(start.key, tier_one.key));
 
