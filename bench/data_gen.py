@@ -12,6 +12,7 @@ NUM_FEATURES = 28
 MISSING_SHARE = 0.05   # share of NaN cells in the features that have missing values
 NUM_CLASSES = 5        # synthetic multiclass
 MAX_RELEVANCE = 4      # synthetic ranking labels are 0..4
+TASKS = ("regression", "binary", "multiclass", "ranking")
 
 
 @dataclass
@@ -23,7 +24,7 @@ class Split:
 
 @dataclass
 class Case:
-    name: str          # e.g. "binary-10k" or "breast_cancer"
+    name: str          # e.g. "binary-10k", "binary-10k-s1" (seed 1) or "breast_cancer"
     task: str          # regression | binary | multiclass | ranking
     rows: int          # training rows
     num_class: int     # classes for multiclass, else 1
@@ -31,6 +32,13 @@ class Case:
     train: Split
     valid: Split
     test: Split
+    seed: int = 0      # the data seed (synthetic rows, or the shuffle of a bundled dataset)
+
+    @property
+    def dataset(self):
+        """The name without the seed suffix: the same data source at every seed."""
+        suffix = f"-s{self.seed}"
+        return self.name[:-len(suffix)] if self.seed and self.name.endswith(suffix) else self.name
 
     def save(self, path):
         arrays = {}
@@ -41,17 +49,23 @@ class Case:
             if split.groups is not None:
                 arrays[f"{part}_groups"] = split.groups
         meta = np.array([self.name, self.task, str(self.rows), str(self.num_class),
-                         str(int(self.synthetic))])
+                         str(int(self.synthetic)), str(self.seed)])
         np.savez(path, meta=meta, **arrays)
 
     @staticmethod
     def load(path):
         with np.load(path) as f:
-            name, task, rows, num_class, synthetic = (str(v) for v in f["meta"])
+            name, task, rows, num_class, synthetic, seed = (str(v) for v in f["meta"])
             parts = {part: Split(f[f"{part}_X"], f[f"{part}_y"],
                                  f[f"{part}_groups"] if f"{part}_groups" in f else None)
                      for part in ("train", "valid", "test")}
-        return Case(name, task, int(rows), int(num_class), synthetic == "1", **parts)
+        return Case(name, task, int(rows), int(num_class), synthetic == "1", **parts,
+                    seed=int(seed))
+
+
+def _seeded(name, seed):
+    """Seed 0 keeps the plain name, so reports of single-seed runs read as before."""
+    return f"{name}-s{seed}" if seed else name
 
 
 # ---------------------------------------------------------------------------------------------
@@ -127,15 +141,47 @@ def _synthetic_split(task, rng, n):
 def synthetic_case(task, rows, seed=0):
     """`rows` training rows; valid and test hold rows / 5 each (at least 1,000)."""
     held_out = max(rows // 5, 1000)
-    rng = np.random.default_rng([seed, rows, ["regression", "binary", "multiclass",
-                                               "ranking"].index(task)])
+    rng = np.random.default_rng([seed, rows, TASKS.index(task)])
     splits = [_synthetic_split(task, rng, n) for n in (rows, held_out, held_out)]
     num_class = NUM_CLASSES if task == "multiclass" else 1
-    return Case(f"{task}-{_short(rows)}", task, rows, num_class, True, *splits)
+    return Case(_seeded(f"{task}-{short_rows(rows)}", seed), task, rows, num_class, True, *splits,
+                seed=seed)
 
 
-def _short(rows):
-    return f"{rows // 1_000_000}M" if rows >= 1_000_000 else f"{rows // 1000}k"
+def short_rows(rows):
+    """10000 -> "10k", 1000000 -> "1M"; sizes that are not whole thousands keep every digit,
+    so two sizes never share a name."""
+    if rows % 1_000_000 == 0:
+        return f"{rows // 1_000_000}M"
+    if rows % 1000 == 0:
+        return f"{rows // 1000}k"
+    return str(rows)
+
+
+def parse_rows(text):
+    """The inverse of short_rows: "10k" -> 10000, "10M" -> 10000000, "2500" -> 2500."""
+    scale = {"k": 1000, "M": 1_000_000}.get(text[-1:], 1)
+    return int(text[:-1] if scale > 1 else text) * scale
+
+
+def parse_case_name(name):
+    """(task, rows) of a synthetic case named TASK-ROWS (e.g. "binary-10M"), or (None, None)
+    for a bundled dataset's name; ValueError for anything else."""
+    if name in REAL:
+        return None, None
+    task, _, rows = name.partition("-")
+    try:
+        if task in TASKS and parse_rows(rows) > 0:
+            return task, parse_rows(rows)
+    except ValueError:
+        pass
+    raise ValueError(f"unknown case {name!r}: expected TASK-ROWS (e.g. binary-10M, tasks "
+                     f"{', '.join(TASKS)}) or one of {', '.join(REAL)}")
+
+
+def case_from_name(name, seed=0):
+    task, rows = parse_case_name(name)
+    return real_case(name, seed) if task is None else synthetic_case(task, rows, seed)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -167,4 +213,4 @@ def real_case(name, seed=0):
     num_class = int(y.max()) + 1 if task == "multiclass" else 1
     splits = [Split(np.ascontiguousarray(a), b) for a, b in
               ((x_tr, y_tr), (x_va, y_va), (x_te, y_te))]
-    return Case(name, task, len(y_tr), num_class, False, *splits)
+    return Case(_seeded(name, seed), task, len(y_tr), num_class, False, *splits, seed=seed)

@@ -1,8 +1,11 @@
 """Benchmarks Tarnlight's tiers against LightGBM, XGBoost, CatBoost and scikit-learn's
 HistGradientBoosting at matched settings, each run in its own process (run_one.py), and writes
-a dated JSON result, a Markdown table and PNG plots under bench/results/.
+a dated JSON result, a Markdown table and PNG plots under bench/results/ (report.py).
 
     python bench/driver.py [--quick] [--libs tarnlight,lightgbm,...] [--rows 10000,100000]
+    python bench/driver.py --cases binary-1M,binary-10M --tiers 0
+
+Every library runs with the same OMP_NUM_THREADS and OMP_WAIT_POLICY (--omp-wait-policy).
 
 Run through scripts/bench.sh, which prepares the virtual environment first.
 """
@@ -21,19 +24,24 @@ import time
 from pathlib import Path
 
 import data_gen
-import metrics
+from report import REFERENCE, add_ratios, label, write_markdown, write_plots
 from runners import MODULES, Settings
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS_DIR = BENCH_DIR / "results"
-TASKS = ("regression", "binary", "multiclass", "ranking")
-FULL_ROWS = (10_000, 100_000, 1_000_000)
+TASKS = data_gen.TASKS
+FULL_ROWS = (10_000, 100_000)
+# Beyond FULL_ROWS the default run has the 1M binary case only; other large cases (multiclass-1M,
+# binary-10M, ...) are asked for by name with --cases.
+FULL_EXTRA_CASES = ("binary-1M",)
 TIERS = (0, 1, 2, 3, 5)
 RANKING_TIERS = (0, 1, 2)
 # The in-context tier is benchmarked on the bundled datasets only: its 30 training epochs and its
 # prediction against the whole context take over half an hour per 10,000-row case on 2 cores.
 TIER5_MAX_ROWS = 2_000
-REFERENCE = "lightgbm"       # the ratio columns divide by this library's numbers
+# Passive waiting: on a shared 2-core machine, threads that spin between parallel regions take
+# the cores from the neighbours' builds and from each other. Every library gets the same value.
+OMP_WAIT_POLICY = "PASSIVE"
 QUICK_REAL = ("breast_cancer",)
 
 
@@ -50,16 +58,14 @@ def planned_runs(case, libraries, tiers=TIERS, tier5_max_rows=TIER5_MAX_ROWS):
     return runs
 
 
-def label(library, variant):
-    return f"{library} t{variant}" if variant is not None else library
-
-
-def run_subprocess(case_path, library, variant, settings, repeats, timeout):
+def run_subprocess(case_path, library, variant, settings, repeats, timeout,
+                   omp_wait_policy=OMP_WAIT_POLICY, metric_only=False):
     """Runs run_one.py and returns its result record; failures become records too."""
-    env = dict(os.environ, OMP_NUM_THREADS=str(settings.threads))
+    env = dict(os.environ, OMP_NUM_THREADS=str(settings.threads),
+               OMP_WAIT_POLICY=omp_wait_policy)
     cmd = [sys.executable, str(BENCH_DIR / "run_one.py"), str(case_path), library,
            "" if variant is None else str(variant), json.dumps(dataclasses.asdict(settings)),
-           str(repeats)]
+           str(repeats)] + (["metric"] if metric_only else [])
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env,
                               cwd=BENCH_DIR)
@@ -74,20 +80,6 @@ def run_subprocess(case_path, library, variant, settings, repeats, timeout):
             return record
     tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
     return {"status": "error", "note": f"exit {proc.returncode}: {tail}"}
-
-
-def add_ratios(records):
-    """Training time, prediction throughput and peak memory relative to the reference library
-    on the same case in the same run (time and memory: lower is better; throughput: higher)."""
-    ref = {r["case"]: r for r in records
-           if r["library"] == REFERENCE and r["status"] == "ok"}
-    for r in records:
-        base = ref.get(r["case"])
-        if r["status"] != "ok" or base is None:
-            continue
-        r["train_time_ratio"] = r["train_s"] / base["train_s"]
-        r["predict_throughput_ratio"] = r["predict_rows_per_s"] / base["predict_rows_per_s"]
-        r["peak_rss_ratio"] = r["peak_rss_mb"] / base["peak_rss_mb"]
 
 
 def environment():
@@ -115,130 +107,6 @@ def environment():
 
 
 # ---------------------------------------------------------------------------------------------
-# Reports
-
-def _fmt(value, digits=4):
-    if value is None:
-        return "-"
-    if isinstance(value, float):
-        return f"{value:.{digits}g}"
-    return str(value)
-
-
-def _load_note(results):
-    loads = [r["load_before"] for r in results]
-    return (f"Machine load (1-minute average) before the runs: {min(loads):.1f} to "
-            f"{max(loads):.1f}." if loads else "")
-
-
-def write_markdown(path, report):
-    env, s = report["environment"], report["settings"]
-    lines = [f"# Benchmark {report['date']}{' (quick)' if report['quick'] else ''}", "",
-             f"Settings: {s['num_leaves']} leaves, {s['max_bin']} bins, learning rate "
-             f"{s['learning_rate']}, at most {s['iterations']} iterations, early stopping after "
-             f"{s['early_stopping_rounds']} rounds on the validation split, {s['threads']} "
-             f"threads. Tarnlight {env['tarnlight_commit']}; Python {env['python']}; "
-             f"{env['cpu']} ({env['cores']} cores). {_load_note(report['results'])}", "",
-             "Ratios (x LGBM) divide by LightGBM's number on the same case in the same run: "
-             "training time and peak memory (lower is better), prediction throughput (higher "
-             "is better). Train s: the fastest of the n trainings (up to "
-             f"{report['repeats']}, fewer once 20 s were spent). +MB: peak memory above the "
-             "process's size after importing the library and loading the data. Metrics are on "
-             "the held-out test split. Iters: iterations in the final model (Tarnlight, "
-             "XGBoost and CatBoost cut back to the best one; LightGBM and HistGradientBoosting "
-             "keep the rounds after it).", ""]
-    cases = list(dict.fromkeys(r["case"] for r in report["results"]))
-    for case in cases:
-        rows = [r for r in report["results"] if r["case"] == case]
-        first = rows[0]
-        metric_names = list(next((r["metrics"] for r in rows if r["status"] == "ok"), {}))
-        lines += [f"## {case} ({first['task']}, {first['rows']:,} training rows)", "",
-                  "| library | train s | x LGBM | predict rows/s | x LGBM | peak MB | x LGBM | "
-                  "+MB | " + " | ".join(metric_names) + " | best | iters | n |",
-                  "|---" * (11 + len(metric_names)) + "|"]
-        for r in rows:
-            name = label(r["library"], r["variant"])
-            if r["status"] != "ok":
-                lines.append(f"| {name} | {r['status']}: {r['note']} |")
-                continue
-            cells = [name, f"{r['train_s']:.2f}", _fmt(r.get("train_time_ratio"), 3),
-                     f"{r['predict_rows_per_s']:,.0f}", _fmt(r.get("predict_throughput_ratio"), 3),
-                     f"{r['peak_rss_mb']:.0f}", _fmt(r.get("peak_rss_ratio"), 3),
-                     f"{r['peak_rss_mb'] - r['baseline_rss_mb']:.0f}"]
-            cells += [_fmt(r["metrics"][m]) for m in metric_names]
-            cells += [_fmt(r["best_iteration"]), _fmt(r["num_iterations"]),
-                      str(len(r["train_s_all"]))]
-            lines.append("| " + " | ".join(cells) + " |")
-        lines.append("")
-    path.write_text("\n".join(lines))
-
-
-def write_plots(stem, report):
-    """stem-time.png: training time and prediction throughput against rows per synthetic task;
-    stem-metric.png: the main held-out metric per case, one bar per library and tier."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    ok = [r for r in report["results"] if r["status"] == "ok"]
-    labels = list(dict.fromkeys(label(r["library"], r["variant"]) for r in ok))
-    colors = {name: plt.cm.tab10(i % 10) for i, name in enumerate(labels)}
-
-    synthetic = [r for r in ok if r["synthetic"]]
-    tasks = [t for t in TASKS if any(r["task"] == t for r in synthetic)]
-    if tasks:
-        fig, axes = plt.subplots(2, len(tasks), figsize=(4 * len(tasks), 7), squeeze=False)
-        for col, task in enumerate(tasks):
-            for name in labels:
-                pts = sorted((r["rows"], r["train_s"], r["predict_rows_per_s"])
-                             for r in synthetic
-                             if r["task"] == task and label(r["library"], r["variant"]) == name)
-                if not pts:
-                    continue
-                rows, train, pred = zip(*pts)
-                axes[0][col].plot(rows, train, "o-", color=colors[name], label=name)
-                axes[1][col].plot(rows, pred, "o-", color=colors[name], label=name)
-            axes[0][col].set_title(task)
-            axes[0][col].set_ylabel("training time (s)")
-            axes[1][col].set_ylabel("prediction (rows/s)")
-            for ax in axes[:, col]:
-                ax.set_xscale("log")
-                ax.set_yscale("log")
-                ax.set_xlabel("training rows")
-                ax.grid(True, which="both", alpha=0.3)
-        axes[0][0].legend(fontsize=7)
-        fig.tight_layout()
-        fig.savefig(f"{stem}-time.png", dpi=80)
-        plt.close(fig)
-
-    cases = list(dict.fromkeys(r["case"] for r in ok))
-    if cases:
-        ncols = min(4, len(cases))
-        nrows = (len(cases) + ncols - 1) // ncols
-        fig, axes = plt.subplots(nrows, ncols, figsize=(4 * ncols, 3.2 * nrows), squeeze=False)
-        for ax in axes.flat[len(cases):]:
-            ax.set_visible(False)
-        for ax, case in zip(axes.flat, cases):
-            rows = [r for r in ok if r["case"] == case]
-            metric, higher_better = metrics.MAIN_METRIC[rows[0]["task"]]
-            names = [label(r["library"], r["variant"]) for r in rows]
-            values = [r["metrics"][metric] for r in rows]
-            # Dots rather than bars: the axis is zoomed on the differences, so bar lengths
-            # would mislead.
-            ax.scatter(values, names, color=[colors[n] for n in names], zorder=3)
-            ax.invert_yaxis()
-            ax.set_title(f"{case}: {metric} ({'higher' if higher_better else 'lower'} is better)",
-                         fontsize=9)
-            ax.tick_params(labelsize=7)
-            ax.xaxis.set_major_locator(plt.MaxNLocator(5))
-            ax.grid(True, axis="x", alpha=0.3)
-            ax.margins(x=0.1, y=0.15)
-        fig.tight_layout()
-        fig.savefig(f"{stem}-metric.png", dpi=80)
-        plt.close(fig)
-
-
-# ---------------------------------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(description="Tarnlight against its peer libraries.")
@@ -247,7 +115,12 @@ def main():
     parser.add_argument("--libs", default=",".join(MODULES),
                         help="comma-separated subset of " + ",".join(MODULES))
     parser.add_argument("--rows", help="comma-separated synthetic training sizes "
-                        f"(default {','.join(map(str, FULL_ROWS))}; 10000 with --quick)")
+                        f"(default {','.join(map(str, FULL_ROWS))} and "
+                        f"{','.join(FULL_EXTRA_CASES)}; 10000 with --quick)")
+    parser.add_argument("--cases", help="comma-separated cases by name instead of --rows, "
+                        "--tasks and the bundled set: TASK-ROWS (binary-10M, multiclass-1M, "
+                        "ranking-100k, ...) or a bundled dataset (" + ",".join(data_gen.REAL) +
+                        ")")
     parser.add_argument("--tasks", default=",".join(TASKS),
                         help="comma-separated subset of " + ",".join(TASKS))
     parser.add_argument("--tiers", default=",".join(map(str, TIERS)),
@@ -263,6 +136,8 @@ def main():
                         help="most trainings per run (fewer once 20 s are spent); the fastest "
                         "counts")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds per run")
+    parser.add_argument("--omp-wait-policy", choices=("PASSIVE", "ACTIVE"),
+                        default=OMP_WAIT_POLICY, help="OMP_WAIT_POLICY for every library")
     parser.add_argument("--out", type=Path, default=RESULTS_DIR)
     args = parser.parse_args()
 
@@ -270,33 +145,42 @@ def main():
     unknown = set(libraries) - set(MODULES)
     if unknown:
         parser.error(f"unknown libraries: {', '.join(sorted(unknown))}")
-    if args.rows:
-        sizes = [int(v) for v in args.rows.split(",")]
-    else:
-        sizes = [10_000] if args.quick else list(FULL_ROWS)
-    real = () if args.no_real else QUICK_REAL if args.quick else tuple(data_gen.REAL)
     tasks = args.tasks.split(",")
     if set(tasks) - set(TASKS):
         parser.error(f"unknown tasks: {', '.join(sorted(set(tasks) - set(TASKS)))}")
+    if args.cases:
+        names = args.cases.split(",")
+        for name in names:  # fail before any run, not in the middle of one
+            try:
+                data_gen.parse_case_name(name)
+            except ValueError as e:
+                parser.error(str(e))
+    else:
+        if args.rows:
+            sizes = [int(v) for v in args.rows.split(",")]
+        else:
+            sizes = [10_000] if args.quick else list(FULL_ROWS)
+        names = [f"{t}-{data_gen.short_rows(n)}" for n in sizes for t in tasks]
+        if not args.rows and not args.quick:
+            names += [c for c in FULL_EXTRA_CASES if c.partition("-")[0] in tasks]
+        if not args.no_real:
+            names += QUICK_REAL if args.quick else list(data_gen.REAL)
     tiers = tuple(int(t) for t in args.tiers.split(","))
     settings = Settings(iterations=args.iterations, learning_rate=args.learning_rate,
                         early_stopping_rounds=args.early_stopping)
 
-    makers = [lambda t=t, n=n: data_gen.synthetic_case(t, n) for n in sizes for t in tasks]
-    makers += [lambda name=name: data_gen.real_case(name) for name in real]
-
     started = datetime.datetime.now()
     results = []
     with tempfile.TemporaryDirectory(prefix="tarnlight-bench-") as tmp:
-        for make in makers:
-            case = make()
+        for name in names:
+            case = data_gen.case_from_name(name)
             case_path = Path(tmp) / f"{case.name}.npz"
             case.save(case_path)
             for library, variant in planned_runs(case, libraries, tiers, args.tier5_max_rows):
                 load = os.getloadavg()[0]
                 t0 = time.perf_counter()
                 r = run_subprocess(case_path, library, variant, settings, args.repeats,
-                                   args.timeout)
+                                   args.timeout, args.omp_wait_policy)
                 r.update(case=case.name, task=case.task, rows=case.rows,
                          synthetic=case.synthetic, library=library, variant=variant,
                          load_before=load)
@@ -309,7 +193,7 @@ def main():
     add_ratios(results)
 
     report = {"date": started.isoformat(timespec="seconds"), "quick": args.quick,
-              "repeats": args.repeats,
+              "repeats": args.repeats, "omp_wait_policy": args.omp_wait_policy,
               "settings": dataclasses.asdict(settings), "environment": environment(),
               "results": results}
     args.out.mkdir(parents=True, exist_ok=True)

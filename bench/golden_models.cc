@@ -1,7 +1,11 @@
 // Trains a fixed grid of models on fixed synthetic data and prints one hash of each saved model
-// file and one of its predictions (raw scores and token contributions). Run it before and after a
-// performance change: every line must stay the same, for every thread count.
-// Usage: golden_models [scratch_dir]   (model files are written there and removed again)
+// file and one of its predictions (raw scores and token contributions; tier 5: raw scores and
+// context neighbours). Run it before and after a performance change: every line must stay the
+// same, for every thread count.
+// Usage: golden_models [--quick] [scratch_dir]   (model files are written there and removed
+// again). --quick trains a subset that covers every tier, objective family, sampling variant
+// and both thread counts in a few seconds and prints the same lines for it as the full grid,
+// without the closing all= line; the test run compares them with the recorded full grid.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/small_configs.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -21,6 +26,7 @@
 namespace {
 
 constexpr std::int32_t kRows = 2400;
+constexpr std::int32_t kTier5Rows = 600;  // the in-context network trains on fewer rows
 constexpr std::int32_t kTestRows = 500;
 constexpr std::int32_t kFeatures = 16;
 constexpr std::int32_t kGroupSize = 20;
@@ -79,11 +85,7 @@ const char* Name(Variant v) {
 }
 
 tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant variant, int threads) {
-  tarnlight::Config c;
-  c.objective = objective;
-  c.tier = tier;
-  c.num_iterations = 8;
-  c.learning_rate = 0.2;
+  tarnlight::Config c = tarnlight::testing_common::SmallBoostedConfig(objective, tier, 8);
   c.min_data_in_leaf = 10;
   c.token_num_leaves = 15;
   c.gate_num_leaves = 15;
@@ -92,13 +94,43 @@ tarnlight::Config MakeConfig(const std::string& objective, int tier, Variant var
   c.row_context_size = 64;
   c.seed = 7;
   c.num_threads = threads;
-  if (objective == "multiclass") c.num_class = 3;
   if (variant == Variant::kBagged) {
     c.bagging_fraction = 0.7;
     c.bagging_freq = 1;
     c.feature_fraction = 0.8;
   }
   return c;
+}
+
+// The tier-5 configuration: a small network trained for a few epochs on the same data.
+tarnlight::Config MakeTier5Config(const std::string& objective, int threads) {
+  tarnlight::Config c =
+      tarnlight::testing_common::TinyNetworkConfig(objective, objective == "multiclass" ? 3 : 1);
+  c.seed = 7;
+  c.num_threads = threads;
+  c.context_size = 64;
+  c.icl_episode_rows = 64;
+  c.icl_epochs = 2;
+  return c;
+}
+
+// The quick subset: every tier, objective family and sampling variant appear at least once.
+bool InQuickSubset(const std::string& objective, int tier, Variant variant) {
+  struct Case {
+    const char* objective;
+    int tier;
+    Variant variant;
+  };
+  static const Case kCases[] = {
+      {"regression", 0, Variant::kWeighted}, {"binary", 1, Variant::kBagged},
+      {"multiclass", 2, Variant::kPlain},    {"lambdarank", 1, Variant::kPlain},
+      {"binary", 3, Variant::kWeighted},     {"regression", 5, Variant::kPlain},
+      {"binary", 5, Variant::kPlain},        {"multiclass", 5, Variant::kPlain},
+  };
+  for (const Case& c : kCases) {
+    if (objective == c.objective && tier == c.tier && variant == c.variant) return true;
+  }
+  return false;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -109,10 +141,62 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : ".";
+  bool quick = false;
+  std::string dir = ".";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      dir = argv[i];
+    }
+  }
   const std::vector<std::string> objectives = {"regression", "binary", "multiclass", "lambdarank"};
   const std::vector<Variant> variants = {Variant::kPlain, Variant::kBagged, Variant::kWeighted};
   std::uint64_t all = Fnv(nullptr, 0);
+  // Trains one model and prints its line; tiers 0-3 hash contributions, tier 5 its neighbours.
+  auto run = [&](const std::string& objective, int tier, Variant variant, int threads,
+                 const tarnlight::Config& config, const Data& train, std::int32_t rows,
+                 const Data& test, const std::vector<std::int32_t>& groups) {
+    const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
+    std::shared_ptr<const tarnlight::Dataset> data(
+        tarnlight::Dataset::Build(train.x.data(), rows, kFeatures, train.y.data(), weights,
+                                  groups.empty() ? nullptr : groups.data(),
+                                  static_cast<std::int32_t>(groups.size()), config));
+    tarnlight::Booster booster(config, data);
+    booster.Train();
+    const std::string path = dir + "/golden_" + objective + "_" + std::to_string(tier) + "_" +
+                             Name(variant) + "_" + std::to_string(threads) + ".bin";
+    booster.SaveModel(path);
+    const std::string bytes = ReadFile(path);
+    std::remove(path.c_str());
+    const std::vector<double> plain = booster.Predict(test.x.data(), kTestRows, kFeatures);
+    std::uint64_t predict_hash;
+    if (tier == 5) {
+      constexpr std::int32_t kNeighbors = 4;
+      std::vector<std::int32_t> indices(static_cast<std::size_t>(kTestRows) * kNeighbors);
+      std::vector<float> attention(indices.size());
+      booster.PredictNeighbors(test.x.data(), kTestRows, kFeatures, kNeighbors, indices.data(),
+                               attention.data());
+      predict_hash = Fnv(plain.data(), plain.size() * sizeof(double));
+      predict_hash = Fnv(indices.data(), indices.size() * sizeof(std::int32_t), predict_hash);
+      predict_hash = Fnv(attention.data(), attention.size() * sizeof(float), predict_hash);
+    } else {
+      std::vector<float> contrib;
+      const std::vector<double> scores =
+          booster.PredictContrib(test.x.data(), kTestRows, kFeatures, &contrib);
+      predict_hash = Fnv(scores.data(), scores.size() * sizeof(double));
+      predict_hash = Fnv(plain.data(), plain.size() * sizeof(double), predict_hash);
+      predict_hash = Fnv(contrib.data(), contrib.size() * sizeof(float), predict_hash);
+    }
+    const std::uint64_t model_hash = Fnv(bytes.data(), bytes.size());
+    std::printf("%-10s tier=%d %-8s threads=%d model=%016llx predict=%016llx bytes=%zu\n",
+                objective.c_str(), tier, Name(variant), threads,
+                static_cast<unsigned long long>(model_hash),
+                static_cast<unsigned long long>(predict_hash), bytes.size());
+    std::fflush(stdout);
+    all = Fnv(&model_hash, sizeof(model_hash), all);
+    all = Fnv(&predict_hash, sizeof(predict_hash), all);
+  };
   for (const std::string& objective : objectives) {
     const Data train = MakeData(objective, kRows, 101);
     const Data test = MakeData(objective, kTestRows, 202);
@@ -122,86 +206,24 @@ int main(int argc, char** argv) {
       for (Variant variant : variants) {
         // Ranking takes no row weights here and no cross-sample tier.
         if (objective == "lambdarank" && (variant == Variant::kWeighted || tier == 3)) continue;
+        if (quick && !InQuickSubset(objective, tier, variant)) continue;
         for (int threads : {1, 2}) {
-          const tarnlight::Config config = MakeConfig(objective, tier, variant, threads);
-          const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
-          std::shared_ptr<const tarnlight::Dataset> data(
-              tarnlight::Dataset::Build(train.x.data(), kRows, kFeatures, train.y.data(), weights,
-                                        groups.empty() ? nullptr : groups.data(),
-                                        static_cast<std::int32_t>(groups.size()), config));
-          tarnlight::Booster booster(config, data);
-          booster.Train();
-          const std::string path = dir + "/golden_" + objective + "_" + std::to_string(tier) + "_" +
-                                   Name(variant) + "_" + std::to_string(threads) + ".bin";
-          booster.SaveModel(path);
-          const std::string bytes = ReadFile(path);
-          std::remove(path.c_str());
-          std::vector<float> contrib;
-          const std::vector<double> scores =
-              booster.PredictContrib(test.x.data(), kTestRows, kFeatures, &contrib);
-          const std::vector<double> plain = booster.Predict(test.x.data(), kTestRows, kFeatures);
-          const std::uint64_t model_hash = Fnv(bytes.data(), bytes.size());
-          std::uint64_t predict_hash = Fnv(scores.data(), scores.size() * sizeof(double));
-          predict_hash = Fnv(plain.data(), plain.size() * sizeof(double), predict_hash);
-          predict_hash = Fnv(contrib.data(), contrib.size() * sizeof(float), predict_hash);
-          std::printf("%-10s tier=%d %-8s threads=%d model=%016llx predict=%016llx bytes=%zu\n",
-                      objective.c_str(), tier, Name(variant), threads,
-                      static_cast<unsigned long long>(model_hash),
-                      static_cast<unsigned long long>(predict_hash), bytes.size());
-          std::fflush(stdout);
-          all = Fnv(&model_hash, sizeof(model_hash), all);
-          all = Fnv(&predict_hash, sizeof(predict_hash), all);
+          run(objective, tier, variant, threads, MakeConfig(objective, tier, variant, threads),
+              train, kRows, test, groups);
         }
       }
     }
   }
-  // Tier 5 at a small network size: the model file, the predictions and the context neighbours.
-  for (const std::string& objective :
-       {std::string("regression"), std::string("binary"), std::string("multiclass")}) {
-    const Data train = MakeData(objective, kRows, 101);
+  // Tier 5 after the boosted grid, so that the lines above keep their order.
+  for (const std::string objective : {"regression", "binary", "multiclass"}) {
+    if (quick && !InQuickSubset(objective, 5, Variant::kPlain)) continue;
+    const Data train = MakeData(objective, kTier5Rows, 101);
     const Data test = MakeData(objective, kTestRows, 202);
-    for (Variant variant : {Variant::kPlain, Variant::kWeighted}) {
-      for (int threads : {1, 2}) {
-        tarnlight::Config config = MakeConfig(objective, 5, variant, threads);
-        config.icl_d_model = 16;
-        config.icl_row_dim = 16;
-        config.icl_heads = 2;
-        config.icl_grid_layers = 1;
-        config.icl_icl_layers = 2;
-        config.icl_epochs = 3;
-        config.context_size = 64;
-        config.icl_episode_rows = 128;
-        const float* weights = variant == Variant::kWeighted ? train.w.data() : nullptr;
-        std::shared_ptr<const tarnlight::Dataset> data(tarnlight::Dataset::Build(
-            train.x.data(), kRows, kFeatures, train.y.data(), weights, nullptr, 0, config));
-        tarnlight::Booster booster(config, data);
-        booster.Train();
-        const std::string path = dir + "/golden_" + objective + "_5_" + Name(variant) + "_" +
-                                 std::to_string(threads) + ".bin";
-        booster.SaveModel(path);
-        const std::string bytes = ReadFile(path);
-        std::remove(path.c_str());
-        const std::vector<double> plain = booster.Predict(test.x.data(), kTestRows, kFeatures);
-        constexpr int kNeighbours = 5;
-        std::vector<std::int32_t> indices(static_cast<std::size_t>(kTestRows) * kNeighbours);
-        std::vector<float> neighbour_weights(indices.size());
-        booster.PredictNeighbors(test.x.data(), kTestRows, kFeatures, kNeighbours, indices.data(),
-                                 neighbour_weights.data());
-        const std::uint64_t model_hash = Fnv(bytes.data(), bytes.size());
-        std::uint64_t predict_hash = Fnv(plain.data(), plain.size() * sizeof(double));
-        predict_hash = Fnv(indices.data(), indices.size() * sizeof(std::int32_t), predict_hash);
-        predict_hash =
-            Fnv(neighbour_weights.data(), neighbour_weights.size() * sizeof(float), predict_hash);
-        std::printf("%-10s tier=5 %-8s threads=%d model=%016llx predict=%016llx bytes=%zu\n",
-                    objective.c_str(), Name(variant), threads,
-                    static_cast<unsigned long long>(model_hash),
-                    static_cast<unsigned long long>(predict_hash), bytes.size());
-        std::fflush(stdout);
-        all = Fnv(&model_hash, sizeof(model_hash), all);
-        all = Fnv(&predict_hash, sizeof(predict_hash), all);
-      }
+    for (int threads : {1, 2}) {
+      run(objective, 5, Variant::kPlain, threads, MakeTier5Config(objective, threads), train,
+          kTier5Rows, test, {});
     }
   }
-  std::printf("all=%016llx\n", static_cast<unsigned long long>(all));
+  if (!quick) std::printf("all=%016llx\n", static_cast<unsigned long long>(all));
   return 0;
 }

@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # Benchmarks Tarnlight against LightGBM, XGBoost, CatBoost and scikit-learn in the virtual
 # environment .venv-bench (kept apart from the test environment), installing the peers from
-# PyPI and tarnlight from this checkout. Arguments go to bench/driver.py (--quick, --libs, ...).
-# Results: bench/results/<date>[-quick].{json,md} and -time.png, -metric.png.
+# PyPI and tarnlight from this checkout. Arguments go to bench/driver.py (--quick, --libs,
+# --cases, ...). Results: bench/results/<date>[-quick].{json,md} and -time.png, -metric.png.
+#
+# The quality gate (bench/gate.py, Tarnlight alone) is reached through the first argument:
+#   --gate [ARGS]         compare with bench/quality_baseline.json; exit 1 when worse
+#   --gate-full [ARGS]    the same with the 100k cases added
+#   --gate-record [ARGS]  rewrite the baseline (with --full / --tier5 for the larger sets)
+#   --compare OLD NEW     the quality table of two gate results (--md OUT.md to keep it)
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
 VENV="$ROOT/.venv-bench"
-# xgboost-cpu is the same module as xgboost without the GPU runtime libraries.
-ensure_venv numpy scikit-learn lightgbm xgboost-cpu catboost matplotlib
+# xgboost-cpu is the same module as xgboost without the GPU runtime libraries. The build tools
+# live in the environment too: installing without build isolation keeps the paths in the build
+# tree's cache the same from one install to the next, so an unchanged checkout is not rebuilt.
+ensure_venv numpy scikit-learn lightgbm xgboost-cpu catboost matplotlib scikit-build-core \
+  pybind11 cmake ninja
+case "${1:-}" in
+  --compare) exec "$PY" "$ROOT/bench/gate.py" "$@" ;;  # reads result files: no install
+  --gate) shift; CMD=("$ROOT/bench/gate.py" "$@") ;;
+  --gate-full) shift; CMD=("$ROOT/bench/gate.py" --full "$@") ;;
+  --gate-record) shift; CMD=("$ROOT/bench/gate.py" --record "$@") ;;
+  *) CMD=("$ROOT/bench/driver.py" "$@") ;;
+esac
 echo "== installing tarnlight (pip install .)"
-"$PY" -m pip install --quiet "$ROOT"
-"$PY" "$ROOT/bench/driver.py" "$@"
+PATH="$VENV/bin:$PATH" "$PY" -m pip install --quiet --no-build-isolation "$ROOT"
+"$PY" "${CMD[@]}"

@@ -1,12 +1,16 @@
 """One runner per library family, all behind the same function:
 
     fit(case, settings, variant) -> Fitted
+    construct(case, settings, variant) -> the library's training dataset, binned
+    PREDICT_PATH: the call behind Fitted.predict, named in the reports
 
 `case` is a data_gen.Case, `settings` a Settings (the values every library is matched on) and
 `variant` the library's own choice (the tier for Tarnlight, unused by the peers). `fit` builds
 the library's datasets from case.train and case.valid, trains with early stopping on the valid
 split and returns a Fitted whose `predict(X)` gives what metrics.evaluate expects for the task.
-Timing and memory are measured around these calls by run_one.py.
+`construct` builds only the binned training set, the step each library's training starts with
+(a runner whose library has no public step of its own raises NotImplementedError). Timing and
+memory are measured around these calls by run_one.py.
 """
 
 import importlib

@@ -4,6 +4,17 @@ import catboost as cb
 
 from . import Fitted, estimator_predict
 
+PREDICT_PATH = "predict_proba / predict (numpy)"
+
+
+def construct(case, s, variant=None):
+    """A Pool quantized to the training's borders: the data structure CatBoost trains on."""
+    if case.task == "ranking":
+        raise NotImplementedError("ranking is compared against LightGBM only")
+    pool = cb.Pool(case.train.X, case.train.y, thread_count=s.threads)
+    pool.quantize(border_count=s.max_bin - 1)
+    return pool
+
 
 def fit(case, s, variant=None):
     if case.task == "ranking":

@@ -5,6 +5,12 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 
 from . import Fitted, estimator_predict
 
+PREDICT_PATH = "predict_proba / predict (numpy)"
+
+
+def construct(case, s, variant=None):
+    raise NotImplementedError("the binning happens inside fit; no public step of its own")
+
 
 def fit(case, s, variant=None):
     if case.task == "ranking":

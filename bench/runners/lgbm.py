@@ -4,8 +4,19 @@ import lightgbm as lgb
 
 from . import Fitted
 
+PREDICT_PATH = "Booster.predict (numpy)"
+
 _OBJECTIVE = {"regression": ("regression", "l2"), "binary": ("binary", "binary_logloss"),
               "multiclass": ("multiclass", "multi_logloss"), "ranking": ("lambdarank", "ndcg")}
+
+
+def _dataset_params(s):
+    return {"max_bin": s.max_bin, "num_threads": s.threads, "verbose": -1}
+
+
+def construct(case, s, variant=None):
+    return lgb.Dataset(case.train.X, case.train.y, group=case.train.groups,
+                       params=_dataset_params(s)).construct()
 
 
 def fit(case, s, variant=None):
@@ -16,9 +27,12 @@ def fit(case, s, variant=None):
     if case.task == "multiclass":
         params["num_class"] = case.num_class
     if case.task == "ranking":
+        # Pairs below rank 10 carry no weight in Tarnlight's lambdarank (its cut-off is 10):
+        # the same truncation here keeps the two objectives the same.
         params["eval_at"] = [10]
+        params["lambdarank_truncation_level"] = 10
     train = lgb.Dataset(case.train.X, case.train.y, group=case.train.groups,
-                        params={"max_bin": s.max_bin})
+                        params=_dataset_params(s))
     valid = lgb.Dataset(case.valid.X, case.valid.y, group=case.valid.groups, reference=train)
     booster = lgb.train(params, train, num_boost_round=s.iterations, valid_sets=[valid],
                         callbacks=[lgb.early_stopping(s.early_stopping_rounds, verbose=False)])

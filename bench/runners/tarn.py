@@ -4,11 +4,13 @@ import _tarnlight
 
 from . import Fitted, estimator_predict
 
+PREDICT_PATH = "Booster.predict / predict_proba (numpy)"
+
 _OBJECTIVE = {"regression": "regression", "binary": "binary", "multiclass": "multiclass",
               "ranking": "lambdarank"}
 
 
-def fit(case, s, variant):
+def _params(case, s, variant):
     params = {"objective": _OBJECTIVE[case.task], "tier": str(variant),
               "num_iterations": str(s.iterations), "learning_rate": str(s.learning_rate),
               "token_num_leaves": str(s.num_leaves), "gate_num_leaves": str(s.num_leaves),
@@ -16,6 +18,16 @@ def fit(case, s, variant):
               "num_threads": str(s.threads), "seed": str(s.seed)}
     if case.task == "multiclass":
         params["num_class"] = str(case.num_class)
+    return params
+
+
+def construct(case, s, variant=None):
+    return _tarnlight.Dataset.build(case.train.X, case.train.y, groups=case.train.groups,
+                                    params=_params(case, s, variant))
+
+
+def fit(case, s, variant):
+    params = _params(case, s, variant)
     train = _tarnlight.Dataset.build(case.train.X, case.train.y, groups=case.train.groups,
                                      params=params)
     valid = train.build_like(case.valid.X, case.valid.y, groups=case.valid.groups)

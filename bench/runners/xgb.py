@@ -2,7 +2,16 @@
 
 import xgboost as xgb
 
-from . import Fitted, estimator_predict
+from . import Fitted
+
+PREDICT_PATH = "Booster.inplace_predict (numpy)"
+
+
+def construct(case, s, variant=None):
+    """The sklearn estimator trains the hist method on a QuantileDMatrix: the same build."""
+    if case.task == "ranking":
+        raise NotImplementedError("ranking is compared against LightGBM only")
+    return xgb.QuantileDMatrix(case.train.X, case.train.y, max_bin=s.max_bin, nthread=s.threads)
 
 
 def fit(case, s, variant=None):
@@ -19,6 +28,11 @@ def fit(case, s, variant=None):
                                   **common)
     model.fit(case.train.X, case.train.y, eval_set=[(case.valid.X, case.valid.y)],
               verbose=False)
-    # The estimator predicts with the best iteration once early stopping is set.
-    predict = estimator_predict(model, case.task)
-    return Fitted(predict, model.best_iteration + 1, model.get_booster().num_boosted_rounds())
+    # Straight to the booster's in-place prediction on the numpy rows, up to the best
+    # iteration: probabilities of class 1 (binary), of every class (multiclass), or values.
+    booster = model.get_booster()
+    rounds = (0, model.best_iteration + 1)
+
+    def predict(x):
+        return booster.inplace_predict(x, iteration_range=rounds)
+    return Fitted(predict, model.best_iteration + 1, booster.num_boosted_rounds())

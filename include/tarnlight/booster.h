@@ -1,109 +1,99 @@
-// The model-level object: trains a model on a dataset (tiers 0-3 by boosting attentive blocks),
-// tracks the best iteration and stops early on a validation set, predicts raw scores and token
-// contributions, and saves and loads model files.
+// The model-level object: trains a model on a dataset (tiers 0-3 by boosting attentive blocks,
+// tier 5 with the in-context engine), tracks the best iteration and stops early on a validation
+// set, predicts raw scores, token contributions and context neighbours, and saves and loads
+// model files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "booster/block_inference.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
-#include "tarnlight/model.h"
 
 namespace tarnlight {
 
-namespace icl {
-class IclEngine;
-}  // namespace icl
-
 class Booster {
  public:
-  using BlockLUT = tarnlight::BlockLUT;
-  using BlockContext = tarnlight::BlockContext;
-
   // The metrics of one boosting iteration; valid is 0 without a validation dataset.
   struct EvalRecord {
     double train = 0.0;
     double valid = 0.0;
   };
 
-  // Copies and validates the configuration (ConfigError); shares the training dataset.
+  // Copies and validates the configuration (ConfigError); shares the training dataset, which
+  // may be null for a booster that only loads and predicts.
   Booster(const Config& config, std::shared_ptr<const Dataset> train_data);
   ~Booster();
+  Booster(const Booster&) = delete;
+  Booster& operator=(const Booster&) = delete;
 
   // Sets the validation dataset (replacing an earlier one).
   void AddValidData(std::shared_ptr<const Dataset> valid_data);
 
   // Trains from scratch: a second call replaces the model of the first rather than appending
-  // to it. TrainError on a non-finite training score.
+  // to it. DataError without a training dataset; TrainError on a non-finite training score.
   void Train();
 
-  std::int32_t BestIteration() const { return best_iteration_; }
-  void ApplyThreadConfig() const;
-  void LogProgress(int iter, double train_metric, double valid_metric) const;
-
-  // Raw scores, n * K doubles row-major, for a row-major n x f float matrix.
+  // Raw scores, n * K doubles row-major, for a row-major n x f float matrix. DataError when f
+  // is not the model's feature count, or with neither a model nor a training dataset.
   std::vector<double> Predict(const float* x, std::int32_t n, std::int32_t f) const;
-  // Scores as Predict and, when contrib is given, n * T0 token weights averaged over blocks.
+  // Scores as Predict and, when contrib is given, n * T0 token weights averaged over blocks
+  // (T0: NumTokens()). ConfigError for tier-5 models.
   std::vector<double> PredictContrib(const float* x, std::int32_t n, std::int32_t f,
                                      std::vector<float>* contrib) const;
-  // Context neighbours of each row (tier-5 models only).
+  // Class probabilities, n * NumProbaColumns() doubles row-major: the model objective's output
+  // transform applied to Predict's scores (binary: 1 - p and p; multiclass: a softmax over the K
+  // scores). ConfigError naming the objective when it has no probabilities (regression,
+  // ranking); DataError as Predict.
+  std::vector<double> PredictProba(const float* x, std::int32_t n, std::int32_t f) const;
+  // The width of a PredictProba row: 2 for a binary model, K for a multiclass one.
+  // ConfigError as PredictProba.
+  std::int32_t NumProbaColumns() const;
+  // The k context rows each row attends to most, best first: their training-row indices and
+  // weights, n * k each. Tier-5 models only (ConfigError otherwise).
   void PredictNeighbors(const float* x, std::int32_t n, std::int32_t f, std::int32_t k,
                         std::int32_t* indices, float* weights) const;
 
+  // Model files. Saving assembles the whole image first; loading replaces the model and the
+  // configuration, or throws IOError and leaves the booster unchanged.
   void SaveModel(const std::string& path) const;
   void LoadModel(const std::string& path);
-  // LoadModel from an in-memory image of a model file (Serializer::SaveToBuffer).
+  // The image SaveModel writes, and LoadModel from such an image held in memory.
+  std::vector<std::uint8_t> SaveToBuffer() const;
   void LoadModelFromBuffer(const std::uint8_t* data, std::size_t size);
+  // A short text summary of the model for people (block and output counts, one line per block).
+  void DumpText(const std::string& path) const;
 
-  const Model& GetModel() const { return model_; }
+  // The model's output count K (1 before any training or loading).
+  std::int32_t NumOutputs() const;
+  // Tokens of the first block (0 without blocks, and for tier-5 models).
+  std::int32_t NumTokens() const;
+  // Boosting iterations the model keeps (0 for tier-5 models).
+  std::int32_t NumIterations() const;
+  // The best iteration (tier 5: epoch) of the last training run.
+  std::int32_t BestIteration() const;
   // Scores of the validation rows after the last training run (N_v * K, row-major).
-  const std::vector<double>& ValidScores() const { return valid_scores_; }
-  const Config& GetConfig() const { return config_; }
-  bool HasValidData() const { return valid_data_ != nullptr; }
-  // One record per iteration of the last tiers 0-3 training run, in iteration order, including
-  // iterations that early-stopping truncation later removed from the model.
-  const std::vector<EvalRecord>& EvalHistory() const { return eval_history_; }
+  const std::vector<double>& ValidScores() const;
+  const Config& GetConfig() const;
+  // The name of the objective's metric, as progress lines print it and EvalHistory holds it
+  // ("rmse", "binary_logloss", "ndcg_loss", ...).
+  std::string MetricName() const;
+  bool HasValidData() const;
+  // One record per iteration of the last training run, in iteration order, including
+  // iterations that early-stopping truncation later removed from the model. At tier 5 one
+  // record per epoch: train holds the mean episode loss, valid the validation metric.
+  const std::vector<EvalRecord>& EvalHistory() const;
+
+  // What the booster holds (configuration, datasets, model, training record), defined inside
+  // the library.
+  struct State;
 
  private:
-  // Per-block tables and contexts for prediction, built on first use after a model change.
-  struct PredictCache {
-    std::vector<BlockLUT> luts;
-    std::vector<BlockContext> contexts;
-  };
-
-  std::shared_ptr<const PredictCache> EnsurePredictCache() const;
-  void DropPredictCache();
-  // Takes over a freshly read model and the configuration it carries.
-  void AdoptLoadedModel(Model loaded);
-  void UpdateValidScores(const AttentiveBlock& block);
-  void TrainTier5();
-  const std::vector<BinMapper>& ModelMappers() const;
-  const std::vector<BinMapper>& MappersInUse(const char* caller, std::int32_t f) const;
-  std::vector<double> PredictRows(const float* x, std::int32_t n, std::int32_t f,
-                                  std::vector<float>* contrib) const;
-
-  Config config_;
-  std::shared_ptr<const Dataset> train_data_;
-  std::shared_ptr<const Dataset> valid_data_;
-  Model model_;
-  std::int32_t best_iteration_ = 0;
-  std::vector<double> train_scores_;
-  std::vector<double> valid_scores_;
-  std::vector<float> prev_token_weight_;
-  std::vector<EvalRecord> eval_history_;
-  // The cache is built under a lock and handed out as a shared snapshot, so concurrent
-  // predictions on one booster (the Python layer releases the interpreter lock) are safe.
-  mutable std::mutex cache_mutex_;
-  mutable std::shared_ptr<const PredictCache> predict_cache_;
-  // The tier-5 engine after tier-5 training or after loading a tier-5 model; when present it
-  // serves every prediction instead of the blocks.
-  std::unique_ptr<icl::IclEngine> icl_engine_;
+  friend struct BoosterAccess;  // the library's own view of the state
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarnlight

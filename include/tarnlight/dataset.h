@@ -7,11 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "data/bin_mapper.h"
-#include "data/token_plan.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
+
+// The library's per-feature binning and token plan; complete only inside the library, which
+// alone calls the accessors that return them.
+struct BinMapper;
+struct TokenPlan;
 
 class Dataset {
  public:
@@ -33,6 +36,7 @@ class Dataset {
                                             const float* weights, const std::int32_t* group_sizes,
                                             std::int32_t num_groups);
 
+  ~Dataset();
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
 
@@ -44,13 +48,15 @@ class Dataset {
   const std::uint8_t* FeatureBins(int j) const { return bins_[j].data(); }
   // All bins, feature-major: Bins()[f][i].
   const std::vector<std::vector<std::uint8_t>>& Bins() const { return bins_; }
-  const BinMapper& GetBinMapper(int j) const { return (*mappers_)[j]; }
+  const BinMapper& GetBinMapper(int j) const;
   const std::vector<BinMapper>& GetBinMappers() const { return *mappers_; }
   int NumBins(int j) const;
   int NumBinsForFeature(int j) const { return NumBins(j); }
   bool IsCategorical(int j) const;
   double MissingRate(int j) const;
-  const TokenPlan& GetTokenPlan() const { return *token_plan_; }
+  const TokenPlan& GetTokenPlan() const;
+  // The features of each token of the plan, in token order.
+  const std::vector<std::vector<std::int32_t>>& TokenFeatures() const;
 
   const std::vector<float>& Labels() const { return labels_; }
   // Empty when every weight is 1.
@@ -59,7 +65,7 @@ class Dataset {
   const std::vector<std::int32_t>& QueryBoundaries() const { return query_boundaries_; }
 
  private:
-  Dataset() = default;
+  Dataset();
   // Sets the row count and copies labels, weights and (validated) query boundaries.
   void SetRows(std::int32_t n, const float* labels, const float* weights,
                const std::int32_t* group_sizes, std::int32_t num_groups);

@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "arrays.h"
 #include "bindings.h"
-#include "io/serializer.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -27,13 +25,13 @@ std::unique_ptr<Booster> MakeBooster(std::shared_ptr<Dataset> train, const Param
   return std::make_unique<Booster>(Config::FromMap(params), std::move(train));
 }
 
-int NumOutputs(const Booster& booster) { return booster.GetModel().num_outputs; }
+int NumOutputs(const Booster& booster) { return booster.NumOutputs(); }
 
 // Raw scores as (n,) for one output, (n, K) otherwise.
 py::array_t<double> ScoresArray(const std::vector<double>& scores, std::int32_t n, int k) {
   py::array_t<double> out =
-      k == 1 ? py::array_t<double>(n) : py::array_t<double>({static_cast<py::ssize_t>(n),
-                                                              static_cast<py::ssize_t>(k)});
+      k == 1 ? py::array_t<double>(n)
+             : py::array_t<double>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
   std::copy(scores.begin(), scores.end(), out.mutable_data());
   return out;
 }
@@ -51,42 +49,23 @@ py::array_t<double> Predict(const Booster& booster, const FloatArray& x) {
   return ScoresArray(scores, shape.rows, NumOutputs(booster));
 }
 
-// Probabilities from raw scores: the logistic function as two columns for one output, a
-// max-shifted softmax per row otherwise.
+// Class probabilities from the model's objective: (n, 2) for binary, (n, K) for multiclass.
 py::array_t<double> PredictProba(const Booster& booster, const FloatArray& x) {
-  MatrixShape shape{};
-  const std::vector<double> scores = RunPredict(booster, x, &shape);
-  const int k = NumOutputs(booster);
-  const py::ssize_t n = shape.rows;
-  py::array_t<double> out({n, static_cast<py::ssize_t>(k == 1 ? 2 : k)});
-  double* p = out.mutable_data();
-  if (k == 1) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-      const double pos = 1.0 / (1.0 + std::exp(-scores[i]));
-      p[2 * i] = 1.0 - pos;
-      p[2 * i + 1] = pos;
-    }
-    return out;
+  const MatrixShape shape = ShapeOf(x);
+  // Checked first, so that a model without probabilities fails before any prediction work.
+  const py::ssize_t columns = booster.NumProbaColumns();
+  std::vector<double> proba;
+  {
+    // Prediction reads only the converted matrix, alive in the caller's frame.
+    py::gil_scoped_release release;
+    proba = booster.PredictProba(x.data(), shape.rows, shape.cols);
   }
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const double* s = &scores[i * k];
-    double* row = &p[i * k];
-    double m = s[0];
-    for (int j = 1; j < k; ++j) m = std::max(m, s[j]);
-    double sum = 0.0;
-    for (int j = 0; j < k; ++j) {
-      row[j] = std::exp(s[j] - m);
-      sum += row[j];
-    }
-    for (int j = 0; j < k; ++j) row[j] /= sum;
-  }
+  py::array_t<double> out({static_cast<py::ssize_t>(shape.rows), columns});
+  std::copy(proba.begin(), proba.end(), out.mutable_data());
   return out;
 }
 
-int NumTokens(const Booster& booster) {
-  const auto& blocks = booster.GetModel().blocks;
-  return blocks.empty() ? 0 : blocks[0].num_tokens;
-}
+int NumTokens(const Booster& booster) { return booster.NumTokens(); }
 
 // (scores, contributions); a model without blocks gives an (n, 0) contribution array.
 py::tuple PredictContrib(const Booster& booster, const FloatArray& x) {
@@ -106,8 +85,8 @@ py::tuple PredictContrib(const Booster& booster, const FloatArray& x) {
 py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
   const MatrixShape shape = ShapeOf(x);
   if (k < 0) throw py::value_error("k must be >= 0");
-  py::array_t<std::int32_t> indices({static_cast<py::ssize_t>(shape.rows),
-                                     static_cast<py::ssize_t>(k)});
+  py::array_t<std::int32_t> indices(
+      {static_cast<py::ssize_t>(shape.rows), static_cast<py::ssize_t>(k)});
   py::array_t<float> weights({static_cast<py::ssize_t>(shape.rows), static_cast<py::ssize_t>(k)});
   std::int32_t* index_data = indices.mutable_data();
   float* weight_data = weights.mutable_data();
@@ -121,7 +100,7 @@ py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
 // The model file's image as bytes, and a booster rebuilt from such an image. The rebuilt
 // booster has no training dataset: it predicts, saves and dumps, but cannot train.
 py::bytes SaveBytes(const Booster& booster) {
-  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  const std::vector<std::uint8_t> image = booster.SaveToBuffer();
   return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
@@ -157,39 +136,102 @@ py::tuple EvalHistory(const Booster& booster) {
 }  // namespace
 
 void BindBooster(py::module_& m) {
-  py::class_<Booster>(m, "Booster")
-      .def(py::init(&MakeBooster), py::arg("train"), py::arg("params") = ParamMap())
+  py::class_<Booster>(m, "Booster", R"doc(
+Trains a model on a Dataset and predicts with it.
+
+Tiers 0-3 boost attentive blocks of trees; tier 5 trains the in-context network. A Booster made
+from bytes or a model file predicts and saves but cannot train. Library errors (bad parameters,
+bad data, training failures, unreadable files) raise RuntimeError with the library's message.
+)doc")
+      .def(py::init(&MakeBooster), py::arg("train"), py::arg("params") = ParamMap(), R"doc(
+Creates a booster for the training dataset; does not train.
+
+train: a Dataset from Dataset.build. params: dict of str to str, the configuration keys
+(unknown keys are warned about). Raises RuntimeError when the configuration is invalid.
+)doc")
       .def(
           "add_valid",
           [](Booster& booster, std::shared_ptr<Dataset> valid) {
             booster.AddValidData(std::move(valid));
           },
-          py::arg("valid"))
+          py::arg("valid"), R"doc(
+Sets the validation dataset (replacing an earlier one), scored every iteration for early
+stopping and the metric history.
+
+valid: a Dataset from the training dataset's build_like.
+)doc")
       // Training runs without the interpreter lock; the booster holds its datasets itself.
-      .def("train", &Booster::Train, py::call_guard<py::gil_scoped_release>())
-      .def("predict", &Predict, py::arg("X"))
-      .def("predict_proba", &PredictProba, py::arg("X"))
-      .def("predict_contrib", &PredictContrib, py::arg("X"))
-      .def("predict_neighbors", &PredictNeighbors, py::arg("X"), py::arg("k"))
-      .def("save_model", &Booster::SaveModel, py::arg("path"))
-      .def("load_model", &Booster::LoadModel, py::arg("path"))
-      .def("num_tokens", &NumTokens)
-      .def("best_iteration", &Booster::BestIteration)
+      .def("train", &Booster::Train, py::call_guard<py::gil_scoped_release>(), R"doc(
+Trains from scratch, replacing any earlier model; releases the interpreter lock.
+
+Raises RuntimeError without a training dataset or on a non-finite training score.
+)doc")
+      .def("predict", &Predict, py::arg("X"), R"doc(
+Raw scores of the rows of X.
+
+X: 2-D array-like (n, F), converted to float32; NaN is a missing value. Returns float64 of
+shape (n,) for one output, (n, K) for K classes. Raises RuntimeError when F is not the
+model's feature count.
+)doc")
+      .def("predict_proba", &PredictProba, py::arg("X"), R"doc(
+Class probabilities of the rows of X, from the objective's output transform.
+
+Returns float64 of shape (n, 2) for a binary model (1 - p, p) and (n, K) for a multiclass
+one (a softmax of the K scores); rows sum to 1. Raises RuntimeError for a model whose
+objective has no probabilities (regression, ranking) and when F is not the feature count.
+)doc")
+      .def("predict_contrib", &PredictContrib, py::arg("X"), R"doc(
+Raw scores and per-token attention weights of the rows of X.
+
+Returns (scores, contributions): scores as predict; contributions float32 (n, T), each
+token's readout weight averaged over the blocks (T = num_tokens(); (n, 0) without blocks).
+Raises RuntimeError for tier-5 models.
+)doc")
+      .def("predict_neighbors", &PredictNeighbors, py::arg("X"), py::arg("k"), R"doc(
+The k context rows each row of X attends to most, best first (tier-5 models).
+
+Returns (indices int32 (n, k), weights float32 (n, k)): training-row indices and attention
+weights; columns past the context size hold -1 and 0. Raises ValueError for k < 0 and
+RuntimeError for models of tiers 0-3.
+)doc")
+      .def("save_model", &Booster::SaveModel, py::arg("path"), R"doc(
+Writes the model file at path (str). Raises RuntimeError when it cannot be written.
+)doc")
+      .def("load_model", &Booster::LoadModel, py::arg("path"), R"doc(
+Replaces the model and configuration with those of the model file at path (str). Raises
+RuntimeError for a missing, damaged or unsupported file and leaves the booster unchanged.
+)doc")
+      .def("num_tokens", &NumTokens, R"doc(
+Tokens of the model's first block (int); 0 without blocks and for tier-5 models.
+)doc")
+      .def("best_iteration", &Booster::BestIteration, R"doc(
+The best iteration of the last training run (int; tier 5: the best epoch); 0 before training.
+)doc")
       .def(
           "num_iterations",
-          [](const Booster& booster) { return static_cast<int>(booster.GetModel().blocks.size()); })
+          [](const Booster& booster) { return static_cast<int>(booster.NumIterations()); },
+          R"doc(
+Boosting iterations the model keeps (int); 0 for untrained and tier-5 models.
+)doc")
+      .def("metric_name", &Booster::MetricName, R"doc(
+The name (str) of the objective's metric, as progress lines print it: "rmse", "mae",
+"quantile", "binary_logloss", "multi_logloss" or "ndcg_loss".
+)doc")
       // Additions for the tarnlight package: models as bytes (also used for pickling), the
       // per-iteration metric history and the text summary.
-      .def("_save_bytes", &SaveBytes)
-      .def("_load_bytes", &LoadBytes, py::arg("image"))
-      .def_static("_from_bytes", &FromBytes, py::arg("image"))
-      .def("_eval_history", &EvalHistory)
+      .def("_save_bytes", &SaveBytes, "The model file's image as bytes.")
+      .def("_load_bytes", &LoadBytes, py::arg("image"),
+           "Replaces the model with the one of a model-file image (bytes).")
+      .def_static("_from_bytes", &FromBytes, py::arg("image"),
+                  "A new Booster holding the model of a model-file image (bytes); it cannot "
+                  "train.")
+      .def("_eval_history", &EvalHistory,
+           "(train, valid) float64 arrays of the last training run's metric per iteration; "
+           "valid is None without a validation dataset.")
       .def(
           "_dump_text",
-          [](const Booster& booster, const std::string& path) {
-            Serializer::SaveText(booster.GetModel(), path);
-          },
-          py::arg("path"))
+          [](const Booster& booster, const std::string& path) { booster.DumpText(path); },
+          py::arg("path"), "Writes the text summary of the model to path.")
       .def(py::pickle([](const Booster& booster) { return SaveBytes(booster); },
                       [](const py::bytes& image) { return FromBytes(image); }));
 }

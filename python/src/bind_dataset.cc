@@ -62,7 +62,9 @@ std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
                                       const std::optional<FloatArray>& weights,
                                       const std::optional<IntArray>& groups, const ParamMap& params,
                                       const std::vector<std::int32_t>& categorical_features) {
-  const Config config = Config::FromMap(params);
+  // The Booster built on this dataset parses the same map again and warns about unknown keys
+  // there, so they are reported once.
+  const Config config = Config::FromMap(params, UnknownKeys::kIgnore);
   const MatrixShape shape = ShapeOf(x);
   const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
   std::unique_ptr<Dataset> built;
@@ -97,8 +99,8 @@ std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const F
     // Mapping reads only the converted buffers and the reference, both alive in this frame;
     // other Python threads run meanwhile.
     py::gil_scoped_release release;
-    built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights,
-                               rows.groups, rows.num_groups);
+    built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights, rows.groups,
+                               rows.num_groups);
   }
   // The deleter's copy of `self` keeps the reference (and its mappers) alive; see the top.
   return std::shared_ptr<Dataset>(built.release(), [reference = self](Dataset* d) { delete d; });
@@ -115,29 +117,51 @@ py::array_t<std::uint8_t> FeatureBinsCopy(const Dataset& data, int j) {
 // The features of each token of the dataset's plan, in token order.
 py::list TokenFeatures(const Dataset& data) {
   py::list out;
-  for (const auto& features : data.GetTokenPlan().token_features) out.append(py::cast(features));
+  for (const auto& features : data.TokenFeatures()) out.append(py::cast(features));
   return out;
 }
 
 }  // namespace
 
 void BindDataset(py::module_& m) {
-  py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset")
+  py::class_<Dataset, std::shared_ptr<Dataset>>(m, "Dataset", R"doc(
+A binned table of features with labels, optional row weights and query groups.
+
+Made only by Dataset.build (training data, binned with its own bins) and build_like
+(validation data, binned with a training dataset's bins).
+)doc")
       .def_static("build", &BuildNumerical, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
-                  py::arg("params") = ParamMap())
+                  py::arg("params") = ParamMap(), R"doc(
+Bins a training table; releases the interpreter lock while binning.
+
+X: 2-D array-like (n, F), converted to float32 (NaN is missing). y: n labels. weights: None
+or n row weights. groups: None or the sizes of consecutive query groups (summing to n).
+params: dict of str to str, the configuration keys (max_bin, num_tokens, ...). Returns a
+Dataset. Raises ValueError when y, weights or groups do not match n, and RuntimeError for
+parameters or data the library rejects.
+)doc")
       // build with categorical mappers for the listed feature indices (used by the tarnlight
       // package for pandas category columns).
       .def_static("_build", &BuildDataset, py::arg("X"), py::arg("y"),
                   py::arg("weights") = py::none(), py::arg("groups") = py::none(),
                   py::arg("params") = ParamMap(),
-                  py::arg("categorical_features") = std::vector<std::int32_t>())
+                  py::arg("categorical_features") = std::vector<std::int32_t>(),
+                  "build, with the listed feature indices binned as categorical codes.")
       .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
-           py::arg("groups") = py::none())
-      .def("num_data", &Dataset::NumData)
-      .def("num_features", &Dataset::NumFeatures)
-      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"))
-      .def("_token_features", &TokenFeatures);
+           py::arg("groups") = py::none(), R"doc(
+Bins a validation table with this dataset's bins; releases the interpreter lock.
+
+Arguments as build, without params. Returns a Dataset that keeps this one alive. Raises
+ValueError when X has a different number of features than this dataset, or when y, weights
+or groups do not match its rows.
+)doc")
+      .def("num_data", &Dataset::NumData, "The number of rows (int).")
+      .def("num_features", &Dataset::NumFeatures, "The number of features (int).")
+      .def("_feature_bins", &FeatureBinsCopy, py::arg("j"),
+           "A uint8 copy of feature j's bins, one per row.")
+      .def("_token_features", &TokenFeatures,
+           "The feature indices of each token of the dataset's plan, in token order.");
 }
 
 }  // namespace tarnlight::python

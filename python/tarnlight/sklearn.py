@@ -20,6 +20,7 @@ metric).
 from __future__ import annotations
 
 import contextlib
+import functools
 import numbers
 import os
 import warnings
@@ -43,16 +44,26 @@ __all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
 # Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
 _LOG_WARN = 2
 
-# Name of the metric the library reports for each objective, for evals_result_.
-_METRIC_NAMES = {
-    "regression": "rmse", "regression_l2": "rmse", "mse": "rmse",
-    "huber": "l1", "quantile": "quantile", "mae": "quantile", "regression_l1": "quantile",
-    "binary": "binary_logloss", "binary_crossentropy": "binary_logloss",
-    "multiclass": "multi_logloss", "softmax": "multi_logloss",
-    "lambdarank": "ndcg_loss", "rank": "ndcg_loss",
-}
-
 _MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
+
+# Constructor parameters that are not library keys: the objective (each estimator has its
+# default), the seed and thread count (converted below), and the estimator's own switches.
+_ESTIMATOR_PARAMS = ("objective", "random_state", "n_jobs", "verbose", "extra_params")
+# Constructor parameters named after scikit-learn conventions that the parameter table knows
+# neither as a key nor as an alias.
+_RENAMED_PARAMS = {"num_leaves": "token_num_leaves", "subsample_freq": "bagging_freq"}
+
+
+@functools.cache
+def _library_keys():
+    """{name or alias: library key} from the library's parameter table, plus the renamed
+    constructor parameters."""
+    keys = {}
+    for row in _tarnlight.parameters():
+        keys[row["name"]] = row["name"]
+        keys.update((alias, row["name"]) for alias in row["aliases"])
+    keys.update(_RENAMED_PARAMS)
+    return keys
 
 
 def _is_dataframe(X):
@@ -163,34 +174,18 @@ class _TarnlightModel(BaseEstimator):
         return self.objective if self.objective is not None else self._default_objective
 
     def _library_params(self):
-        """The constructor parameters as the library's string parameter map; extra_params (any
-        configuration key) are applied last and win."""
-        params = {
-            "objective": self._objective(),
-            "num_iterations": self.n_estimators,
-            "learning_rate": self.learning_rate,
-            "tier": self.tier,
-            "num_tokens": self.num_tokens,
-            "num_heads": self.num_heads,
-            "d_attn": self.d_attn,
-            "attention_mode": self.attention_mode,
-            "attn_mask": self.attn_mask,
-            "eta_attn": self.eta_attn,
-            "token_num_leaves": self.num_leaves,
-            "gate_num_leaves": self.gate_num_leaves,
-            "max_depth": self.max_depth,
-            "min_data_in_leaf": self.min_child_samples,
-            "min_sum_hessian_in_leaf": self.min_child_weight,
-            "bagging_fraction": self.subsample,
-            "bagging_freq": self.subsample_freq,
-            "feature_fraction": self.colsample_bytree,
-            "lambda_l1": self.reg_alpha,
-            "lambda_v": self.reg_lambda,
-            "max_bin": self.max_bin,
-            "seed": self._seed(),
-            "num_threads": self._num_threads(),
-        }
+        """The constructor parameters as the library's string parameter map, each under its
+        library key (scikit-learn names such as n_estimators or reg_lambda are looked up in the
+        parameter table); extra_params (any configuration key) are applied last and win."""
+        keys = _library_keys()
+        params = {"objective": self._objective()}
+        for name, value in self.get_params(deep=False).items():
+            if name not in _ESTIMATOR_PARAMS:
+                params[keys[name]] = value
+        params["seed"] = self._seed()
+        params["num_threads"] = self._num_threads()
         if self.tier == 5:
+            # The in-context tier trains for epochs rather than boosting iterations.
             params["icl_epochs"] = self.n_estimators
         params.update(self.extra_params or {})
         return {str(key): _param_str(value) for key, value in params.items()}
@@ -336,7 +331,7 @@ class _TarnlightModel(BaseEstimator):
 
         self.booster_ = booster
         self.best_iteration_ = booster.best_iteration()
-        self.evals_result_ = self._evals_result(booster, params["objective"])
+        self.evals_result_ = self._evals_result(booster)
         self._feature_importances = self._token_attention_importances(booster, train, X)
         return self
 
@@ -369,11 +364,11 @@ class _TarnlightModel(BaseEstimator):
         return eval_set[0], group
 
     @staticmethod
-    def _evals_result(booster, objective):
+    def _evals_result(booster):
         train, valid = booster._eval_history()
         if len(train) == 0:
             return {}
-        metric = _METRIC_NAMES.get(objective, "metric")
+        metric = booster.metric_name()
         result = {"training": {metric: train.tolist()}}
         if valid is not None:
             result["valid_0"] = {metric: valid.tolist()}

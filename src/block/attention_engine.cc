@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "block/attention_kernels.h"
 #include "core/random.h"
+#include "model/attention_kernels.h"
 
 namespace tarnlight {
 
@@ -18,13 +18,9 @@ int MaxLeaves(const std::vector<std::int32_t>& token_leaves) {
   return max_leaves;
 }
 
-// Scale of every query-key dot product.
-float LogitScale(int d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
-
 }  // namespace
 
-AttentionEngine::AttentionEngine(const Config& config, std::int32_t num_rows,
-                                 const TokenPlan& plan)
+AttentionEngine::AttentionEngine(const Config& config, std::int32_t num_rows, const TokenPlan& plan)
     : config_(config), num_rows_(num_rows), plan_(plan) {}
 
 void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>& grad,
@@ -57,27 +53,40 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
     }
   }
 
-  // In "score_tree" mode every readout logit starts at its (zero) bias.
-  if (params.attention_mode != "qk_leaf") return;
-
-  // The seed does not depend on the iteration: blocks of equal shape start alike.
+  // Queries and keys start small and random from one stream whose seed does not depend on the
+  // iteration, so blocks of equal shape start alike. In "score_tree" mode every readout logit
+  // starts at its (zero) bias and the stream serves the self-attention vectors alone.
   Rng rng(config_.seed + 0x9E3779B97F4A7C17ULL);
   auto draw = [&rng] { return static_cast<float>((rng.NextUnit() - 0.5) * 0.02); };
   const int d = params.d_attn;
   const int heads = params.num_heads;
-  for (int g = 0; g < params.gate_leaves; ++g) {
-    for (int h = 0; h < heads; ++h) {
-      float* q = params.query.data() + params.QueryIndex(g, h);
-      for (int j = 0; j < d; ++j) q[j] = draw();
-    }
-  }
-  for (int t = 0; t < params.num_tokens; ++t) {
-    for (int l = 0; l < params.token_leaves[t]; ++l) {
-      for (int h = 0; h < heads; ++h) {
-        float* key = params.key.data() + params.KeyIndex(t, l, h);
-        for (int j = 0; j < d; ++j) key[j] = draw();
+  // Token t's leaf l, head h of a key-shaped vector, in key order.
+  auto draw_per_token_leaf = [&](std::vector<float>& vectors) {
+    for (int t = 0; t < params.num_tokens; ++t) {
+      for (int l = 0; l < params.token_leaves[t]; ++l) {
+        for (int h = 0; h < heads; ++h) {
+          float* v = vectors.data() + params.KeyIndex(t, l, h);
+          for (int j = 0; j < d; ++j) v[j] = draw();
+        }
       }
     }
+  };
+  if (params.attention_mode == "qk_leaf") {
+    for (int g = 0; g < params.gate_leaves; ++g) {
+      for (int h = 0; h < heads; ++h) {
+        float* q = params.query.data() + params.QueryIndex(g, h);
+        for (int j = 0; j < d; ++j) q[j] = draw();
+      }
+    }
+    draw_per_token_leaf(params.key);
+  }
+  // Self-attention queries and keys come after the readout draws, which therefore stay as they
+  // are without self-attention. From zero they could never move: each one's Newton solve has
+  // the other as its only partner, so both would stay zero and the self-attention logits would
+  // be the pair biases alone.
+  if (!params.self_query.empty()) {
+    draw_per_token_leaf(params.self_query);
+    draw_per_token_leaf(params.self_key);
   }
 }
 
@@ -87,9 +96,9 @@ void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut
   lut.gate_leaves = params.gate_leaves;
   lut.token_leaves = params.token_leaves;
   lut.max_leaves = MaxLeaves(params.token_leaves);
-  lut.table.assign(static_cast<std::size_t>(lut.num_heads) * lut.num_tokens * lut.gate_leaves *
-                       lut.max_leaves,
-                   0.0f);
+  lut.table.assign(
+      static_cast<std::size_t>(lut.num_heads) * lut.num_tokens * lut.gate_leaves * lut.max_leaves,
+      0.0f);
   const int heads = params.num_heads;
   const int tokens = params.num_tokens;
   const int d = params.d_attn;
@@ -107,7 +116,7 @@ void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut
     return;
   }
 
-  const float scale = LogitScale(d);
+  const float scale = ReadoutScale(d);
   for (int h = 0; h < heads; ++h) {
     for (int t = 0; t < tokens; ++t) {
       for (int g = 0; g < params.gate_leaves; ++g) {
@@ -115,7 +124,7 @@ void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut
         for (int l = 0; l < params.token_leaves[t]; ++l) {
           const float* key = params.key.data() + params.KeyIndex(t, l, h);
           lut.table[lut.Index(h, t, g, l)] =
-              std::fmaf(scale, Dot(q, key, d), params.token_bias[h][t]);
+              AttentionLogit(scale, q, key, d, params.token_bias[h][t]);
         }
       }
     }
@@ -134,7 +143,7 @@ void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& l
   const int heads = params.num_heads;
   const int tokens = params.num_tokens;
   const int d = params.d_attn;
-  const float scale = LogitScale(d);
+  const float scale = SelfScale(d);
   for (int h = 0; h < heads; ++h) {
     for (int q = 0; q < tokens; ++q) {
       for (int a = 0; a < params.token_leaves[q]; ++a) {
@@ -142,9 +151,8 @@ void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& l
         for (int k = 0; k < tokens; ++k) {
           const float bias = params.pair_bias[static_cast<std::size_t>(h) * tokens + q][k];
           for (int b = 0; b < params.token_leaves[k]; ++b) {
-            lut.table[lut.Index(h, q, k, a, b)] =
-                std::fmaf(scale, Dot(sq, params.self_key.data() + params.KeyIndex(k, b, h), d),
-                          bias);
+            lut.table[lut.Index(h, q, k, a, b)] = AttentionLogit(
+                scale, sq, params.self_key.data() + params.KeyIndex(k, b, h), d, bias);
           }
         }
       }

@@ -10,13 +10,13 @@
 namespace tarnlight {
 
 struct BlockParams {
-  std::int32_t num_tokens = 0;   // T
-  std::int32_t num_heads = 0;    // H
-  std::int32_t num_outputs = 0;  // K
-  std::int32_t d_attn = 0;       // d
-  std::string attention_mode;    // "qk_leaf" or "score_tree"
-  std::int32_t gate_leaves = 0;  // G
-  std::int32_t query_width = 0;  // d in "qk_leaf" mode, T otherwise
+  std::int32_t num_tokens = 0;             // T
+  std::int32_t num_heads = 0;              // H
+  std::int32_t num_outputs = 0;            // K
+  std::int32_t d_attn = 0;                 // d
+  std::string attention_mode;              // "qk_leaf" or "score_tree"
+  std::int32_t gate_leaves = 0;            // G
+  std::int32_t query_width = 0;            // d in "qk_leaf" mode, T otherwise
   std::vector<std::int32_t> token_leaves;  // L_t
   // key_offset[t + 1] = key_offset[t] + L_t * H * d.
   std::vector<std::uint64_t> key_offset;

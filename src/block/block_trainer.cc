@@ -139,7 +139,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   engine_.InitParams(params_, grad_, hess_, work_);
   engine_.BuildReadoutLUT(params_, readout_lut_);
   if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
-  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, ForwardOpts{});
+  // The head maps stay those of the previous block's refitted self-attention: the fresh start
+  // attends almost uniformly, and maps of it would give the diversity term nothing to act on.
+  ForwardOpts first_pass{};
+  first_pass.collect_head_maps = false;
+  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
   times_.attention = clock.Lap();
 
   refitter_.BuildCSR();
@@ -152,7 +156,18 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (config_.tier > 1) refitter_.RefitSelfAttn();
       refitter_.RefitHeads();
     }
-    search_.Check(q0);
+    search_.Check(q0, !uniform);
+  }
+  // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
+  // double while the values take it in single precision: one more pass computes the outputs
+  // from the stored values, as prediction will. (Attentive refits end with a full pass.)
+  if (uniform && config_.inner_refit_steps > 0) {
+    ForwardOpts outputs_only{};
+    outputs_only.compute_effective_weight = false;
+    outputs_only.readout_gradients = false;
+    outputs_only.self_attn_gradients = false;
+    outputs_only.collect_head_maps = false;
+    engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, true, outputs_only);
   }
   times_.refit = clock.Lap();
 
@@ -164,7 +179,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
               [&](std::int64_t e) { scores[e] = std::fma(rate, work_.output[e], scores[e]); });
 
   CheckHeadDiversity(iter);
-  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_);
+  AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
   times_.finish = clock.Lap();
   return block;
 }
@@ -264,13 +279,13 @@ void BlockTrainer::CheckHeadDiversity(int iter) {
   if (!FindNearIdenticalHeads(work_.head_map, num_heads_, num_tokens_, &first, &second)) return;
   Log(LogLevel::WARN,
       "attention heads %d/%d are near-identical (cos>0.99) at iteration %d — consider fewer "
-      "heads or larger lambda_div (T6)",
+      "heads or larger lambda_div",
       first, second, iter);
   diversity_warned_ = true;
 }
 
 AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
-                                       const BlockParams& params) const {
+                                       const BlockParams& params, bool uniform) const {
   AttentiveBlock block;
   block.token_trees = token_trees;
   block.gate_tree = gate_tree;
@@ -303,6 +318,16 @@ AttentiveBlock BlockTrainer::PackBlock(const std::vector<Tree>& token_trees, con
     if (masked && masks.size() == static_cast<std::size_t>(params.num_tokens)) {
       block.token_mask = masks;
     }
+  }
+  if (uniform) {
+    // Every readout logit 0: softmax gives each token exactly 1 / T, as the uniform pass did.
+    std::fill(block.query.begin(), block.query.end(), 0.0f);
+    std::fill(block.key.begin(), block.key.end(), 0.0f);
+    std::fill(block.token_bias.begin(), block.token_bias.end(), 0.0f);
+    block.self_query.clear();
+    block.self_key.clear();
+    block.pair_bias.clear();
+    block.token_mask.clear();
   }
   block.cross_gamma = cross_gamma_;
   block.row_tau = static_cast<float>(config_.row_tau);

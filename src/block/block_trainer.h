@@ -9,12 +9,12 @@
 
 #include "block/attention_engine.h"
 #include "block/attention_tables.h"
-#include "block/attentive_block.h"
 #include "block/block_params.h"
 #include "block/block_work.h"
 #include "block/line_search.h"
 #include "block/refitter.h"
 #include "core/random.h"
+#include "model/attentive_block.h"
 #include "objective/objective.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -51,14 +51,19 @@ class BlockTrainer {
   // of the row's leaf): how much the tokens disagree on the row. Written into `gate` (N).
   void MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate) const;
 
-  // Tier 3: mixes each row's output with those of the context rows it shares leaves with, by
-  // the step gamma in (0, 1] that minimises the quadratic loss model (0 when none helps).
+  // Tier 3: mixes each row's output with those of the context rows it shares leaves with (every
+  // context row, the row itself included when it is one), by the step gamma in (0, 1] that
+  // minimises the quadratic loss model (0 when none helps).
   void ApplyCrossSample();
 
+  // The block as prediction evaluates it. A uniform block (warm-up, tier 0) is packed with zero
+  // readout queries, keys and biases and no self-attention, which prediction evaluates as the
+  // uniform attention that training used.
   AttentiveBlock PackBlock(const std::vector<Tree>& token_trees, const Tree& gate_tree,
-                           const BlockParams& params) const;
+                           const BlockParams& params, bool uniform) const;
 
-  // Tier-3 context rows, set by the booster before the first iteration.
+  // Tier-3 context rows (indices of training rows), set by the booster before the first
+  // iteration.
   void set_context_rows(std::vector<std::int32_t> rows) { context_rows_ = std::move(rows); }
 
   int warmup_iters() const { return warmup_iters_; }
@@ -71,6 +76,8 @@ class BlockTrainer {
   const std::vector<double>& grad() const { return grad_; }
   const std::vector<double>& hess() const { return hess_; }
   const IterationTimes& times() const { return times_; }
+  // Line-search outcomes summed over every iteration so far.
+  const LineSearchStats& line_search_stats() const { return search_.stats(); }
 
  private:
   void DrawBagMask(Rng& rng, int iter);
@@ -114,7 +121,7 @@ class BlockTrainer {
   bool diversity_warned_ = false;
   std::vector<std::int32_t> context_rows_;
   float cross_gamma_ = 0.0f;
-  std::vector<double> cross_delta_;
+  std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
   IterationTimes times_;
 };
 

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "block/attention_engine.h"
-#include "block/attention_kernels.h"
-#include "block/attention_lanes.h"
 #include "block/head_maps.h"
 #include "block/row_loss.h"
 #include "core/parallel.h"
+#include "model/attention_kernels.h"
+#include "model/attention_lanes.h"
 
 namespace tarnlight {
 
@@ -234,11 +234,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
   if (s_.readout_lanes) {
     TokenWeightLanes(alpha, p_.rho.data(), heads, tokens, weight);
   } else {
-    for (int t = 0; t < tokens; ++t) {
-      float acc = 0.0f;
-      for (int h = 0; h < heads; ++h) acc += p_.rho[h] * alpha[h * tokens + t];
-      weight[t] = acc;
-    }
+    TokenWeights(alpha, p_.rho.data(), heads, tokens, weight);
   }
 
   for (int t = 0; t < tokens; ++t) {
@@ -262,13 +258,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
   }
 
   double* out = o.output;
-  for (int k = 0; k < outputs; ++k) {
-    double acc = 0.0;
-    for (int t = 0; t < tokens; ++t) {
-      acc += static_cast<double>(weight[t]) * mixed[static_cast<std::size_t>(t) * outputs + k];
-    }
-    out[k] = acc;
-  }
+  BlockOutput(weight, mixed, tokens, outputs, out);
 
   if (opts_.compute_effective_weight) {
     float* eff = w_.effective_weight.data() + i * tokens;
@@ -393,22 +383,7 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
       Softmax(x.logits.data(), tokens, sa + (h * tokens + q) * tokens);
     }
   }
-  float* mixed = o.mixed;
-  for (int q = 0; q < tokens; ++q) {
-    for (int c = 0; c < outputs; ++c) {
-      double acc = 0.0;
-      for (int h = 0; h < heads; ++h) {
-        const float* row = sa + (h * tokens + q) * tokens;
-        double inner = 0.0;
-        for (int k = 0; k < tokens; ++k) {
-          inner += static_cast<double>(row[k]) * x.value[static_cast<std::size_t>(k) * outputs + c];
-        }
-        acc += p_.rho_a[h] * inner;
-      }
-      const double own = x.value[static_cast<std::size_t>(q) * outputs + c];
-      mixed[q * outputs + c] = static_cast<float>((1.0 - s_.eta) * own + s_.eta * acc);
-    }
-  }
+  MixTokens(sa, x.value.data(), p_.rho_a.data(), heads, tokens, outputs, s_.eta, o.mixed);
 }
 
 template <int kTokens, int kHeads, int kOutputs>

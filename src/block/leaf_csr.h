@@ -12,9 +12,9 @@ namespace tarnlight {
 // Tree u < T is token tree u; tree T is the gate tree.
 struct LeafCSR {
   std::int32_t num_tokens = 0;
-  std::vector<std::int32_t> tree_leaves;               // L_0 .. L_{T-1}, then G
-  std::vector<std::vector<std::int32_t>> leaf_begin;   // per tree: L_u + 1 offsets
-  std::vector<std::vector<std::int32_t>> leaf_rows;    // per tree: rows grouped by leaf
+  std::vector<std::int32_t> tree_leaves;              // L_0 .. L_{T-1}, then G
+  std::vector<std::vector<std::int32_t>> leaf_begin;  // per tree: L_u + 1 offsets
+  std::vector<std::vector<std::int32_t>> leaf_rows;   // per tree: rows grouped by leaf
 
   // Groups the rows of work.leaf by leaf, ascending within a leaf. Ids outside [0, L_u) are
   // left out, so such a row belongs to no leaf of that tree.

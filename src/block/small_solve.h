@@ -17,14 +17,22 @@ class SmallNewtonSolve {
   // dispatched to a fixed-width loop, because it runs once per row, token and head.
   void Add(float r, float c, const float* u) {
     switch (d_) {
-      case 1: return AddFixed<1>(r, c, u);
-      case 2: return AddFixed<2>(r, c, u);
-      case 3: return AddFixed<3>(r, c, u);
-      case 4: return AddFixed<4>(r, c, u);
-      case 5: return AddFixed<5>(r, c, u);
-      case 6: return AddFixed<6>(r, c, u);
-      case 7: return AddFixed<7>(r, c, u);
-      default: return AddFixed<8>(r, c, u);
+      case 1:
+        return AddFixed<1>(r, c, u);
+      case 2:
+        return AddFixed<2>(r, c, u);
+      case 3:
+        return AddFixed<3>(r, c, u);
+      case 4:
+        return AddFixed<4>(r, c, u);
+      case 5:
+        return AddFixed<5>(r, c, u);
+      case 6:
+        return AddFixed<6>(r, c, u);
+      case 7:
+        return AddFixed<7>(r, c, u);
+      default:
+        return AddFixed<8>(r, c, u);
     }
   }
 
@@ -46,7 +54,7 @@ class SmallNewtonSolve {
 
   int d_;
   float lambda_;
-  double scale_;  // 1 / sqrt(d)
+  double scale_;                    // 1 / sqrt(d)
   float a_[kMaxDAttn * kMaxDAttn];  // lower triangle used, row-major [j][m]
   float b_[kMaxDAttn];
 };

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 
@@ -131,6 +133,15 @@ std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const floa
   });
   data->token_plan_ = std::make_unique<TokenPlan>(reference.GetTokenPlan());
   return data;
+}
+
+Dataset::Dataset() = default;
+Dataset::~Dataset() = default;
+
+const BinMapper& Dataset::GetBinMapper(int j) const { return (*mappers_)[j]; }
+const TokenPlan& Dataset::GetTokenPlan() const { return *token_plan_; }
+const std::vector<std::vector<std::int32_t>>& Dataset::TokenFeatures() const {
+  return token_plan_->token_features;
 }
 
 int Dataset::NumBins(int j) const {

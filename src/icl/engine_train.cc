@@ -12,6 +12,7 @@
 #include "icl/episodes.h"
 #include "icl/optimizer.h"
 #include "icl/schedule.h"
+#include "objective/objective.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 
@@ -92,6 +93,8 @@ void IclEngine::Train() {
   EpisodeBuffers episode(plan.episode_rows, nf, !row_weights.empty());
   const float dropout = static_cast<float>(config_.icl_dropout);
   ValidationTracker tracker(config_.early_stopping_rounds);
+  // The validation metric is the objective's own, and progress lines print its name.
+  const std::string metric_name = Objective::Create(config_)->MetricName();
   std::vector<float> best_weights;
   std::int32_t best_epoch = 0;
   std::int64_t step = 0;
@@ -170,8 +173,8 @@ void IclEngine::Train() {
       Log(LogLevel::INFO, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
       break;
     }
-    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid metric=%.6g  (%.1f s)", epoch,
-        mean_loss, metric, elapsed());
+    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid %s=%.6g  (%.1f s)", epoch, mean_loss,
+        metric_name.c_str(), metric, elapsed());
   }
   if (!best_weights.empty()) model.weights = std::move(best_weights);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/byte_buffer.h"
-#include "tarnlight/model.h"
+#include "model/model.h"
 
 namespace tarnlight {
 

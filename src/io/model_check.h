@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "block/attentive_block.h"
-#include "tarnlight/model.h"
+#include "model/attentive_block.h"
+#include "model/model.h"
 #include "tree/tree.h"
 
 namespace tarnlight {

@@ -1,11 +1,15 @@
-// Writing and reading the header text of model files.
+// Writing and reading the header text of model files. Which configuration keys a boosted
+// model's header holds, and in which order, is the parameter table's header column.
 #include "io/model_header.h"
 
 #include <locale>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "tarnlight/errors.h"
+#include "tarnlight/parameters.h"
 
 namespace tarnlight {
 
@@ -37,15 +41,21 @@ void HeaderBuilder::AddReal(const std::string& key, double value) {
 
 std::string BoostedHeaderText(const Config& config) {
   HeaderBuilder header;
-  header.AddString("objective", config.objective);
-  header.AddInt("num_class", config.num_class);
-  header.AddInt("tier", config.tier);
-  header.AddInt("num_tokens", config.num_tokens);
-  header.AddInt("num_heads", config.num_heads);
-  header.AddInt("d_attn", config.d_attn);
-  header.AddString("attention_mode", config.attention_mode);
-  header.AddReal("eta_attn", config.eta_attn);
-  header.AddReal("learning_rate", config.learning_rate);
+  for (const ParamSpec* spec : HeaderParameters()) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = config.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            header.AddString(spec->name, value);
+          } else if constexpr (std::is_same_v<T, double>) {
+            header.AddReal(spec->name, value);
+          } else {
+            header.AddInt(spec->name, static_cast<std::int64_t>(value));
+          }
+        },
+        spec->field);
+  }
   return header.Finish();
 }
 
@@ -64,27 +74,40 @@ std::string HeaderString(const std::string& header, const std::string& key) {
   return value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
 }
 
-int HeaderInt(const std::string& header, const std::string& key) {
-  if (header.find("\"" + key + "\":") == std::string::npos) return 0;
-  return std::stoi(HeaderField(header, key));
+namespace {
+
+bool HasField(const std::string& header, const std::string& key) {
+  return header.find("\"" + key + "\":") != std::string::npos;
 }
 
-double HeaderReal(const std::string& header, const std::string& key) {
-  if (header.find("\"" + key + "\":") == std::string::npos) return 0.0;
-  return std::stod(HeaderField(header, key));
+// Runs a parameter conversion on a header value; its error becomes a model file error.
+template <typename Convert>
+auto ConvertHeaderValue(Convert convert) {
+  try {
+    return convert();
+  } catch (const ConfigError& e) {
+    throw IOError(std::string("Model header: ") + e.what());
+  }
+}
+
+}  // namespace
+
+int HeaderInt(const std::string& header, const std::string& key) {
+  if (!HasField(header, key)) return 0;
+  return ConvertHeaderValue([&] { return ParseIntParameter(key, HeaderField(header, key)); });
 }
 
 Config ConfigFromBoostedHeader(const std::string& header) {
   Config config;
-  config.objective = HeaderString(header, "objective");
-  config.num_class = HeaderInt(header, "num_class");
-  config.tier = HeaderInt(header, "tier");
-  config.num_tokens = HeaderInt(header, "num_tokens");
-  config.num_heads = HeaderInt(header, "num_heads");
-  config.d_attn = HeaderInt(header, "d_attn");
-  config.attention_mode = HeaderString(header, "attention_mode");
-  config.eta_attn = HeaderReal(header, "eta_attn");
-  config.learning_rate = HeaderReal(header, "learning_rate");
+  for (const ParamSpec* spec : HeaderParameters()) {
+    if (spec->type == ParamType::kString) {
+      SetParameter(config, *spec, spec->name, HeaderString(header, spec->name));
+    } else {
+      // An absent number reads as 0, not as the parameter's default.
+      const std::string text = HasField(header, spec->name) ? HeaderField(header, spec->name) : "0";
+      ConvertHeaderValue([&] { SetParameter(config, *spec, spec->name, text); });
+    }
+  }
   return config;
 }
 

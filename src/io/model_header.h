@@ -26,19 +26,20 @@ class HeaderBuilder {
   std::string text_;
 };
 
-// The nine members of a boosted model's header, taken from its configuration.
+// The members of a boosted model's header, taken from its configuration: the parameters with
+// a header position in the parameter table, in that order.
 std::string BoostedHeaderText(const Config& config);
 
 // The text after "key": up to the next comma or closing brace (or the end); "" when absent.
 std::string HeaderField(const std::string& header, const std::string& key);
 // A string member: the field with its enclosing double quotes removed.
 std::string HeaderString(const std::string& header, const std::string& key);
-// Numeric members: 0 when absent; otherwise std::stoi / std::stod of the field, which throw
-// std::invalid_argument or std::out_of_range when the text holds no number or too large a one.
+// An integer member: 0 when absent; otherwise the field converted as the parameter parser does.
+// A field that is not a 32-bit integer throws IOError naming the key and the value.
 int HeaderInt(const std::string& header, const std::string& key);
-double HeaderReal(const std::string& header, const std::string& key);
 
-// A default Config with the nine boosted-header members taken from the header.
+// A default Config with the boosted-header members taken from the header (an absent number
+// gives 0, an absent string ""). Throws IOError for a number that does not convert.
 Config ConfigFromBoostedHeader(const std::string& header);
 
 }  // namespace tarnlight

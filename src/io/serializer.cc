@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "icl/icl_saved.h"
@@ -34,26 +36,23 @@ std::uint32_t LoadU32(const std::uint8_t* p) {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-}  // namespace
-
-std::vector<std::uint8_t> Serializer::SaveToBuffer(const Model& model) {
+// Magic and version, then the header text: the start of every image.
+std::vector<std::uint8_t> ImageStart(std::uint32_t version, const std::string& header) {
   std::vector<std::uint8_t> out(kMagic, kMagic + sizeof kMagic);
-  if (model.icl_saved) {
-    tarnlight::WriteU32(out, kTier5ModelVersion);
-    tarnlight::WriteStr(out, Tier5HeaderText(model));
-    WriteTier5Body(out, model);
-  } else {
-    tarnlight::WriteU32(out, kModelVersion);
-    tarnlight::WriteStr(out, BoostedHeaderText(model.config));
-    WriteBoostedBody(out, model);
-  }
-  WriteBinMapperSection(out, model.bin_mappers);
-  tarnlight::WriteU32(out, CRC32(out.data(), out.size()));
+  WriteU32(out, version);
+  WriteStr(out, header);
   return out;
 }
 
-void Serializer::Save(const Model& model, const std::string& path) {
-  const std::vector<std::uint8_t> image = SaveToBuffer(model);
+// The bin-mapper section and the checksum: the end of every image.
+std::vector<std::uint8_t> FinishImage(std::vector<std::uint8_t> out,
+                                      const std::vector<BinMapper>& mappers) {
+  WriteBinMapperSection(out, mappers);
+  WriteU32(out, Serializer::CRC32(out.data(), out.size()));
+  return out;
+}
+
+void WriteImage(const std::vector<std::uint8_t>& image, const std::string& path) {
   std::FILE* raw = std::fopen(path.c_str(), "wb");
   if (raw == nullptr) throw IOError("Cannot open file for writing: " + path);
   const std::size_t written = std::fwrite(image.data(), 1, image.size(), raw);
@@ -62,14 +61,42 @@ void Serializer::Save(const Model& model, const std::string& path) {
   if (std::fclose(raw) != 0 || written != image.size()) {
     throw IOError("Cannot write model file: " + path);
   }
-  if (model.icl_saved) {
-    Log(LogLevel::INFO, "ICL model saved to %s (%zu bytes)", path.c_str(), image.size());
-  } else {
-    Log(LogLevel::INFO, "Model saved to %s (%zu bytes)", path.c_str(), image.size());
-  }
 }
 
-Model Serializer::LoadFromBuffer(const std::uint8_t* data, std::size_t size) {
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+std::vector<std::uint8_t> Serializer::SaveToBuffer(const Model& model) {
+  std::vector<std::uint8_t> out = ImageStart(kModelVersion, BoostedHeaderText(model.config));
+  WriteBoostedBody(out, model);
+  return FinishImage(std::move(out), model.bin_mappers);
+}
+
+std::vector<std::uint8_t> Serializer::SaveToBuffer(const Tier5Model& model) {
+  std::vector<std::uint8_t> out = ImageStart(kTier5ModelVersion, Tier5HeaderText(model));
+  WriteTier5Body(out, model);
+  return FinishImage(std::move(out), model.bin_mappers);
+}
+
+void Serializer::Save(const Model& model, const std::string& path) {
+  const std::vector<std::uint8_t> image = SaveToBuffer(model);
+  WriteImage(image, path);
+  Log(LogLevel::INFO, "Model saved to %s (%zu bytes)", path.c_str(), image.size());
+}
+
+void Serializer::Save(const Tier5Model& model, const std::string& path) {
+  const std::vector<std::uint8_t> image = SaveToBuffer(model);
+  WriteImage(image, path);
+  Log(LogLevel::INFO, "ICL model saved to %s (%zu bytes)", path.c_str(), image.size());
+}
+
+ModelFile Serializer::Read(const std::uint8_t* data, std::size_t size) {
   if (size < kFrameBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
     throw IOError("Invalid model file (bad magic)");
   }
@@ -96,7 +123,7 @@ Model Serializer::LoadFromBuffer(const std::uint8_t* data, std::size_t size) {
   return model;
 }
 
-Model Serializer::Load(const std::string& path) {
+ModelFile Serializer::LoadFile(const std::string& path) {
   File file(std::fopen(path.c_str(), "rb"), &std::fclose);
   struct stat info;
   // A directory opens for reading on Linux; treat it, like any non-regular file, as unopenable.
@@ -108,16 +135,34 @@ Model Serializer::Load(const std::string& path) {
     throw IOError("Cannot read model file: " + path);
   }
   file.reset();
-  Model model = LoadFromBuffer(image.data(), image.size());
-  if (model.icl_saved) {
-    Log(LogLevel::INFO, "ICL model loaded from %s (%u params, context=%d rows)", path.c_str(),
-        static_cast<unsigned>(model.icl_saved->model.weights.size()),
-        model.icl_saved->context.num_rows);
-  } else {
-    Log(LogLevel::INFO, "Model loaded from %s, %u blocks", path.c_str(),
-        static_cast<unsigned>(model.blocks.size()));
-  }
-  return model;
+  ModelFile loaded = Read(image.data(), image.size());
+  std::visit(Overloaded{[&](const Model& model) {
+                          Log(LogLevel::INFO, "Model loaded from %s, %u blocks", path.c_str(),
+                              static_cast<unsigned>(model.blocks.size()));
+                        },
+                        [&](const Tier5Model& model) {
+                          Log(LogLevel::INFO,
+                              "ICL model loaded from %s (%u params, context=%d rows)", path.c_str(),
+                              static_cast<unsigned>(model.saved->model.weights.size()),
+                              model.saved->context.num_rows);
+                        }},
+             loaded);
+  return loaded;
+}
+
+namespace {
+
+Model Boosted(ModelFile loaded) {
+  if (Model* model = std::get_if<Model>(&loaded)) return std::move(*model);
+  throw IOError("The model file holds a tier-5 model, not boosted blocks");
+}
+
+}  // namespace
+
+Model Serializer::Load(const std::string& path) { return Boosted(LoadFile(path)); }
+
+Model Serializer::LoadFromBuffer(const std::uint8_t* data, std::size_t size) {
+  return Boosted(Read(data, size));
 }
 
 }  // namespace tarnlight

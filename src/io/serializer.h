@@ -1,17 +1,18 @@
-// The model file: Serializer writes a Model to one checksummed binary image and reads it back,
-// and writes the short text dump. Every operation is static; the only process-wide state is
-// the checksum table, built once on first use.
+// The model file: Serializer writes a boosted Model (version 5) or a Tier5Model (version 4) to one
+// checksummed binary image and reads either back, and writes the short text dump. Every operation
+// is static; the only process-wide state is the checksum table, built once on first use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "block/attentive_block.h"
 #include "data/bin_mapper.h"
 #include "io/byte_buffer.h"
-#include "tarnlight/model.h"
+#include "model/attentive_block.h"
+#include "model/model.h"
 #include "tree/tree.h"
 
 namespace tarnlight {
@@ -21,23 +22,31 @@ constexpr std::uint32_t kOldestModelVersion = 2;
 constexpr std::uint32_t kTier5ModelVersion = 4;
 constexpr std::uint32_t kModelVersion = 5;
 
+// What a model file holds: its version says which.
+using ModelFile = std::variant<Model, Tier5Model>;
+
 class Serializer {
  public:
   // Assembles the whole image (checksum included) before the file is opened, so a failure
   // leaves no file behind. Throws IOError "Cannot open file for writing: <path>".
   static void Save(const Model& model, const std::string& path);
-  // Reads the whole file once and parses it with LoadFromBuffer. Returns a new Model; on any
-  // error nothing outside this call has changed.
-  static Model Load(const std::string& path);
+  static void Save(const Tier5Model& model, const std::string& path);
+  // Reads the whole file once and parses it with Read. On any error nothing outside this call
+  // has changed.
+  static ModelFile LoadFile(const std::string& path);
   // The in-memory image of Save: magic, version, header, body, bin-mapper section, checksum.
   static std::vector<std::uint8_t> SaveToBuffer(const Model& model);
+  static std::vector<std::uint8_t> SaveToBuffer(const Tier5Model& model);
   // Parses a complete image (checksum included). Every count, size and index is checked, so
   // no input can make this or a later prediction read or write outside a buffer; problems
-  // throw IOError. Header numbers that do not convert throw std::invalid_argument or
-  // std::out_of_range ("stoi" / "stod") like the standard conversions.
+  // throw IOError (header numbers that do not convert included).
+  static ModelFile Read(const std::uint8_t* data, std::size_t size);
+  // LoadFile and Read for an image that must hold a boosted model (IOError for a tier-5 one).
+  static Model Load(const std::string& path);
   static Model LoadFromBuffer(const std::uint8_t* data, std::size_t size);
   // The human-readable summary: title, block count, output count, one line per block.
   static void SaveText(const Model& model, const std::string& path);
+  static void SaveText(const Tier5Model& model, const std::string& path);
 
   // Reflected table-driven CRC-32 with polynomial 0xEDB88420; an empty input gives 0.
   static std::uint32_t CRC32(const void* data, std::size_t length);

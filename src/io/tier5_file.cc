@@ -65,16 +65,16 @@ void RequireElements(const ByteReader& in, std::uint64_t count, std::size_t byte
 
 }  // namespace
 
-std::string Tier5HeaderText(const Model& model) {
+std::string Tier5HeaderText(const Tier5Model& model) {
   HeaderBuilder header;
-  header.AddString("objective", model.icl_saved->objective);
-  header.AddInt("num_class", model.icl_saved->num_class);
+  header.AddString("objective", model.saved->objective);
+  header.AddInt("num_class", model.saved->num_class);
   header.AddInt("tier", 5);
   return header.Finish();
 }
 
-void WriteTier5Body(std::vector<std::uint8_t>& out, const Model& model) {
-  const icl::IclSaved& saved = *model.icl_saved;
+void WriteTier5Body(std::vector<std::uint8_t>& out, const Tier5Model& model) {
+  const icl::IclSaved& saved = *model.saved;
   const icl::IclDims& d = saved.model.dims;
   const icl::ContextSnapshot& s = saved.context;
   const std::size_t c = s.num_rows < 0 ? 0 : static_cast<std::size_t>(s.num_rows);
@@ -105,7 +105,7 @@ void WriteTier5Body(std::vector<std::uint8_t>& out, const Model& model) {
   for (const std::int32_t r : s.rows) WriteI32(out, r);
 }
 
-Model ReadTier5Model(ByteReader& in, const std::string& header) {
+Tier5Model ReadTier5Model(ByteReader& in, const std::string& header) {
   if (in.Remaining() == 0 || in.ReadU8() != kIclEngineTag) {
     throw IOError("v4 model: unknown engine_tag (expected 1 = ICL)");
   }
@@ -157,7 +157,7 @@ Model ReadTier5Model(ByteReader& in, const std::string& header) {
   const bool has_num_class = header.find("\"num_class\":") != std::string::npos;
   saved->num_class = has_num_class ? HeaderInt(header, "num_class") : 1;
 
-  Model result;
+  Tier5Model result;
   ReadBinMapperSection(in, result.bin_mappers);
   if (!result.bin_mappers.empty() &&
       result.bin_mappers.size() != static_cast<std::size_t>(dims.num_features)) {
@@ -169,7 +169,7 @@ Model ReadTier5Model(ByteReader& in, const std::string& header) {
   result.config.objective = saved->objective;
   result.config.num_class = saved->num_class;
   result.config.tier = 5;
-  result.icl_saved = std::move(saved);
+  result.saved = std::move(saved);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "icl/engine.h"
@@ -44,53 +45,66 @@ void RouteContext(const Model& model) {
 
 // Predicts a few rows (one with every value missing) and their neighbours with a loaded tier-5
 // model, as a booster holding its engine would.
-void PredictTier5(const Model& model) {
-  if (!model.icl_saved || model.bin_mappers.empty()) return;
-  const std::int32_t f = model.icl_saved->model.dims.num_features;
+void PredictTier5(const Tier5Model& model) {
+  if (model.bin_mappers.empty()) return;
+  const std::int32_t f = model.saved->model.dims.num_features;
   std::vector<float> rows(3 * static_cast<std::size_t>(f));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i] = i < static_cast<std::size_t>(f) ? NAN : static_cast<float>(i % 7) - 3.0f;
   }
-  const icl::IclEngine engine(model.icl_saved);
+  const icl::IclEngine engine(model.saved);
   if (engine.Predict(rows.data(), 3, f, model.bin_mappers).size() !=
       3 * static_cast<std::size_t>(model.num_outputs)) {
     Die("tier-5 prediction of the wrong size");
   }
-  const std::int32_t k = model.icl_saved->context.num_rows + 2;
+  const std::int32_t k = model.saved->context.num_rows + 2;
   std::vector<std::int32_t> indices(3 * static_cast<std::size_t>(k));
   std::vector<float> weights(indices.size());
   engine.PredictNeighbors(rows.data(), 3, f, model.bin_mappers, k, indices.data(), weights.data());
 }
 
-void Exercise(const std::vector<std::uint8_t>& image) {
-  Model model;
-  try {
-    model = Serializer::LoadFromBuffer(image.data(), image.size());
-  } catch (const IOError&) {
-    return;
-  } catch (const std::invalid_argument&) {  // header numbers, as the standard conversions
-    return;
-  } catch (const std::out_of_range&) {
-    return;
-  }
+// What a loaded model must survive, per kind.
+void Check(const Model& model) {
   const std::string access = testing_io::FindOutOfRangeAccess(model);
   if (!access.empty()) Die("loaded model with an out-of-range access: " + access);
   RouteContext(model);
-  PredictTier5(model);
+}
 
+void Check(const Tier5Model& model) { PredictTier5(model); }
+
+// Save, load and save again: the same kind and the same image.
+template <typename Kind>
+void RoundTrip(const Kind& model) {
   std::vector<std::uint8_t> saved;
   try {
     saved = Serializer::SaveToBuffer(model);
   } catch (const IOError&) {
     return;  // header strings the writer refuses (a double quote read back from the header)
   }
-  Model again;
+  ModelFile again;
   try {
-    again = Serializer::LoadFromBuffer(saved.data(), saved.size());
+    again = Serializer::Read(saved.data(), saved.size());
   } catch (const std::exception& e) {
     Die(std::string("re-saved model does not load: ") + e.what());
   }
-  if (Serializer::SaveToBuffer(again) != saved) Die("save / load / save changed the image");
+  const Kind* same = std::get_if<Kind>(&again);
+  if (same == nullptr) Die("re-saved model loads as the other kind");
+  if (Serializer::SaveToBuffer(*same) != saved) Die("save / load / save changed the image");
+}
+
+void Exercise(const std::vector<std::uint8_t>& image) {
+  ModelFile file;
+  try {
+    file = Serializer::Read(image.data(), image.size());
+  } catch (const IOError&) {
+    return;
+  }
+  std::visit(
+      [](const auto& model) {
+        Check(model);
+        RoundTrip(model);
+      },
+      file);
 }
 
 }  // namespace

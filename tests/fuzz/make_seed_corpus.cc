@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
       {"empty", Serializer::SaveToBuffer(Model())},
       {"version3", LegacyImage(TwoBlockModel(), 3)},
       {"version2", LegacyImage(TwoBlockModel(), 2)},
-      {"tier5_binary", Serializer::SaveToBuffer(Tier5Model("binary", 1))},
-      {"tier5_multiclass", Serializer::SaveToBuffer(Tier5Model("multiclass", 3))},
-      {"tier5_regression", Serializer::SaveToBuffer(Tier5Model("regression", 1))},
+      {"tier5_binary", Serializer::SaveToBuffer(Tier5Fixture("binary", 1))},
+      {"tier5_multiclass", Serializer::SaveToBuffer(Tier5Fixture("multiclass", 3))},
+      {"tier5_regression", Serializer::SaveToBuffer(Tier5Fixture("regression", 1))},
   };
   for (const auto& [name, image] : seeds) {
     const std::string path = std::string(argv[1]) + "/seed_" + name;

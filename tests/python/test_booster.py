@@ -74,6 +74,19 @@ def test_predict_proba_transforms():
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
+@pytest.mark.parametrize("kind, metric", [("binary", "binary_logloss"),
+                                          ("multiclass", "multi_logloss"), ("regression", "rmse")])
+def test_metric_name_and_proba_follow_the_objective(kind, metric, capfd):
+    booster, X, _ = train(kind, "1", extra={"num_iterations": "2"}, n=120, valid=True)
+    assert booster.metric_name() == metric
+    assert f"train {metric}=" in capfd.readouterr().err
+    if kind != "regression":
+        return
+    with pytest.raises(RuntimeError, match="predict_proba needs a classification model; this "
+                       "model's objective is 'regression' \\(use predict for its scores\\)"):
+        booster.predict_proba(X)
+
+
 def test_contributions():
     booster, X, _ = train("binary", "0")
     scores, contrib = booster.predict_contrib(X)
@@ -172,7 +185,7 @@ def test_errors_reach_python_with_library_messages():
     ds = _tarnlight.Dataset.build(X, y)
     with pytest.raises(RuntimeError, match="^objective must be set$"):
         _tarnlight.Booster(ds, {})
-    with pytest.raises(ValueError, match="^stoi$"):
+    with pytest.raises(RuntimeError, match="^tier: 'two' is not an integer$"):
         _tarnlight.Booster(ds, {"objective": "binary", "tier": "two"})
     with pytest.raises(RuntimeError, match="^Unknown objective: poisson$"):
         _tarnlight.Booster(ds, {"objective": "poisson"}).train()

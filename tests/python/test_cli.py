@@ -129,6 +129,10 @@ def test_bad_arguments_are_usage_errors(files, capsys, argv, message):
     (["dump", "{folder}/none.tarn"], "cannot read"),
     (["predict", "{model}", "{train}", "-o", "{folder}/p.csv"],
      "num_features=4 does not match the 3 features"),
+    (["train", "{train}", "-o", "{model}", "--label", "y", "objective=binary",
+      "num_iterations=5abc"], "num_iterations: '5abc' is not an integer"),
+    (["train", "{train}", "-o", "{model}", "--label", "y", "objective=binary",
+      "force_deterministic=yes"], "force_deterministic: 'yes' is not a boolean"),
 ])
 def test_data_and_library_errors_print_one_line(files, capsys, argv, message):
     folder, _, _ = files
@@ -143,6 +147,17 @@ def test_data_and_library_errors_print_one_line(files, capsys, argv, message):
     err = capsys.readouterr().err
     assert err.startswith("tarnlight: error: ") and message in err
     assert len(err.strip().splitlines()) == 1
+
+
+def test_unknown_parameter_warns_once(files, capfd):
+    folder, _, _ = files
+    assert main(["train", str(folder / "train.csv"), "--label", "y", "-o",
+                 str(folder / "model.tarn"), "objective=binary", *PARAMS, "lerning_rate=0.3",
+                 "--quiet"]) == 0
+    # Other warnings (about the training itself) may come too; the unknown key is named once.
+    unknown = [line for line in capfd.readouterr().err.splitlines() if "Unknown parameter" in line]
+    assert unknown == [
+        "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)"]
 
 
 def test_help_for_each_command_and_module_entry_point():

@@ -91,7 +91,8 @@ _Y = np.zeros(10)
     ((_X, _Y), {"groups": [0, 10]}, RuntimeError, "^Group size must be positive$"),
     ((np.zeros((0, 2)), np.zeros(0)), {}, RuntimeError, "^num_data must be > 0$"),
     ((np.zeros((5, 0)), np.zeros(5)), {}, RuntimeError, "^num_features must be > 0$"),
-    ((_X, _Y), {"params": {"max_bin": "many"}}, ValueError, "^stoi$"),
+    ((_X, _Y), {"params": {"max_bin": "many"}}, RuntimeError,
+     "^max_bin: 'many' is not an integer$"),
 ])
 def test_build_rejects_bad_input(args, kwargs, error, message):
     with pytest.raises(error, match=message):

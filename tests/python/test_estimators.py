@@ -189,11 +189,38 @@ def test_verbose_switch_and_library_errors(capfd):
 
     # Library errors reach the caller as RuntimeError with the library's message, and the log
     # threshold is restored after them too.
-    with pytest.raises(RuntimeError, match=r"learning_rate must be in \(0, 1\]"):
+    with pytest.raises(RuntimeError, match=r"^learning_rate/lr must be in \(0, 1\]$"):
         TarnlightRegressor(**{**SMALL, "learning_rate": 2.0}).fit(X, y)
     with pytest.raises(RuntimeError, match="token_num_leaves must be in"):
         TarnlightRegressor(**SMALL, extra_params={"token_num_leaves": 1}).fit(X, y)
     assert _tarnlight._get_log_level() == level
+
+
+def test_parameters_map_to_library_keys_and_extra_params_win():
+    keys = {row["name"] for row in _tarnlight.parameters()}
+    params = TarnlightRegressor(n_estimators=7, num_leaves=5, subsample_freq=3, reg_lambda=2.5,
+                                min_child_samples=9, random_state=4, n_jobs=2)._library_params()
+    # Every constructor parameter reaches the library under its key from the parameter table.
+    assert set(params) <= keys
+    assert {k: params[k] for k in ("num_iterations", "token_num_leaves", "bagging_freq",
+                                   "lambda_v", "min_data_in_leaf", "seed", "num_threads")} == {
+        "num_iterations": "7", "token_num_leaves": "5", "bagging_freq": "3", "lambda_v": "2.5",
+        "min_data_in_leaf": "9", "seed": "4", "num_threads": "2"}
+    # extra_params come last: a key replaces the constructor's value, an alias is read after it.
+    params = TarnlightRegressor(extra_params={"num_iterations": 11, "lr": 0.5})._library_params()
+    config = _tarnlight.Config.from_dict(params)
+    assert (config.num_iterations, config.learning_rate) == (11, 0.5)
+
+
+def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(capfd):
+    X, y = regression_data(n=100)
+    TarnlightRegressor(**SMALL, extra_params={"lerning_rate": 0.2}).fit(X, y)
+    # Other warnings (about the training itself) may come too; the unknown key is named once.
+    unknown = [line for line in capfd.readouterr().err.splitlines() if "Unknown parameter" in line]
+    assert unknown == [
+        "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)"]
+    with pytest.raises(RuntimeError, match="^token_num_leaves: '7.5' is not an integer$"):
+        TarnlightRegressor(**{**SMALL, "num_leaves": 7.5}).fit(X, y)
 
 
 @pytest.mark.parametrize("make", [

@@ -50,7 +50,7 @@ def test_ranking_beats_random_order(tier, capfd):
     model_ndcg = ndcg_at(scores, yv, gv)
     assert model_ndcg > random_ndcg + 0.25, (model_ndcg, random_ndcg)
     # The logged validation metric is one minus the mean NDCG@10 of the validation queries.
-    assert "valid metric=" in capfd.readouterr().err
+    assert "valid ndcg_loss=" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("tier,message", [

@@ -33,6 +33,10 @@ def test_tier5_predicts_and_reports_neighbours():
     assert booster.best_iteration() >= 1
     scores = booster.predict(X)
     assert scores.shape == (len(X),) and np.all(np.isfinite(scores))
+    proba = booster.predict_proba(X)
+    assert proba.shape == (len(X), 2)
+    np.testing.assert_allclose(proba[:, 1], 1 / (1 + np.exp(-scores)))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     indices, weights = booster.predict_neighbors(X[:5], 40)
     assert indices.dtype == np.int32 and weights.dtype == np.float32
     assert indices.shape == weights.shape == (5, 40)

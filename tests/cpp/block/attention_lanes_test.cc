@@ -1,7 +1,7 @@
 // The attention lane kernels against the scalar row loops: every pass the refit runs must leave
 // the same bytes in BlockWork, and the loss-only pass the same Q, whether the lanes are on or
 // off.
-#include "block/attention_lanes.h"
+#include "model/attention_lanes.h"
 
 #include <gtest/gtest.h>
 

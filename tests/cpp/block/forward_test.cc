@@ -270,8 +270,8 @@ TEST_P(GradientStatisticsTest, MatchFiniteDifferences) {
     b.params().leaf_value[e] = 0.3f * static_cast<float>(e % 5) - 0.5f;
   }
   b.BuildTables();
-  Refitter refitter(b.config(), b.grad(), b.hess(), b.work(), b.params(), b.engine(),
-                    b.readout(), b.self());
+  Refitter refitter(b.config(), b.grad(), b.hess(), b.work(), b.params(), b.engine(), b.readout(),
+                    b.self());
   b.Forward(false);  // collects the head maps the diversity term of the next pass uses
   b.Forward(false);
   EXPECT_EQ(b.work().head_map_valid, lambda_div > 0.0);

@@ -27,8 +27,8 @@ TEST(HeadMapsTest, DiversityGradientMatchesCentredDifferences) {
     std::vector<double> up = maps, down = maps;
     up[e] += 1e-6;
     down[e] -= 1e-6;
-    const double fd = (DiversityPenalty(up, heads, size, 0.7) -
-                       DiversityPenalty(down, heads, size, 0.7)) / 2e-6;
+    const double fd =
+        (DiversityPenalty(up, heads, size, 0.7) - DiversityPenalty(down, heads, size, 0.7)) / 2e-6;
     EXPECT_NEAR(grad[e], fd, 1e-7) << "entry " << e;
   }
 }

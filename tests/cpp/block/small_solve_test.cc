@@ -80,13 +80,24 @@ TEST_P(SmallNewtonFallbackTest, TakesTheDiagonalStep) {
 // Rank one: A = [[1, 1], [1, 1]] leaves a zero second pivot; each entry then moves by
 // -b[j] / A[j][j] = -1 / sqrt(2). A zero partner with lambda = 0 leaves A = 0 and b = 0: the
 // curvature falls back to eps and the vector stays put instead of becoming 0 / 0.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SmallNewtonFallbackTest,
-    ::testing::Values(FallbackCase{"rank_one", 2, 0.0f, 1.0f, 2.0f, {1.0f, 1.0f, 0.0f},
-                                   {0.5f, -0.25f, 0.0f},
-                                   {0.5f - 0.70710677f, -0.25f - 0.70710677f, 0.0f}},
-                      FallbackCase{"zero_partner", 3, 0.0f, 0.7f, 1.0f, {0.0f, 0.0f, 0.0f},
-                                   {0.1f, 0.2f, 0.3f}, {0.1f, 0.2f, 0.3f}}));
+INSTANTIATE_TEST_SUITE_P(Cases, SmallNewtonFallbackTest,
+                         ::testing::Values(FallbackCase{"rank_one",
+                                                        2,
+                                                        0.0f,
+                                                        1.0f,
+                                                        2.0f,
+                                                        {1.0f, 1.0f, 0.0f},
+                                                        {0.5f, -0.25f, 0.0f},
+                                                        {0.5f - 0.70710677f, -0.25f - 0.70710677f,
+                                                         0.0f}},
+                                           FallbackCase{"zero_partner",
+                                                        3,
+                                                        0.0f,
+                                                        0.7f,
+                                                        1.0f,
+                                                        {0.0f, 0.0f, 0.0f},
+                                                        {0.1f, 0.2f, 0.3f},
+                                                        {0.1f, 0.2f, 0.3f}}));
 
 }  // namespace
 }  // namespace tarnlight

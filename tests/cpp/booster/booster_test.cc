@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "block/attention_lanes.h"
-#include "io/serializer.h"
+#include "booster/booster_access.h"
+#include "common/small_configs.h"
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
+#include "model/attention_lanes.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 
@@ -49,20 +53,17 @@ Problem MakeProblem(const std::string& kind, std::int32_t n, std::uint32_t seed,
 }
 
 Config MakeConfig(const std::string& objective, int tier, int iterations) {
-  Config c;
-  c.objective = objective;
-  c.tier = tier;
-  c.num_iterations = iterations;
-  c.learning_rate = 0.2;
+  Config c = testing_common::SmallBoostedConfig(objective, tier, iterations);
   c.min_data_in_leaf = 5;
   c.token_num_leaves = 7;
   c.gate_num_leaves = 7;
   c.num_tokens = 4;
   c.seed = 11;
   c.row_context_size = 50;
-  if (objective == "multiclass") c.num_class = 3;
   return c;
 }
+
+const Model& ModelOf(const Booster& booster) { return BoosterAccess::BoostedModel(booster); }
 
 std::shared_ptr<Dataset> BuildData(const Problem& p, const Config& c) {
   return std::shared_ptr<Dataset>(
@@ -103,18 +104,14 @@ TEST_P(EndToEndTest, MetricFallsAndValidationMatchesPrediction) {
 
   std::vector<double> initial;
   for (std::int32_t i = 0; i < train.n; ++i) {
-    for (double v : booster.GetModel().init_score) initial.push_back(v);
+    for (double v : ModelOf(booster).init_score) initial.push_back(v);
   }
   const std::vector<double> fitted = booster.Predict(train.x.data(), train.n, train.f);
   EXPECT_LT(Metric(c, train, fitted), 0.9 * Metric(c, train, initial));
 
   // Validation scores were built from bins with tables that include self-attention logits;
-  // prediction maps raw values and computes those logits directly: equal up to float rounding.
-  const std::vector<double> predicted = booster.Predict(valid.x.data(), valid.n, valid.f);
-  ASSERT_EQ(predicted.size(), booster.ValidScores().size());
-  for (std::size_t j = 0; j < predicted.size(); ++j) {
-    EXPECT_NEAR(predicted[j], booster.ValidScores()[j], 1e-4 * (1 + std::fabs(predicted[j])));
-  }
+  // prediction maps raw values and computes those logits directly, with the same kernels.
+  EXPECT_EQ(booster.Predict(valid.x.data(), valid.n, valid.f), booster.ValidScores());
 }
 
 INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
@@ -133,6 +130,75 @@ INSTANTIATE_TEST_SUITE_P(TiersAndObjectives, EndToEndTest,
                                                                       {2, "regression"},
                                                                       {3, "huber"}}));
 
+struct ReplayCase {
+  int tier;
+  const char* objective;
+  int tokens;
+  int heads;
+  int d_attn;
+  const char* mask;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplayCase& c) {
+  return os << c.objective << " tier " << c.tier << " T" << c.tokens << " H" << c.heads << " d"
+            << c.d_attn << " " << c.mask;
+}
+
+class TrainingScoresTest : public testing::TestWithParam<ReplayCase> {};
+
+// Training accumulates each block's output into the training scores in its own forward pass;
+// predicting the training rows evaluates the saved blocks afresh. Both run the model's kernels,
+// so the scores agree to the last bit: warm-up blocks, attentive blocks and the tier-3 step.
+TEST_P(TrainingScoresTest, PredictionOfTheTrainingRowsReplaysThem) {
+  const ReplayCase& k = GetParam();
+  const Problem p = MakeProblem(k.objective, 400, 5, 12);
+  Config c = MakeConfig(k.objective, k.tier, 7);
+  c.num_tokens = k.tokens;
+  c.num_heads = k.heads;
+  c.d_attn = k.d_attn;
+  c.attn_mask = k.mask;
+  c.attn_warmup = 2;
+  // A sharp context temperature over a quarter of the rows, so that blocks take the step.
+  c.row_tau = 0.1;
+  c.row_context_size = 100;
+  Booster booster(c, BuildData(p, c));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ModelOf(booster).blocks.size(), 7u);
+  // The masked multiclass shape's blocks fit the training rows too closely for the step to pay,
+  // so it checks the replay only.
+  if (k.tier == 3 && std::string(k.mask) == "full") {
+    bool stepped = false;
+    for (const AttentiveBlock& block : ModelOf(booster).blocks) {
+      stepped = stepped || block.cross_gamma != 0.0f;
+    }
+    EXPECT_TRUE(stepped) << "no block took a cross-sample step";
+  }
+  const std::vector<double> predicted = booster.Predict(p.x.data(), p.n, p.f);
+  const std::vector<double>& trained = BoosterAccess::TrainScores(booster);
+  ASSERT_EQ(predicted.size(), trained.size());
+  std::size_t differ = 0;
+  for (std::size_t j = 0; j < predicted.size(); ++j) differ += predicted[j] != trained[j];
+  EXPECT_EQ(differ, 0u) << "of " << predicted.size() << " scores";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TiersAndObjectives, TrainingScoresTest,
+    testing::ValuesIn(std::vector<ReplayCase>{
+        {0, "binary", 4, 2, 4, "full"},
+        {1, "binary", 4, 2, 4, "full"},
+        {2, "binary", 4, 2, 4, "full"},
+        {3, "binary", 4, 2, 4, "full"},
+        {0, "multiclass", 4, 2, 4, "full"},
+        {1, "multiclass", 4, 2, 4, "full"},
+        {2, "multiclass", 4, 2, 4, "full"},
+        {3, "multiclass", 4, 2, 4, "full"},
+        // Shapes off the common paths: the scalar kernels (more than eight tokens), three heads
+        // with d = 6 (the one d where the two logit scales differ) and feature-local masks.
+        {2, "binary", 10, 3, 6, "feature_local"},
+        {3, "multiclass", 6, 3, 7, "feature_local"}}));
+
 TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   // Validation labels are the negated training labels, so every iteration after the first
   // makes the validation metric worse.
@@ -150,7 +216,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Early stopping at iteration 4 (best=1)"), std::string::npos) << log;
   EXPECT_EQ(booster.BestIteration(), 1);
-  EXPECT_EQ(booster.GetModel().blocks.size(), 1u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 1u);
   // The history keeps every iteration run, also those truncation removed.
   const auto& history = booster.EvalHistory();
   ASSERT_EQ(history.size(), 4u);
@@ -164,7 +230,7 @@ TEST(BoosterTest, EarlyStoppingKeepsTheBestBlock) {
   testing::internal::CaptureStderr();
   plain.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(plain.GetModel().blocks.size(), 50u);
+  EXPECT_EQ(ModelOf(plain).blocks.size(), 50u);
   ASSERT_EQ(plain.EvalHistory().size(), 50u);
   EXPECT_FALSE(plain.HasValidData());
   EXPECT_EQ(plain.EvalHistory().back().valid, 0.0);
@@ -179,14 +245,14 @@ TEST(BoosterTest, ModelImageRoundTripsThroughMemory) {
   Booster booster(c, BuildData(p, c));
   testing::internal::CaptureStderr();
   booster.Train();
-  const std::vector<std::uint8_t> image = Serializer::SaveToBuffer(booster.GetModel());
+  const std::vector<std::uint8_t> image = booster.SaveToBuffer();
   Config other = MakeConfig("regression", 0, 1);
   Booster loaded(other, nullptr);
   loaded.LoadModelFromBuffer(image.data(), image.size());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), booster.Predict(p.x.data(), p.n, p.f));
   EXPECT_EQ(loaded.GetConfig().objective, "multiclass");
-  EXPECT_EQ(Serializer::SaveToBuffer(loaded.GetModel()), image);
+  EXPECT_EQ(loaded.SaveToBuffer(), image);
 
   // A damaged image throws and leaves the booster as it was.
   std::vector<std::uint8_t> damaged = image;
@@ -215,8 +281,90 @@ TEST(BoosterTest, ProgressLineSchedule) {
       if (iterations <= 19 || it % (iterations / 10) == 0 || it == 1) expected.push_back(it);
     }
     EXPECT_EQ(logged, expected);
-    EXPECT_NE(log.find("[TARNLIGHT INFO]  [   1] train metric="), std::string::npos);
+    EXPECT_NE(log.find("[TARNLIGHT INFO]  [   1] train rmse="), std::string::npos);
   }
+}
+
+// Progress lines and the booster print the metric's own name; the probability transform is the
+// objective's (rows of 1 - p, p for binary, a softmax for multiclass) and nothing else has one.
+struct ObjectiveOutput {
+  std::string objective;
+  std::string metric;
+  int proba_columns;  // 0: no probabilities
+};
+
+class ObjectiveOutputTest : public testing::TestWithParam<ObjectiveOutput> {};
+
+TEST_P(ObjectiveOutputTest, MetricNameAndProbabilities) {
+  const ObjectiveOutput& param = GetParam();
+  const std::string kind =
+      param.objective == "multiclass" || param.objective == "binary" ? param.objective : "reg";
+  const Problem p = MakeProblem(kind, 150, 4), valid = MakeProblem(kind, 40, 5);
+  const Config c = MakeConfig(param.objective, 1, 3);
+  auto train_data = BuildData(p, c);
+  Booster booster(c, train_data);
+  booster.AddValidData(std::shared_ptr<Dataset>(Dataset::BuildLike(
+      *train_data, valid.x.data(), valid.n, valid.y.data(), nullptr, nullptr, 0)));
+  testing::internal::CaptureStderr();
+  booster.Train();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(booster.MetricName(), param.metric);
+  EXPECT_NE(log.find("[   1] train " + param.metric + "="), std::string::npos) << log;
+  EXPECT_NE(log.find("  valid " + param.metric + "="), std::string::npos) << log;
+
+  if (param.proba_columns == 0) {
+    try {
+      booster.PredictProba(p.x.data(), p.n, p.f);
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "predict_proba needs a classification model; this model's objective is '" +
+                    param.objective + "' (use predict for its scores)");
+    }
+    EXPECT_THROW(booster.NumProbaColumns(), ConfigError);
+    return;
+  }
+  const int columns = param.proba_columns;
+  EXPECT_EQ(booster.NumProbaColumns(), columns);
+  const std::vector<double> scores = booster.Predict(p.x.data(), p.n, p.f);
+  const std::vector<double> proba = booster.PredictProba(p.x.data(), p.n, p.f);
+  ASSERT_EQ(proba.size(), static_cast<std::size_t>(p.n) * columns);
+  std::vector<double> expected(proba.size());
+  for (std::int32_t i = 0; i < p.n; ++i) {
+    double* row = &expected[static_cast<std::size_t>(i) * columns];
+    if (param.objective == "binary") {
+      row[1] = 1.0 / (1.0 + std::exp(-scores[i]));
+      row[0] = 1.0 - row[1];
+      continue;
+    }
+    const double* s = &scores[static_cast<std::size_t>(i) * columns];
+    const double m = *std::max_element(s, s + columns);
+    double sum = 0.0;
+    for (int k = 0; k < columns; ++k) sum += (row[k] = std::exp(s[k] - m));
+    for (int k = 0; k < columns; ++k) row[k] /= sum;
+  }
+  EXPECT_EQ(proba, expected);  // bit for bit
+  EXPECT_TRUE(booster.PredictProba(p.x.data(), 0, p.f).empty());
+  EXPECT_THROW(booster.PredictProba(p.x.data(), 1, p.f + 1), DataError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objectives, ObjectiveOutputTest,
+    testing::ValuesIn(std::vector<ObjectiveOutput>{{"regression", "rmse", 0},
+                                                   {"huber", "mae", 0},
+                                                   {"quantile", "quantile", 0},
+                                                   {"mae", "quantile", 0},
+                                                   {"binary", "binary_logloss", 2},
+                                                   {"multiclass", "multi_logloss", 3}}),
+    [](const testing::TestParamInfo<ObjectiveOutput>& info) { return info.param.objective; });
+
+// A booster not yet trained holds one initial score per row, which a softmax over K classes
+// cannot read.
+TEST(BoosterTest, PredictProbaNeedsAModelOfTheObjectivesWidth) {
+  const Problem p = MakeProblem("multiclass", 50, 6);
+  const Config c = MakeConfig("multiclass", 0, 2);
+  Booster booster(c, BuildData(p, c));
+  EXPECT_THROW(booster.PredictProba(p.x.data(), p.n, p.f), DataError);
 }
 
 TEST(BoosterTest, NonFiniteScoreStopsTraining) {
@@ -232,7 +380,7 @@ TEST(BoosterTest, NonFiniteScoreStopsTraining) {
     EXPECT_EQ(std::string(e.what()), "Non-finite score detected at iteration 1");
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(booster.GetModel().blocks.empty());
+  EXPECT_TRUE(ModelOf(booster).blocks.empty());
 }
 
 TEST(BoosterTest, TierThreeContextAlternatesClasses) {
@@ -250,7 +398,7 @@ TEST(BoosterTest, TierThreeContextAlternatesClasses) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Model& model = booster.GetModel();
+  const Model& model = ModelOf(booster);
   ASSERT_EQ(model.context_rows, 10);
   ASSERT_EQ(model.context_bins.size(), 20u);
   int positives = 0;
@@ -306,7 +454,7 @@ TEST(BoosterTest, TierZeroUsesEveryFeatureOfADatasetPlannedForAttention) {
   testing::internal::CaptureStderr();
   booster.Train();
   testing::internal::GetCapturedStderr();
-  const Tree& tree = booster.GetModel().blocks[0].token_trees[0];
+  const Tree& tree = ModelOf(booster).blocks[0].token_trees[0];
   ASSERT_GT(tree.num_leaves, 1);
   EXPECT_EQ(tree.split_feature[0], signal);
 }
@@ -335,8 +483,8 @@ TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
     EXPECT_DOUBLE_EQ(restored.learning_rate, 0.123457);
     EXPECT_EQ(restored.num_threads, 0);
     EXPECT_EQ(restored.seed, 0u);
-    EXPECT_EQ(loaded.GetModel().blocks.size(), 4u);
-    EXPECT_EQ(loaded.GetModel().context_bins, trained.GetModel().context_bins);
+    EXPECT_EQ(ModelOf(loaded).blocks.size(), 4u);
+    EXPECT_EQ(ModelOf(loaded).context_bins, ModelOf(trained).context_bins);
     // Prediction scales blocks by the header's learning rate, which the file rounds to six
     // digits, so the loaded model agrees with the original within that rounding.
     const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
@@ -363,7 +511,7 @@ TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
   const std::vector<double> first = booster.Predict(p.x.data(), p.n, p.f);
   booster.Train();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(booster.GetModel().blocks.size(), 6u);
+  EXPECT_EQ(ModelOf(booster).blocks.size(), 6u);
   EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), first);
 }
 

@@ -1,5 +1,5 @@
-// Config parsing and validation: aliases, conversions, every validation rule with its exact
-// message, and the cost warnings.
+// Config parsing and validation: aliases, conversions and their errors, unknown-key warnings,
+// every validation rule with its exact message, and the cost warnings.
 #include "tarnlight/config.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tarnlight/errors.h"
+#include "tarnlight/parameters.h"
 
 namespace tarnlight {
 namespace {
@@ -31,13 +32,24 @@ TEST(ConfigFromMapTest, EmptyMapGivesDefaults) {
 
 TEST(ConfigFromMapTest, AliasesWinWhateverTheInsertionOrder) {
   // std::map orders keys itself, so build the map both ways round to be explicit.
-  Params forward{{"num_iterations", "50"}, {"n_estimators", "70"}, {"learning_rate", "0.1"},
-                 {"lr", "0.2"}, {"bagging_fraction", "0.5"}, {"subsample", "0.8"},
-                 {"min_data_in_leaf", "5"}, {"min_child_samples", "9"},
-                 {"min_sum_hessian_in_leaf", "1"}, {"min_child_weight", "2"},
-                 {"quantile_alpha", "0.3"}, {"alpha", "0.7"}, {"lambda_l1", "1"},
-                 {"reg_alpha", "3"}, {"lambda_v", "1"}, {"reg_lambda", "4"},
-                 {"feature_fraction", "0.5"}, {"colsample_bytree", "0.6"}};
+  Params forward{{"num_iterations", "50"},
+                 {"n_estimators", "70"},
+                 {"learning_rate", "0.1"},
+                 {"lr", "0.2"},
+                 {"bagging_fraction", "0.5"},
+                 {"subsample", "0.8"},
+                 {"min_data_in_leaf", "5"},
+                 {"min_child_samples", "9"},
+                 {"min_sum_hessian_in_leaf", "1"},
+                 {"min_child_weight", "2"},
+                 {"quantile_alpha", "0.3"},
+                 {"alpha", "0.7"},
+                 {"lambda_l1", "1"},
+                 {"reg_alpha", "3"},
+                 {"lambda_v", "1"},
+                 {"reg_lambda", "4"},
+                 {"feature_fraction", "0.5"},
+                 {"colsample_bytree", "0.6"}};
   Params backward;
   for (auto it = forward.rbegin(); it != forward.rend(); ++it) backward.insert(*it);
   for (const Params& p : {forward, backward}) {
@@ -54,11 +66,15 @@ TEST(ConfigFromMapTest, AliasesWinWhateverTheInsertionOrder) {
   }
 }
 
-TEST(ConfigFromMapTest, ConversionsAndUnknownKeys) {
-  Config c = Config::FromMap({{"num_class", " 3x"}, {"max_depth", "-7"}, {"eta_attn", "0x1p-2"},
-                              {"lambda_q", "1e3abc"}, {"seed", "18446744073709551615"},
-                              {"force_deterministic", "True"}, {"prev_score_token", "1"},
-                              {"objective", " Binary "}, {"no_such_key", "whatever"}});
+TEST(ConfigFromMapTest, Conversions) {
+  Config c = Config::FromMap({{"num_class", " 3 "},
+                              {"max_depth", "-7"},
+                              {"eta_attn", "0x1p-2"},
+                              {"lambda_q", "1e3"},
+                              {"seed", "18446744073709551615"},
+                              {"force_deterministic", "False"},
+                              {"prev_score_token", "TRUE"},
+                              {"objective", " Binary "}});
   EXPECT_EQ(c.num_class, 3);
   EXPECT_EQ(c.max_depth, -7);
   EXPECT_DOUBLE_EQ(c.eta_attn, 0.25);
@@ -66,38 +82,84 @@ TEST(ConfigFromMapTest, ConversionsAndUnknownKeys) {
   EXPECT_EQ(c.seed, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(c.force_deterministic);
   EXPECT_TRUE(c.prev_score_token);
-  EXPECT_EQ(c.objective, " Binary ");
+  EXPECT_EQ(c.objective, " Binary ");  // strings are taken verbatim
   EXPECT_TRUE(std::isinf(Config::FromMap({{"row_tau", "inf"}}).row_tau));
-  for (const char* flag : {"yes", "", "0", "TRUE"}) {
-    EXPECT_FALSE(Config::FromMap({{"prev_score_token", flag}}).prev_score_token) << flag;
+  EXPECT_EQ(Config::FromMap({{"learning_rate", "1e-400"}}).learning_rate, 0.0);  // underflow
+  for (const auto& [text, value] :
+       {std::pair{"true", true}, {"1", true}, {"False", false}, {"0", false}, {" true ", true}}) {
+    EXPECT_EQ(Config::FromMap({{"force_deterministic", text}}).force_deterministic, value) << text;
   }
 }
 
-TEST(ConfigFromMapTest, ConversionErrorsCarryTheConversionName) {
-  struct Case {
-    Params params;
-    bool out_of_range;
-    std::string message;
+TEST(ConfigFromMapTest, ValuesThatDoNotParseNameTheKeyAndTheValue) {
+  const std::pair<Params, std::string> cases[] = {
+      {{{"num_iterations", "abc"}}, "num_iterations: 'abc' is not an integer"},
+      {{{"num_iterations", "5abc"}}, "num_iterations: '5abc' is not an integer"},
+      {{{"num_class", "x3"}}, "num_class: 'x3' is not an integer"},
+      {{{"num_class", ""}}, "num_class: '' is not an integer"},
+      {{{"tier", "2.0"}}, "tier: '2.0' is not an integer"},
+      {{{"n_estimators", "1e3"}}, "n_estimators: '1e3' is not an integer"},
+      {{{"num_class", "99999999999"}},
+       "num_class: '99999999999' is out of range for a 32-bit integer"},
+      {{{"learning_rate", "fast"}}, "learning_rate: 'fast' is not a number"},
+      {{{"lr", "0.1x"}}, "lr: '0.1x' is not a number"},
+      {{{"learning_rate", "1e999"}}, "learning_rate: '1e999' is out of range for a double"},
+      {{{"seed", "abc"}}, "seed: 'abc' is not an integer"},
+      {{{"seed", "-1"}}, "seed: '-1' is out of range for an unsigned 64-bit integer"},
+      {{{"seed", "18446744073709551616"}},
+       "seed: '18446744073709551616' is out of range for an unsigned 64-bit integer"},
+      {{{"prev_score_token", "yes"}},
+       "prev_score_token: 'yes' is not a boolean (use true/false or 1/0)"},
+      {{{"force_deterministic", ""}},
+       "force_deterministic: '' is not a boolean (use true/false or 1/0)"},
+      // The error comes before, and instead of, the warning about the unknown key.
+      {{{"lerning_rate", "0.1"}, {"tier", "two"}}, "tier: 'two' is not an integer"},
   };
-  const Case cases[] = {
-      {{{"num_class", "x3"}}, false, "stoi"},
-      {{{"num_class", "99999999999"}}, true, "stoi"},
-      {{{"learning_rate", "fast"}}, false, "stod"},
-      {{{"learning_rate", "1e999"}}, true, "stod"},
-      {{{"seed", "abc"}}, false, "stoull"},
-      {{{"seed", "99999999999999999999999"}}, true, "stoull"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [params, message] : cases) {
+    testing::internal::CaptureStderr();
     try {
-      Config::FromMap(c.params);
-      ADD_FAILURE() << "no error for " << c.params.begin()->second;
-    } catch (const std::out_of_range& e) {
-      EXPECT_TRUE(c.out_of_range) << c.params.begin()->second;
-      EXPECT_EQ(std::string(e.what()), c.message);
-    } catch (const std::invalid_argument& e) {
-      EXPECT_FALSE(c.out_of_range) << c.params.begin()->second;
-      EXPECT_EQ(std::string(e.what()), c.message);
+      Config::FromMap(params);
+      ADD_FAILURE() << "no error for " << params.begin()->second;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// FromMap's log output for `params`.
+std::string FromMapLog(const Params& params, UnknownKeys unknown = UnknownKeys::kWarn) {
+  testing::internal::CaptureStderr();
+  Config::FromMap(params, unknown);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(ConfigFromMapTest, UnknownKeysWarnWithTheClosestKnownKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"lerning_rate", "Unknown parameter lerning_rate (did you mean learning_rate?)"},
+      {"n_estimator", "Unknown parameter n_estimator (did you mean n_estimators?)"},
+      {"Learning_Rate", "Unknown parameter Learning_Rate (did you mean learning_rate?)"},
+      {"seeds", "Unknown parameter seeds (did you mean seed?)"},
+      {"lr_decay", "Unknown parameter lr_decay"},
+      {"xyz", "Unknown parameter xyz"},
+      {"learning_rate_schedule", "Unknown parameter learning_rate_schedule"},
+  };
+  for (const auto& [key, line] : cases) {
+    EXPECT_EQ(FromMapLog({{key, "1"}, {"tier", "1"}}), "[TARNLIGHT WARN]  " + line + "\n");
+  }
+  // One line per key; known keys and aliases are silent; kIgnore writes nothing.
+  EXPECT_EQ(FromMapLog({{"tierr", "1"}, {"lr", "0.1"}, {"bagging", "1"}}),
+            "[TARNLIGHT WARN]  Unknown parameter bagging\n"
+            "[TARNLIGHT WARN]  Unknown parameter tierr (did you mean tier?)\n");
+  EXPECT_EQ(FromMapLog({{"tierr", "1"}}, UnknownKeys::kIgnore), "");
+}
+
+TEST(ParameterTableTest, AttentionLimitsAreTheRangesOfTheirKeys) {
+  for (const auto& [key, limit] :
+       {std::pair{"num_tokens", kMaxTokens}, {"num_heads", kMaxHeads}, {"d_attn", kMaxDAttn}}) {
+    const ParamSpec* spec = FindParameter(key);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->range.upper_value, limit) << key;
   }
 }
 
@@ -121,47 +183,137 @@ std::string ValidateMessage(const Config& c) {
 TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
   const RuleCase cases[] = {
       {[](Config& c) { c.objective = ""; }, "objective must be set"},
-      {[](Config& c) { c.num_iterations = 0; c.learning_rate = 2; },
-       "num_iterations must be >= 1"},
-      {[](Config& c) { c.learning_rate = 0; }, "learning_rate must be in (0, 1]"},
-      {[](Config& c) { c.learning_rate = 1.5; }, "learning_rate must be in (0, 1]"},
+      {[](Config& c) {
+         c.num_iterations = 0;
+         c.learning_rate = 2;
+       },
+       "num_iterations/n_estimators must be >= 1"},
+      {[](Config& c) { c.learning_rate = 0; }, "learning_rate/lr must be in (0, 1]"},
+      {[](Config& c) { c.learning_rate = 1.5; }, "learning_rate/lr must be in (0, 1]"},
       {[](Config& c) { c.tier = 4; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
       {[](Config& c) { c.tier = 6; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
       {[](Config& c) { c.tier = -1; }, "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)"},
-      {[](Config& c) { c.tier = 3; c.objective = "lambdarank"; c.row_context_size = 0; },
+      {[](Config& c) {
+         c.tier = 3;
+         c.objective = "lambdarank";
+         c.row_context_size = 0;
+       },
        "tier=3 (cross-sample) does not support lambdarank: row attention would attend across "
-       "documents, violating the candidate-set leak invariant I5"},
-      {[](Config& c) { c.tier = 3; c.row_context_size = 0; c.row_tau = 0; },
+       "the documents of different queries"},
+      {[](Config& c) {
+         c.tier = 3;
+         c.row_context_size = 0;
+         c.row_tau = 0;
+       },
        "row_context_size must be >= 1"},
-      {[](Config& c) { c.tier = 3; c.row_tau = 1e-7; }, "row_tau must be >= 1e-6 (finite)"},
-      {[](Config& c) { c.tier = 3; c.row_tau = std::numeric_limits<double>::infinity(); },
+      {[](Config& c) {
+         c.tier = 3;
+         c.row_tau = 1e-7;
+       },
        "row_tau must be >= 1e-6 (finite)"},
-      {[](Config& c) { c.tier = 3; c.row_tau = std::nan(""); }, "row_tau must be >= 1e-6 (finite)"},
-      {[](Config& c) { c.tier = 5; c.objective = "lambdarank"; c.icl_heads = 0; },
+      {[](Config& c) {
+         c.tier = 3;
+         c.row_tau = std::numeric_limits<double>::infinity();
+       },
+       "row_tau must be >= 1e-6 (finite)"},
+      {[](Config& c) {
+         c.tier = 3;
+         c.row_tau = std::nan("");
+       },
+       "row_tau must be >= 1e-6 (finite)"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.objective = "lambdarank";
+         c.icl_heads = 0;
+       },
        "tier=5 (beta) does not support lambdarank: row-wise attention would attend across "
-       "documents, violating the candidate-set leak invariant I5-\xCE\xB2 (T27)"},
-      {[](Config& c) { c.tier = 5; c.icl_heads = 9; }, "icl_heads must be in [1, 8]"},
-      {[](Config& c) { c.tier = 5; c.icl_d_model = 66; },
+       "the documents of different queries"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_heads = 9;
+       },
+       "icl_heads must be in [1, 8]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_d_model = 66;
+       },
        "icl_d_model must be in [8, 256] and divisible by icl_heads"},
-      {[](Config& c) { c.tier = 5; c.icl_d_model = 260; },
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_d_model = 260;
+       },
        "icl_d_model must be in [8, 256] and divisible by icl_heads"},
-      {[](Config& c) { c.tier = 5; c.icl_row_dim = 130; },
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_row_dim = 130;
+       },
        "icl_row_dim must be in [8, 512] and divisible by icl_heads"},
-      {[](Config& c) { c.tier = 5; c.icl_grid_layers = 9; }, "icl_grid_layers must be in [1, 8]"},
-      {[](Config& c) { c.tier = 5; c.icl_icl_layers = 13; }, "icl_icl_layers must be in [1, 12]"},
-      {[](Config& c) { c.tier = 5; c.icl_ffn_mult = 0; }, "icl_ffn_mult must be in [1, 4]"},
-      {[](Config& c) { c.tier = 5; c.icl_cls_queries = 17; }, "icl_cls_queries must be in [1, 16]"},
-      {[](Config& c) { c.tier = 5; c.context_size = 7; }, "context_size must be in [8, 65536]"},
-      {[](Config& c) { c.tier = 5; c.icl_episode_rows = 7; }, "icl_episode_rows must be >= 8"},
-      {[](Config& c) { c.tier = 5; c.icl_query_fraction = 0.51; },
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_grid_layers = 9;
+       },
+       "icl_grid_layers must be in [1, 8]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_icl_layers = 13;
+       },
+       "icl_icl_layers must be in [1, 12]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_ffn_mult = 0;
+       },
+       "icl_ffn_mult must be in [1, 4]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_cls_queries = 17;
+       },
+       "icl_cls_queries must be in [1, 16]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.context_size = 7;
+       },
+       "context_size must be in [8, 65536]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_episode_rows = 7;
+       },
+       "icl_episode_rows must be >= 8"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_query_fraction = 0.51;
+       },
        "icl_query_fraction must be in (0, 0.5]"},
-      {[](Config& c) { c.tier = 5; c.icl_epochs = 0; }, "icl_epochs must be >= 1"},
-      {[](Config& c) { c.tier = 5; c.icl_lr = 0; }, "icl_lr must be > 0"},
-      {[](Config& c) { c.tier = 5; c.icl_dropout = 0.5; }, "icl_dropout must be in [0, 0.5)"},
-      {[](Config& c) { c.tier = 5; c.icl_grad_clip = 0; }, "icl_grad_clip must be > 0"},
-      {[](Config& c) { c.tier = 5; c.icl_warmup_frac = 0.6; c.num_tokens = 0; },
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_epochs = 0;
+       },
+       "icl_epochs must be >= 1"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_lr = 0;
+       },
+       "icl_lr must be > 0"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_dropout = 0.5;
+       },
+       "icl_dropout must be in [0, 0.5)"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_grad_clip = 0;
+       },
+       "icl_grad_clip must be > 0"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.icl_warmup_frac = 0.6;
+         c.num_tokens = 0;
+       },
        "icl_warmup_frac must be in [0, 0.5]"},
-      {[](Config& c) { c.tier = 5; c.num_tokens = 17; }, "num_tokens must be in [1, 16]"},
+      {[](Config& c) {
+         c.tier = 5;
+         c.num_tokens = 17;
+       },
+       "num_tokens must be in [1, 16]"},
       {[](Config& c) { c.num_tokens = 0; }, "num_tokens must be in [1, 16]"},
       {[](Config& c) { c.num_heads = 5; }, "num_heads must be in [1, 4]"},
       {[](Config& c) { c.d_attn = 9; }, "d_attn must be in [1, 8]"},
@@ -183,17 +335,26 @@ TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
       {[](Config& c) { c.feature_fraction = 1.01; },
        "feature_fraction/colsample_bytree must be in (0, 1]"},
       {[](Config& c) { c.eta_attn = -0.5; }, "eta_attn must be in [0, 1]"},
-      {[](Config& c) { c.lambda_div = -1; }, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {[](Config& c) { c.lambda_v = -1; }, "lambda_v/reg_lambda must be >= 0"},
+      {[](Config& c) { c.lambda_div = -1; }, "lambda_div must be >= 0"},
       {[](Config& c) { c.attention_mode = "QK_LEAF"; },
        "attention_mode must be 'qk_leaf' or 'score_tree'"},
       {[](Config& c) { c.attn_mask = "local"; }, "attn_mask must be 'full' or 'feature_local'"},
       {[](Config& c) { c.token_plan = "greedy"; },
        "token_plan='greedy' is not supported (only 'auto' is implemented)"},
-      {[](Config& c) { c.token_feature_fraction = 0; },
-       "token_feature_fraction must be in (0, 1]"},
+      {[](Config& c) { c.token_feature_fraction = 0; }, "token_feature_fraction must be in (0, 1]"},
       // A NaN passes every range rule but row_tau's.
-      {[](Config& c) { c.learning_rate = std::nan(""); c.eta_attn = std::nan(""); }, ""},
-      {[](Config& c) { c.max_depth = -1; c.max_bin = 256; c.tier = 0; }, ""},
+      {[](Config& c) {
+         c.learning_rate = std::nan("");
+         c.eta_attn = std::nan("");
+       },
+       ""},
+      {[](Config& c) {
+         c.max_depth = -1;
+         c.max_bin = 256;
+         c.tier = 0;
+       },
+       ""},
   };
   for (const RuleCase& rule : cases) {
     Config c;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "data/bin_mapper.h"
+#include "data/token_plan.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/small_configs.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
 
@@ -18,18 +19,8 @@ namespace icl {
 namespace testing {
 
 inline Config SmallConfig(const std::string& objective, int num_class = 1) {
-  Config config;
-  config.objective = objective;
-  config.num_class = num_class;
-  config.tier = 5;
+  Config config = testing_common::TinyNetworkConfig(objective, num_class);
   config.seed = 3;
-  config.icl_d_model = 8;
-  config.icl_row_dim = 8;
-  config.icl_grid_layers = 1;
-  config.icl_icl_layers = 1;
-  config.icl_heads = 2;
-  config.icl_cls_queries = 2;
-  config.icl_ffn_mult = 1;
   config.context_size = 32;
   config.icl_episode_rows = 32;
   config.icl_epochs = 2;

@@ -278,7 +278,7 @@ TEST(IclEngineTest, EarlyStoppingRestoresTheBestEpoch) {
     }
     ASSERT_EQ(lines.size(), 4u);
     char expected[96];
-    std::snprintf(expected, sizeof expected, "  valid metric=%.6g", script[0]);
+    std::snprintf(expected, sizeof expected, "  valid binary_logloss=%.6g", script[0]);
     EXPECT_TRUE(StartsWith(lines[0], "[TARNLIGHT INFO]  [epoch   1] train loss=")) << lines[0];
     EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
     EXPECT_TRUE(StartsWith(lines[1], "[TARNLIGHT INFO]  [epoch   2] train loss=")) << lines[1];

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "icl/engine.h"
@@ -51,11 +52,13 @@ TEST(SavedFileTest, VersionFourFileOfEarlierBuildPredictsAsWhenWritten) {
   const ExpectedRows expected = ReadExpected(dir + "/tier5_v4_expected.txt");
   ASSERT_EQ(expected.x.size(), 20u);
   ASSERT_EQ(expected.logits.size(), 15u);
-  const Model model = Serializer::Load(dir + "/tier5_v4.tarn");
-  ASSERT_NE(model.icl_saved, nullptr);
-  EXPECT_EQ(model.icl_saved->model.dims.num_outputs, 3);
-  EXPECT_EQ(model.icl_saved->context.num_rows, 24);
-  const icl::IclEngine engine(model.icl_saved);
+  const ModelFile file = Serializer::LoadFile(dir + "/tier5_v4.tarn");
+  ASSERT_TRUE(std::holds_alternative<Tier5Model>(file));
+  const Tier5Model& model = std::get<Tier5Model>(file);
+  ASSERT_NE(model.saved, nullptr);
+  EXPECT_EQ(model.saved->model.dims.num_outputs, 3);
+  EXPECT_EQ(model.saved->context.num_rows, 24);
+  const icl::IclEngine engine(model.saved);
   const std::vector<double> got = engine.Predict(expected.x.data(), 5, 4, model.bin_mappers);
   ASSERT_EQ(got.size(), expected.logits.size());
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -211,8 +211,6 @@ Outcome LoadOrReject(const Image& image) {
     EXPECT_EQ(access, "");
     return Outcome::kLoaded;
   } catch (const IOError&) {
-  } catch (const std::invalid_argument&) {  // header numbers ("stoi" / "stod")
-  } catch (const std::out_of_range&) {
   }
   return Outcome::kRejected;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/small_configs.h"
 #include "icl/icl_saved.h"
 #include "io/byte_buffer.h"
 #include "io/model_body.h"
@@ -219,17 +220,8 @@ Model TierModel(int tier) {
   return m;
 }
 
-Model Tier5Model(const std::string& objective, int num_class) {
-  Config config;
-  config.objective = objective;
-  config.num_class = num_class;
-  config.icl_d_model = 8;
-  config.icl_row_dim = 8;
-  config.icl_grid_layers = 1;
-  config.icl_icl_layers = 1;
-  config.icl_heads = 2;
-  config.icl_cls_queries = 2;
-  config.icl_ffn_mult = 1;
+Tier5Model Tier5Fixture(const std::string& objective, int num_class) {
+  const Config config = testing_common::TinyNetworkConfig(objective, num_class);
   const int features = 3;
   const int rows = 5;
 
@@ -258,9 +250,9 @@ Model Tier5Model(const std::string& objective, int num_class) {
   }
   s.rows = {17, 3, 42, 8, 0};
 
-  Model model;
+  Tier5Model model;
   model.num_outputs = net.dims.num_outputs;
-  model.icl_saved = std::move(saved);
+  model.saved = std::move(saved);
   model.bin_mappers = {Numerical({-0.5f, 0.0f, 0.5f}), Numerical({0.25f}), Numerical({})};
   model.config = config;
   model.config.tier = 5;
@@ -308,7 +300,7 @@ std::vector<std::uint8_t> LegacyImage(const Model& model, std::uint32_t version)
 
 std::string LoadError(const std::vector<std::uint8_t>& image) {
   try {
-    Serializer::LoadFromBuffer(image.data(), image.size());
+    Serializer::Read(image.data(), image.size());
   } catch (const IOError& e) {
     return e.what();
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "block/attentive_block.h"
-#include "tarnlight/model.h"
+#include "model/attentive_block.h"
+#include "model/model.h"
 #include "tree/tree.h"
 
 namespace tarnlight {
@@ -50,7 +50,7 @@ Model TierModel(int tier);
 // heads) with initialised weights for the objective and class count, five context rows with
 // some missing cells, three numerical bin mappers, and configuration fields that the version-4
 // header must not carry. Regression models get label_mean 3.5 and label_std 2.25.
-Model Tier5Model(const std::string& objective, int num_class);
+Tier5Model Tier5Fixture(const std::string& objective, int num_class);
 
 // An image of version 3 or 2 of a model, written as older writers did: blocks without
 // cross_gamma / row_tau, no context; version 2 also without token masks and with the longer

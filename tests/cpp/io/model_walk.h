@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tarnlight/model.h"
+#include "model/model.h"
 
 namespace tarnlight {
 namespace testing_io {

@@ -98,7 +98,6 @@ TEST(SerializerTest, RoundTripKeepsEveryFieldAndOnlyTheHeaderKeys) {
   ExpectMappersEq(loaded.bin_mappers, saved.bin_mappers);
   EXPECT_EQ(loaded.context_rows, 3);
   EXPECT_EQ(loaded.context_bins, saved.context_bins);
-  EXPECT_EQ(loaded.icl_saved, nullptr);
 
   const Config& c = loaded.config;
   EXPECT_EQ(c.objective, "multiclass");
@@ -152,9 +151,8 @@ TEST(SerializerTest, HeaderTextAndRealFormatting) {
 
 TEST(SerializerTest, HeaderFieldsAbsentOrUnconvertible) {
   const Image image = Serializer::SaveToBuffer(TwoBlockModel());
-  // Absent numeric keys read as 0, absent strings as empty; blanks before a number are skipped
-  // and trailing characters ignored, as the standard conversions do.
-  const Image sparse = WithHeader(image, "{\"tier\": 3x,\"objective\":\"huber\"}");
+  // Absent numeric keys read as 0, absent strings as empty; blanks around a number are skipped.
+  const Image sparse = WithHeader(image, "{\"tier\": 3 ,\"objective\":\"huber\"}");
   const Model loaded = Serializer::LoadFromBuffer(sparse.data(), sparse.size());
   EXPECT_EQ(loaded.config.tier, 3);
   EXPECT_EQ(loaded.config.objective, "huber");
@@ -162,10 +160,25 @@ TEST(SerializerTest, HeaderFieldsAbsentOrUnconvertible) {
   EXPECT_EQ(loaded.config.learning_rate, 0.0);
   EXPECT_EQ(loaded.config.attention_mode, "");
 
-  const Image letters = WithHeader(image, "{\"num_class\":x2}");
-  EXPECT_THROW(Serializer::LoadFromBuffer(letters.data(), letters.size()), std::invalid_argument);
-  const Image huge = WithHeader(image, "{\"eta_attn\":1e999}");
-  EXPECT_THROW(Serializer::LoadFromBuffer(huge.data(), huge.size()), std::out_of_range);
+  // A number that does not convert, trailing characters included, is a model file error that
+  // names the key and the value.
+  const std::pair<const char*, const char*> bad[] = {
+      {"{\"num_class\":x2}", "Model header: num_class: 'x2' is not an integer"},
+      {"{\"tier\":3x}", "Model header: tier: '3x' is not an integer"},
+      {"{\"num_heads\":99999999999}",
+       "Model header: num_heads: '99999999999' is out of range for a 32-bit integer"},
+      {"{\"eta_attn\":1e999}", "Model header: eta_attn: '1e999' is out of range for a double"},
+      {"{\"learning_rate\":}", "Model header: learning_rate: '' is not a number"},
+  };
+  for (const auto& [header, message] : bad) {
+    const Image broken = WithHeader(image, header);
+    try {
+      Serializer::LoadFromBuffer(broken.data(), broken.size());
+      ADD_FAILURE() << header;
+    } catch (const IOError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 TEST(SerializerTest, SaveRefusesWhatTheFormatCannotCarry) {

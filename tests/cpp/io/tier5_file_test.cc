@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "icl/engine.h"
@@ -26,8 +27,8 @@ using Image = std::vector<std::uint8_t>;
 // Raw rows for the fixture's three mappers, with a missing value.
 const std::vector<float> kRows = {-0.7f, 0.3f, 1.0f, 0.2f, NAN, -4.0f, 0.6f, 0.1f, 0.0f};
 
-std::vector<double> PredictWith(const Model& model) {
-  const icl::IclEngine engine(model.icl_saved);
+std::vector<double> PredictWith(const Tier5Model& model) {
+  const icl::IclEngine engine(model.saved);
   return engine.Predict(kRows.data(), 3, 3, model.bin_mappers);
 }
 
@@ -42,8 +43,8 @@ struct V4Layout {
   std::size_t body, dims, mode, weight_count, weights, rows, features, x, missing, y, row_ids,
       mappers;
 
-  V4Layout(const Image& image, const Model& model) {
-    const icl::IclSaved& s = *model.icl_saved;
+  V4Layout(const Image& image, const Tier5Model& model) {
+    const icl::IclSaved& s = *model.saved;
     const std::size_t w = s.model.weights.size();
     const std::size_t cells = s.context.x.size();
     const std::size_t c = s.context.y.size();
@@ -66,20 +67,20 @@ struct V4Layout {
 class Tier5RoundTripTest : public ::testing::TestWithParam<std::pair<const char*, int>> {};
 
 TEST_P(Tier5RoundTripTest, LoadedModelPredictsIdentically) {
-  const Model model = Tier5Model(GetParam().first, GetParam().second);
+  const Tier5Model model = Tier5Fixture(GetParam().first, GetParam().second);
   const std::string path = ::testing::TempDir() + "tier5_round_trip.tarn";
   const std::size_t bytes = Serializer::SaveToBuffer(model).size();
   ::testing::internal::CaptureStderr();
   Serializer::Save(model, path);
-  const Model loaded = Serializer::Load(path);
-  const icl::IclSaved& a = *model.icl_saved;
+  const Tier5Model loaded = std::get<Tier5Model>(Serializer::LoadFile(path));
+  const icl::IclSaved& a = *model.saved;
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[TARNLIGHT INFO]  ICL model saved to " + path + " (" + std::to_string(bytes) +
                 " bytes)\n[TARNLIGHT INFO]  ICL model loaded from " + path + " (" +
                 std::to_string(a.model.weights.size()) + " params, context=5 rows)\n");
 
-  ASSERT_NE(loaded.icl_saved, nullptr);
-  const icl::IclSaved& b = *loaded.icl_saved;
+  ASSERT_NE(loaded.saved, nullptr);
+  const icl::IclSaved& b = *loaded.saved;
   EXPECT_TRUE(SameBytes(b.model.weights, a.model.weights));
   EXPECT_EQ(std::memcmp(&b.model.label_mean, &a.model.label_mean, sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(&b.model.label_std, &a.model.label_std, sizeof(double)), 0);
@@ -93,8 +94,6 @@ TEST_P(Tier5RoundTripTest, LoadedModelPredictsIdentically) {
   EXPECT_EQ(b.objective, a.objective);
   EXPECT_EQ(b.num_class, a.num_class);
   EXPECT_EQ(loaded.num_outputs, a.model.dims.num_outputs);
-  EXPECT_TRUE(loaded.blocks.empty());
-  EXPECT_TRUE(loaded.init_score.empty());
   EXPECT_EQ(loaded.bin_mappers.size(), 3u);
 
   const std::vector<double> before = PredictWith(model);
@@ -109,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, Tier5RoundTripTest,
                                            std::make_pair("regression", 1)));
 
 TEST(Tier5FileTest, HeaderHoldsOnlyObjectiveClassCountAndTier) {
-  Model model = Tier5Model("multiclass", 3);
+  Tier5Model model = Tier5Fixture("multiclass", 3);
   model.config.objective = "binary";  // the header follows the saved state, not the config
   const Image image = Serializer::SaveToBuffer(model);
   EXPECT_EQ(PeekU32(image, 4), 4u);
   const std::string header(image.begin() + 12, image.begin() + BodyOffset(image));
   EXPECT_EQ(header, "{\"objective\":\"multiclass\",\"num_class\":3,\"tier\":5}");
 
-  const Model loaded = Serializer::LoadFromBuffer(image.data(), image.size());
+  const Tier5Model loaded = std::get<Tier5Model>(Serializer::Read(image.data(), image.size()));
   const Config defaults;
   EXPECT_EQ(loaded.config.objective, "multiclass");
   EXPECT_EQ(loaded.config.num_class, 3);
@@ -126,15 +125,16 @@ TEST(Tier5FileTest, HeaderHoldsOnlyObjectiveClassCountAndTier) {
   EXPECT_EQ(loaded.config.icl_d_model, defaults.icl_d_model);
 
   // A header without the class count reads as one class.
-  const Image no_count = WithHeader(Serializer::SaveToBuffer(Tier5Model("binary", 1)),
+  const Image no_count = WithHeader(Serializer::SaveToBuffer(Tier5Fixture("binary", 1)),
                                     "{\"objective\":\"binary\",\"tier\":5}");
-  const Model binary = Serializer::LoadFromBuffer(no_count.data(), no_count.size());
-  EXPECT_EQ(binary.icl_saved->num_class, 1);
+  const Tier5Model binary =
+      std::get<Tier5Model>(Serializer::Read(no_count.data(), no_count.size()));
+  EXPECT_EQ(binary.saved->num_class, 1);
   EXPECT_EQ(binary.config.num_class, 1);
 }
 
 TEST(Tier5FileTest, LoaderRejections) {
-  const Model model = Tier5Model("binary", 1);
+  const Tier5Model model = Tier5Fixture("binary", 1);
   const Image image = Serializer::SaveToBuffer(model);
   const V4Layout at(image, model);
   const std::string weights = "v4 model: weight count mismatch (corrupted dims?)";
@@ -155,7 +155,7 @@ TEST(Tier5FileTest, LoaderRejections) {
   Image regression_mode = image;  // same weight count (2 x r either way), mismatched classes
   regression_mode[at.mode] = 0;
   Reseal(regression_mode);
-  Model two_mappers = model;
+  Tier5Model two_mappers = model;
   two_mappers.bin_mappers.resize(2);
 
   const std::vector<std::pair<Image, std::string>> cases = {
@@ -191,10 +191,10 @@ TEST(Tier5FileTest, LoaderRejections) {
 
 TEST(Tier5FileTest, WriterRefusesStateItCouldNotReadBack) {
   auto error = [](const std::function<void(icl::IclSaved&)>& mutate) {
-    Model model = Tier5Model("binary", 1);
-    auto copy = std::make_shared<icl::IclSaved>(*model.icl_saved);
+    Tier5Model model = Tier5Fixture("binary", 1);
+    auto copy = std::make_shared<icl::IclSaved>(*model.saved);
     mutate(*copy);
-    model.icl_saved = copy;
+    model.saved = copy;
     try {
       Serializer::SaveToBuffer(model);
     } catch (const IOError& e) {
@@ -215,15 +215,15 @@ TEST(Tier5FileTest, WriterRefusesStateItCouldNotReadBack) {
 }
 
 TEST(Tier5FileTest, EmptyContextLoadsAndPredicts) {
-  Model model = Tier5Model("binary", 1);
-  auto copy = std::make_shared<icl::IclSaved>(*model.icl_saved);
+  Tier5Model model = Tier5Fixture("binary", 1);
+  auto copy = std::make_shared<icl::IclSaved>(*model.saved);
   copy->context = icl::ContextSnapshot();
   copy->context.num_features = 3;
-  model.icl_saved = copy;
+  model.saved = copy;
   const Image image = Serializer::SaveToBuffer(model);
-  const Model loaded = Serializer::LoadFromBuffer(image.data(), image.size());
-  EXPECT_EQ(loaded.icl_saved->context.num_rows, 0);
-  const icl::IclEngine engine(loaded.icl_saved);
+  const Tier5Model loaded = std::get<Tier5Model>(Serializer::Read(image.data(), image.size()));
+  EXPECT_EQ(loaded.saved->context.num_rows, 0);
+  const icl::IclEngine engine(loaded.saved);
   const std::vector<double> p = engine.Predict(kRows.data(), 3, 3, loaded.bin_mappers);
   ASSERT_EQ(p.size(), 3u);
   for (const double v : p) EXPECT_TRUE(std::isfinite(v));
@@ -236,18 +236,17 @@ TEST(Tier5FileTest, EmptyContextLoadsAndPredicts) {
 
 // Loads the image; a model that loads must predict and report neighbours without fault.
 bool LoadsAndPredicts(const Image& image) {
-  Model model;
+  ModelFile file;
   try {
-    model = Serializer::LoadFromBuffer(image.data(), image.size());
+    file = Serializer::Read(image.data(), image.size());
   } catch (const IOError&) {
     return false;
-  } catch (const std::invalid_argument&) {  // header numbers ("stoi")
-    return false;
-  } catch (const std::out_of_range&) {
-    return false;
   }
+  const Tier5Model* loaded = std::get_if<Tier5Model>(&file);
+  if (loaded == nullptr) return true;  // a changed version byte made it a boosted model
+  const Tier5Model& model = *loaded;
   if (model.bin_mappers.empty()) return true;  // nothing to map raw rows with
-  const icl::IclEngine engine(model.icl_saved);
+  const icl::IclEngine engine(model.saved);
   EXPECT_EQ(engine.Predict(kRows.data(), 3, 3, model.bin_mappers).size(), 3u * model.num_outputs);
   std::vector<std::int32_t> idx(3 * 7);
   std::vector<float> w(3 * 7);
@@ -256,7 +255,7 @@ bool LoadsAndPredicts(const Image& image) {
 }
 
 TEST(Tier5FileTest, ByteChangesAndCutsLoadSafelyOrAreRejected) {
-  const Model model = Tier5Model("multiclass", 3);
+  const Tier5Model model = Tier5Fixture("multiclass", 3);
   const Image image = Serializer::SaveToBuffer(model);
   const V4Layout at(image, model);
   const std::size_t payload = image.size() - 4;

@@ -57,8 +57,10 @@ TEST(ObjectiveFactoryTest, OutputTransform) {
     int num_class;
     bool probabilities;
     int columns;
-  } cases[] = {{"regression", 1, false, 1}, {"lambdarank", 1, false, 1},
-               {"binary", 1, true, 2},      {"multiclass", 2, true, 2},
+  } cases[] = {{"regression", 1, false, 1},
+               {"lambdarank", 1, false, 1},
+               {"binary", 1, true, 2},
+               {"multiclass", 2, true, 2},
                {"multiclass", 3, true, 3}};
   for (const auto& c : cases) {
     Config config;
@@ -85,8 +87,8 @@ TEST(ObjectiveFactoryTest, OutputTransform) {
     }
     if (c.num_class == 1 && c.probabilities) {
       EXPECT_DOUBLE_EQ(out[3], 1.0 / (1.0 + std::exp(-2.0)));  // row 1: sigmoid(2)
-      EXPECT_EQ(out[5], 0.0);                                   // sigmoid(-1000)
-      EXPECT_EQ(out[7], 1.0);                                   // sigmoid(1000)
+      EXPECT_EQ(out[5], 0.0);                                  // sigmoid(-1000)
+      EXPECT_EQ(out[7], 1.0);                                  // sigmoid(1000)
     }
     if (c.num_class == 3) {
       // The same rows shifted by 1000 give the same probabilities.

@@ -1,11 +1,12 @@
 // Block inference: logit tables, context outputs and the per-row block output.
-#include "booster/block_inference.h"
+#include "model/block_inference.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/parallel.h"
+#include "model/attention_kernels.h"
 
 namespace tarnlight {
 
@@ -14,9 +15,10 @@ namespace {
 // Per-thread scratch, grown on demand and kept for the thread's lifetime so that no row
 // allocates once the buffers are large enough.
 struct RowScratch {
-  std::vector<float> values;   // 2*T*K: raw token values, then mixed values
-  std::vector<float> weights;  // C context weights, or T logits
-  std::vector<double> out;     // K
+  std::vector<float> values;     // 2*T*K: raw token values, then mixed values
+  std::vector<float> weights;    // C context weights, or T logits
+  std::vector<float> attention;  // H*T*T: readout, then self-attention probabilities
+  std::vector<double> out;       // K
   // The lane path's row leaves, token weights, probabilities and their [h][q][k] copy.
   RowLanes row;
   alignas(32) float beta[kLaneTokens];
@@ -29,12 +31,6 @@ RowScratch& ThreadScratch() {
   return scratch;
 }
 
-float Dot(const float* a, const float* b, int d) {
-  float s = 0.0f;
-  for (int j = 0; j < d; ++j) s = std::fmaf(a[j], b[j], s);
-  return s;
-}
-
 // Start of token t's keys (or leaf values, with per_leaf = K) in the packed arrays.
 std::size_t TokenOffset(const AttentiveBlock& block, int t, std::size_t per_leaf) {
   std::size_t offset = 0;
@@ -44,19 +40,6 @@ std::size_t TokenOffset(const AttentiveBlock& block, int t, std::size_t per_leaf
 
 bool HasSelfAttention(const AttentiveBlock& block) {
   return block.tier >= 2 && !block.self_query.empty();
-}
-
-// Softmax over n logits in place, single precision, scale 1 / (sum + 1e-15).
-void Softmax(float* z, int n) {
-  float m = z[0];
-  for (int j = 1; j < n; ++j) m = std::max(m, z[j]);
-  float sum = 0.0f;
-  for (int j = 0; j < n; ++j) {
-    z[j] = std::exp(z[j] - m);
-    sum += z[j];
-  }
-  const float scale = 1.0f / (sum + 1e-15f);
-  for (int j = 0; j < n; ++j) z[j] *= scale;
 }
 
 }  // namespace
@@ -90,7 +73,7 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self
   }
   lut->readout.assign(static_cast<std::size_t>(H) * T * G * lmax, 0.0f);
   lut->self.clear();
-  const float s = 1.0f / std::sqrt(static_cast<float>(d));
+  const float s = ReadoutScale(d);
   const bool score_tree = block.attention_mode == "score_tree";
   const int query_width = score_tree ? T : d;
   for (int h = 0; h < H; ++h) {
@@ -105,13 +88,14 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self
             row[l] = query[t] + bias;
           } else {
             const float* key = &block.key[key_base + (static_cast<std::size_t>(l) * H + h) * d];
-            row[l] = std::fmaf(s, Dot(query, key, d), bias);
+            row[l] = AttentionLogit(s, query, key, d, bias);
           }
         }
       }
     }
   }
   if (!include_self || !HasSelfAttention(block)) return;
+  const float self_scale = SelfScale(d);
   lut->self.assign(static_cast<std::size_t>(H) * T * T * lmax * lmax, 0.0f);
   for (int h = 0; h < H; ++h) {
     for (int q = 0; q < T; ++q) {
@@ -124,7 +108,7 @@ void BuildBlockLUT(const AttentiveBlock& block, BlockLUT* lut, bool include_self
           const float* sq = &block.self_query[q_base + (static_cast<std::size_t>(a) * H + h) * d];
           for (int b = 0; b < block.token_leaves[k]; ++b) {
             const float* sk = &block.self_key[k_base + (static_cast<std::size_t>(b) * H + h) * d];
-            table[a * lmax + b] = std::fmaf(s, Dot(sq, sk, d), bias);
+            table[a * lmax + b] = AttentionLogit(self_scale, sq, sk, d, bias);
           }
         }
       }
@@ -193,7 +177,7 @@ void ComputeCarrierLanes(const AttentiveBlock& block, const std::int16_t* leaves
       direct.self_key = block.self_key.data();
       direct.key_offset = lut.lanes.key_offset;
       direct.pair_bias = lut.pair_bias_lanes.data();
-      direct.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(block.d_attn)));
+      direct.scale = SelfScale(block.d_attn);
       direct.lanes = &scratch.row;
       direct.mask = row.mask;
       SelfSoftmaxDirectLanes(direct, scratch.state);
@@ -201,14 +185,10 @@ void ComputeCarrierLanes(const AttentiveBlock& block, const std::int16_t* leaves
       SelfSoftmaxLanes(row, scratch.self_attn, scratch.state);
     }
     float* mixed = scratch.values.data();
-    PredictionMixLanes(row, scratch.state, block.rho_a.data(), eta_attn, mixed);
+    MixLanes(row, scratch.state, block.rho_a.data(), eta_attn, mixed);
     final_values = mixed;
   }
-  double acc = 0.0;
-  for (int t = 0; t < T; ++t) {
-    acc = std::fma(static_cast<double>(beta[t]), static_cast<double>(final_values[t]), acc);
-  }
-  out[0] = acc;
+  BlockOutput(beta, final_values, T, 1, out);
 }
 
 }  // namespace
@@ -228,13 +208,17 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
   }
   if (scratch.values.size() < static_cast<std::size_t>(2 * T * K)) scratch.values.resize(2 * T * K);
   if (scratch.weights.size() < static_cast<std::size_t>(2 * T)) scratch.weights.resize(2 * T);
+  if (scratch.attention.size() < static_cast<std::size_t>(H * T * T)) {
+    scratch.attention.resize(H * T * T);
+  }
   float* values = scratch.values.data();
   float* mixed = values + T * K;
   float* logits = scratch.weights.data();
   float* beta = logits + T;
+  // The readout attention [h][t], then the self-attention [h][q][k] of the same row.
+  float* attention = scratch.attention.data();
   const bool use_lut = lut != nullptr && !lut->readout.empty();
   const bool score_tree = block.attention_mode == "score_tree";
-  const float s = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   const int query_width = score_tree ? T : d;
 
   // 1. Raw token values.
@@ -242,10 +226,10 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
     const float* v =
         &block.leaf_value[TokenOffset(block, t, K) + static_cast<std::size_t>(leaves[t]) * K];
     std::copy(v, v + K, values + t * K);
-    beta[t] = 0.0f;
   }
 
   // 2-3. Readout attention per head, mixed into token weights by rho.
+  const float readout_scale = ReadoutScale(d);
   for (int h = 0; h < H; ++h) {
     const float* query = &block.query[(static_cast<std::size_t>(gate_leaf) * H + h) * query_width];
     for (int t = 0; t < T; ++t) {
@@ -259,12 +243,12 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
       } else {
         const float* key = &block.key[TokenOffset(block, t, static_cast<std::size_t>(H) * d) +
                                       (static_cast<std::size_t>(leaves[t]) * H + h) * d];
-        logits[t] = std::fmaf(s, Dot(query, key, d), block.token_bias[h * T + t]);
+        logits[t] = AttentionLogit(readout_scale, query, key, d, block.token_bias[h * T + t]);
       }
     }
-    Softmax(logits, T);
-    for (int t = 0; t < T; ++t) beta[t] = std::fmaf(block.rho[h], logits[t], beta[t]);
+    Softmax(logits, T, attention + h * T);
   }
+  TokenWeights(attention, block.rho.data(), H, T, beta);
   if (carrier != nullptr) {
     for (int t = 0; t < T; ++t) carrier[t] += beta[t];
   }
@@ -272,10 +256,9 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
   // 4. Token self-attention mixes the values.
   const float* final_values = values;
   if (HasSelfAttention(block)) {
-    const float keep = static_cast<float>(1.0 - eta_attn);
-    for (int j = 0; j < T * K; ++j) mixed[j] = keep * values[j];
     const bool use_self_lut = lut != nullptr && !lut->self.empty();
     const int lmax = use_self_lut ? lut->max_leaves : 1;
+    const float self_scale = SelfScale(d);
     for (int h = 0; h < H; ++h) {
       for (int q = 0; q < T; ++q) {
         const std::uint32_t mask = block.token_mask.empty() ? ~0u : block.token_mask[q];
@@ -294,32 +277,20 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
             const float* sk =
                 &block.self_key[TokenOffset(block, k, static_cast<std::size_t>(H) * d) +
                                 (static_cast<std::size_t>(leaves[k]) * H + h) * d];
-            logits[k] = std::fmaf(s, Dot(sq, sk, d),
-                                  block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k]);
+            logits[k] =
+                AttentionLogit(self_scale, sq, sk, d,
+                               block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k]);
           }
         }
-        Softmax(logits, T);
-        const float head_weight = static_cast<float>(block.rho_a[h] * eta_attn);
-        for (int k = 0; k < T; ++k) {
-          const float w = head_weight * logits[k];
-          for (int c = 0; c < K; ++c) {
-            mixed[q * K + c] = std::fmaf(w, values[k * K + c], mixed[q * K + c]);
-          }
-        }
+        Softmax(logits, T, attention + (h * T + q) * T);
       }
     }
+    MixTokens(attention, values, block.rho_a.data(), H, T, K, eta_attn, mixed);
     final_values = mixed;
   }
 
-  // 5. Output: token weights times (mixed) values, in double, token order.
-  for (int c = 0; c < K; ++c) {
-    double acc = 0.0;
-    for (int t = 0; t < T; ++t) {
-      acc =
-          std::fma(static_cast<double>(beta[t]), static_cast<double>(final_values[t * K + c]), acc);
-    }
-    out[c] = acc;
-  }
+  // 5. Output: token weights times (mixed) values.
+  BlockOutput(beta, final_values, T, K, out);
 }
 
 void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
@@ -343,26 +314,16 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
     // The weights buffer may have been used by ComputeCarrier above; size it for C here.
     if (scratch.weights.size() < static_cast<std::size_t>(C)) scratch.weights.resize(C);
     float* e = scratch.weights.data();
-    const double inv_tau = block.row_tau > 0 ? 1.0 / static_cast<double>(block.row_tau) : 1.0;
-    float m = -1e30f;
+    const double inv_tau = InverseRowTau(block.row_tau);
     for (int k = 0; k < C; ++k) {
       const std::int16_t* ck = &ctx->leaves[static_cast<std::size_t>(k) * ctx->stride];
       int matches = ck[T] == gate_leaf ? 1 : 0;
       for (int t = 0; t < T; ++t) matches += ck[t] == leaves[t] ? 1 : 0;
       e[k] = static_cast<float>(matches * inv_tau);
-      m = std::max(m, e[k]);
     }
-    double sum = 0.0;
-    for (int k = 0; k < C; ++k) {
-      e[k] = std::exp(e[k] - m);
-      sum += e[k];
-    }
-    const double inv_sum = 1.0 / (sum + 1e-30);
+    const double inv_sum = ContextWeights(e, C);
     for (int c = 0; c < K; ++c) {
-      double tc = 0.0;
-      for (int k = 0; k < C; ++k)
-        tc += static_cast<double>(e[k]) * ctx->outputs[static_cast<std::size_t>(k) * K + c];
-      y[c] = (1.0 - gamma) * y[c] + inv_sum * tc * gamma;
+      y[c] = CrossSampleMix(y[c], AttendedOutput(e, inv_sum, ctx->outputs.data(), C, K, c), gamma);
     }
   }
   for (int c = 0; c < K; ++c) scores[c] = std::fma(y[c], config.learning_rate, scores[c]);

@@ -58,8 +58,9 @@ void ReadoutGradientsLanes(const ReadoutGradInputs& in, float* grad, float* curv
 void EffectiveWeightLanes(const float* sa, const float* weight, const float* rho_a, int heads,
                           int tokens, double eta, float* eff);
 
-// Prediction: the readout softmax of one head over the logits table[offset[t]], accumulated
-// into the token weights as beta[t] = fmaf(rho, alpha[t], beta[t]).
+// The readout softmax of one head over the logits table[offset[t]] (ReadoutSoftmaxLanes without
+// the logarithms) added into the token weights as beta[t] = fmaf(rho, alpha[t], beta[t]): one
+// head's step of TokenWeightLanes, for prediction, which needs no alpha.
 void ReadoutBetaLanes(const float* table, const std::int32_t* offset, int tokens, float rho,
                       float* beta);
 
@@ -101,14 +102,16 @@ void SetAttentionLanesEnabled(bool enabled);
 void ReadoutSoftmaxLanes(const float* table, const std::int32_t* offset, int tokens, float* alpha,
                          float* log_alpha);
 
-// weight[t] = sum over heads h of rho[h] * alpha[h * T + t], added in head order.
+// TokenWeights (attention_kernels.h) with the tokens as lanes: weight[t] = fmaf(rho[h],
+// alpha[h * T + t], weight[t]) over the heads in order, from 0.
 void TokenWeightLanes(const float* alpha, const float* rho, int heads, int tokens, float* weight);
 
 // S[h][q][k] from the table for every head: written to sa ([h][q][k], T * T per head) and state.
 void SelfSoftmaxLanes(const SelfLaneRow& row, float* sa, SelfLaneState& state);
 
-// Prediction's self-attention logits, computed from the vectors instead of a table:
-// fmaf(scale, dot, pair_bias[h][q][k]) with dot the fused dot product of the self query of
+// Self-attention logits computed from the vectors instead of a table (prediction keeps no
+// self-attention table): AttentionLogit(scale, self query, self key, d, pair_bias[h][q][k]), the
+// same bits as the table entry, with the fused dot product of the self query of
 // (q, leaf q, h) and the self key of (k, leaf k, h); masked pairs -1e30; then the softmax.
 struct SelfDirectRow {
   int tokens;               // T <= kLaneTokens
@@ -127,14 +130,11 @@ void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state);
 // state from probabilities an earlier pass stored in sa.
 void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state);
 
-// mixed[q] = float((1 - eta) * v_q + eta * sum_h rho_a[h] * sum_k S[h][q][k] * v_k).
+// MixTokens (attention_kernels.h) for one output with the query tokens as lanes:
+// mixed[q] = float(1 - eta) * v_q, then for every head h and key token k in order
+// mixed[q] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v_k, mixed[q]).
 void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a, double eta,
               float* mixed);
-
-// Prediction's mixing (one output): mixed[q] = float(1 - eta) * v_q, then for every head h and
-// key token k in order mixed[q] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v_k, mixed[q]).
-void PredictionMixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a,
-                        double eta, float* mixed);
 
 // The self-attention gradient and curvature of every logit, written as [h][q][k].
 void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,

@@ -28,12 +28,12 @@ struct AttentiveBlock {
   std::int32_t gate_leaves = 0;            // G
   // Token t's leaf l, head h at sum_{u<t} L_u*H*d + (l*H + h)*d.
   std::vector<float> key;
-  std::vector<float> self_query;  // tier >= 2 only
-  std::vector<float> self_key;    // tier >= 2 only
-  std::vector<float> token_bias;  // [h][t]
-  std::vector<float> pair_bias;   // [h][q][k], tier >= 2 only
-  std::array<float, 4> rho{};     // readout head weights; entries from H on are 0
-  std::array<float, 4> rho_a{};   // self-attention head weights; entries from H on are 0
+  std::vector<float> self_query;          // tier >= 2 only
+  std::vector<float> self_key;            // tier >= 2 only
+  std::vector<float> token_bias;          // [h][t]
+  std::vector<float> pair_bias;           // [h][q][k], tier >= 2 only
+  std::array<float, 4> rho{};             // readout head weights; entries from H on are 0
+  std::array<float, 4> rho_a{};           // self-attention head weights; entries from H on are 0
   std::vector<std::uint32_t> token_mask;  // feature-local masks (tier >= 2), else empty
   float cross_gamma = 0.0f;               // tier-3 mixing coefficient
   float row_tau = 1.0f;

@@ -1,14 +1,14 @@
 // Lane kernels of the readout and the token self-attention (see attention_lanes.h). Lanes at
 // and beyond T carry harmless filler and are never stored.
-#include "block/attention_lanes.h"
+#include "model/attention_lanes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
-#include "block/attention_kernels.h"
 #include "core/exp_lanes.h"
+#include "model/attention_kernels.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
@@ -213,7 +213,7 @@ void TokenWeightLanes(const float* alpha, const float* rho, int heads, int token
   __m256 acc = _mm256_setzero_ps();
   for (int h = 0; h < heads; ++h) {
     const __m256 a = LoadFirst(alpha + h * tokens, tokens);
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(rho[h]), a));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(rho[h]), a, acc);
   }
   StoreFirst(weight, tokens, acc);
 }
@@ -361,24 +361,6 @@ void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state
 
 void MixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a, double eta,
               float* mixed) {
-  const float* own = row.lanes->value;
-  __m128 out[2];
-  for (int half = 0; half < 2; ++half) {
-    __m256d acc = _mm256_setzero_pd();
-    for (int h = 0; h < row.heads; ++h) {
-      const __m256d inner = WeightedSum(state.p[h], own, row.tokens, half);
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(rho_a[h])), inner));
-    }
-    const __m256d v = _mm256_cvtps_pd(_mm_load_ps(own + 4 * half));
-    const __m256d mix = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1.0 - eta), v),
-                                      _mm256_mul_pd(_mm256_set1_pd(eta), acc));
-    out[half] = _mm256_cvtpd_ps(mix);
-  }
-  StoreFirst(mixed, row.tokens, _mm256_set_m128(out[1], out[0]));
-}
-
-void PredictionMixLanes(const SelfLaneRow& row, const SelfLaneState& state, const float* rho_a,
-                        double eta, float* mixed) {
   const float* value = row.lanes->value;
   __m256 acc = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(1.0 - eta)), _mm256_load_ps(value));
   for (int h = 0; h < row.heads; ++h) {
@@ -458,7 +440,6 @@ void FillRowLanes(const std::int16_t*, std::int64_t, std::int64_t, int, std::int
                   const PassLanes&, const float*, RowLanes&) {}
 void ReadoutGradientsLanes(const ReadoutGradInputs&, float*, float*) {}
 void ReadoutBetaLanes(const float*, const std::int32_t*, int, float, float*) {}
-void PredictionMixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, float*) {}
 void EffectiveWeightLanes(const float*, const float*, const float*, int, int, double, float*) {}
 void ReadoutSoftmaxLanes(const float*, const std::int32_t*, int, float*, float*) {}
 void TokenWeightLanes(const float*, const float*, int, int, float*) {}

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "block/attention_lanes.h"
-#include "block/attentive_block.h"
+#include "model/attention_lanes.h"
+#include "model/attentive_block.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
