@@ -1,8 +1,8 @@
 // Times BlockTrainer::TrainOneIter (tier 2 unless given) on a 200,000 x 28 regression problem and
 // reports how the iteration splits into gradients, tree growth, the attention stage (parameter
 // start, tables, first forward pass), the refit (inner steps with their forward passes and line
-// searches) and the rest; a separately timed full forward pass gives the cost of one pass.
-// Usage: bench_block [rows] [features] [iterations] [tier].
+// searches) and the rest, and how the line searches ended; a separately timed full forward pass
+// gives the cost of one pass. Usage: bench_block [rows] [features] [iterations] [tier].
 #include <omp.h>
 
 #include <algorithm>
@@ -73,6 +73,20 @@ int main(int argc, char** argv) {
         100 * t.trees / total, Ms(t.attention), 100 * t.attention / total, Ms(t.refit),
         100 * t.refit / total, Ms(t.finish), 100 * t.finish / total);
   }
+
+  const tarnlight::LineSearchStats& ls = trainer.line_search_stats();
+  auto share = [](std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  };
+  std::printf(
+      "line search: %lld checks, full step accepted in %lld (%.0f%%); with an attention step "
+      "%lld of %lld (%.0f%%); shortened steps accepted %lld, rollbacks %lld\n",
+      static_cast<long long>(ls.checks), static_cast<long long>(ls.full_step_accepted),
+      share(ls.full_step_accepted, ls.checks),
+      static_cast<long long>(ls.attention_full_step_accepted),
+      static_cast<long long>(ls.attention_checks),
+      share(ls.attention_full_step_accepted, ls.attention_checks),
+      static_cast<long long>(ls.shortened_accepted), static_cast<long long>(ls.rollbacks));
 
   // One full forward pass of the last block, as the attention stage and each refit step run it.
   const tarnlight::AttentionEngine engine(config, n, data->GetTokenPlan());

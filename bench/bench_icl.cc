@@ -1,9 +1,14 @@
-// Tier-5 timings at the default network sizes with 20 features: one training step of the
+// Tier-5 timings: the processor's FMA peak and the matrix product at training shapes, then, at
+// the default network sizes with 20 features, one training step of the
 // network (forward, loss and backward on a 1,024-row episode of 768 context rows and 256
 // queries, with the dense floating-point work per second), a whole engine training run on
 // 2,000 rows for a few epochs, and prediction throughput against a 2,048-row context.
 // Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]
 #include <omp.h>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "icl/engine.h"
+#include "icl/gemm.h"
 #include "icl/icl_model.h"
 #include "icl/network.h"
 #include "icl/schedule.h"
@@ -160,6 +166,59 @@ void BenchPrediction(int predict_rows) {
               predict_rows / neighbours.first, predict_rows / neighbours.second);
 }
 
+// The processor's fused multiply-add peak on one core: twelve independent chains of 8-lane
+// FMAs (enough to cover the latency of two units), counted as 16 flops each. Only AVX2 builds.
+void BenchPeak() {
+#if defined(__AVX2__) && defined(__FMA__)
+  const long iterations = 200000000L / 12;
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(0.001f * i);
+  const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
+  const auto [wall, cpu] = Timed([&] {
+    for (long it = 0; it < iterations; ++it) {
+      for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], x, y);
+    }
+  });
+  float sink = 0.0f;
+  for (int i = 0; i < 12; ++i) sink += _mm256_cvtss_f32(acc[i]);
+  const double flops = 16.0 * 12 * iterations;
+  std::printf("peak    : %6.2f GFLOP/s per cpu-s (one core, AVX2 FMA chains)  [%g]\n",
+              flops * 1e-9 / cpu, static_cast<double>(sink) * 0.0);
+  (void)wall;
+#endif
+}
+
+// The matrix product alone on one thread, at shapes of a training step: a linear map of
+// 20,480 cells of width 64 (the grid), and the scores of 64 queries against 768 keys of
+// width 16 (the sample attention).
+void BenchGemm() {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  struct Shape {
+    const char* name;
+    int m, n, k;
+  };
+  for (const Shape sh :
+       {Shape{"linear 20480x64x64", 20480, 64, 64}, Shape{"linear 20480x128x64", 20480, 128, 64},
+        Shape{"scores 64x768x16", 64, 768, 16}, Shape{"values 64x16x768", 64, 16, 768}}) {
+    std::vector<float> a(static_cast<std::size_t>(sh.m) * sh.k),
+        b(static_cast<std::size_t>(sh.k) * sh.n);
+    std::vector<float> c(static_cast<std::size_t>(sh.m) * sh.n);
+    for (float& v : a) v = unit(gen);
+    for (float& v : b) v = unit(gen);
+    const int reps = std::max(1, static_cast<int>(2e9 / (2.0 * sh.m * sh.n * sh.k)));
+    const auto [wall, cpu] = Timed([&] {
+      for (int r = 0; r < reps; ++r) {
+        tarnlight::icl::Gemm(sh.m, sh.n, sh.k, tarnlight::icl::LeftOperand{a.data(), sh.k, 1},
+                             b.data(), sh.n, c.data(), sh.n, false);
+      }
+    });
+    (void)wall;
+    std::printf("gemm    : %-22s %6.2f GFLOP/s per cpu-s\n", sh.name,
+                2.0 * sh.m * sh.n * sh.k * reps * 1e-9 / cpu);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +226,8 @@ int main(int argc, char** argv) {
   const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
   tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
+  BenchPeak();
+  BenchGemm();
   const int rows = 1024;
   const int context = 768;
   tarnlight::Config config;

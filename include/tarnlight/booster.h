@@ -150,8 +150,9 @@ class Booster {
   // ("rmse", "binary_logloss", "ndcg_loss", ...).
   std::string MetricName() const;
   bool HasValidData() const;
-  // One record per iteration of the last tiers 0-3 training run, in iteration order, including
-  // iterations that early-stopping truncation later removed from the model.
+  // One record per iteration of the last training run, in iteration order, including
+  // iterations that early-stopping truncation later removed from the model. At tier 5 one
+  // record per epoch: train holds the mean episode loss, valid the validation metric.
   const std::vector<EvalRecord>& EvalHistory() const;
 
   // What the booster holds (configuration, datasets, model, training record), defined inside

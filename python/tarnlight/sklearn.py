@@ -10,6 +10,11 @@ time (a frame with other columns is rejected). Columns of ``category`` dtype are
 library as their category codes and binned as categorical features; the category lists seen in
 ``fit`` are stored, so prediction re-applies the same codes whatever the order or the set of
 categories of the new frame (a category unseen in ``fit`` counts as missing).
+
+Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
+(``icl_epochs``), an ``eval_set`` with ``early_stopping_rounds`` stops it early and keeps the best
+epoch, and ``evals_result_`` holds one entry per epoch (the mean training loss and the validation
+metric).
 """
 
 from __future__ import annotations
@@ -150,6 +155,9 @@ class _TarnlightModel(BaseEstimator):
                 params[keys[name]] = value
         params["seed"] = self._seed()
         params["num_threads"] = self._num_threads()
+        if self.tier == 5:
+            # The in-context tier trains for epochs rather than boosting iterations.
+            params["icl_epochs"] = self.n_estimators
         params.update(self.extra_params or {})
         return {str(key): _param_str(value) for key, value in params.items()}
 

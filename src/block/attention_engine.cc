@@ -53,27 +53,40 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
     }
   }
 
-  // In "score_tree" mode every readout logit starts at its (zero) bias.
-  if (params.attention_mode != "qk_leaf") return;
-
-  // The seed does not depend on the iteration: blocks of equal shape start alike.
+  // Queries and keys start small and random from one stream whose seed does not depend on the
+  // iteration, so blocks of equal shape start alike. In "score_tree" mode every readout logit
+  // starts at its (zero) bias and the stream serves the self-attention vectors alone.
   Rng rng(config_.seed + 0x9E3779B97F4A7C17ULL);
   auto draw = [&rng] { return static_cast<float>((rng.NextUnit() - 0.5) * 0.02); };
   const int d = params.d_attn;
   const int heads = params.num_heads;
-  for (int g = 0; g < params.gate_leaves; ++g) {
-    for (int h = 0; h < heads; ++h) {
-      float* q = params.query.data() + params.QueryIndex(g, h);
-      for (int j = 0; j < d; ++j) q[j] = draw();
-    }
-  }
-  for (int t = 0; t < params.num_tokens; ++t) {
-    for (int l = 0; l < params.token_leaves[t]; ++l) {
-      for (int h = 0; h < heads; ++h) {
-        float* key = params.key.data() + params.KeyIndex(t, l, h);
-        for (int j = 0; j < d; ++j) key[j] = draw();
+  // Token t's leaf l, head h of a key-shaped vector, in key order.
+  auto draw_per_token_leaf = [&](std::vector<float>& vectors) {
+    for (int t = 0; t < params.num_tokens; ++t) {
+      for (int l = 0; l < params.token_leaves[t]; ++l) {
+        for (int h = 0; h < heads; ++h) {
+          float* v = vectors.data() + params.KeyIndex(t, l, h);
+          for (int j = 0; j < d; ++j) v[j] = draw();
+        }
       }
     }
+  };
+  if (params.attention_mode == "qk_leaf") {
+    for (int g = 0; g < params.gate_leaves; ++g) {
+      for (int h = 0; h < heads; ++h) {
+        float* q = params.query.data() + params.QueryIndex(g, h);
+        for (int j = 0; j < d; ++j) q[j] = draw();
+      }
+    }
+    draw_per_token_leaf(params.key);
+  }
+  // Self-attention queries and keys come after the readout draws, which therefore stay as they
+  // are without self-attention. From zero they could never move: each one's Newton solve has
+  // the other as its only partner, so both would stay zero and the self-attention logits would
+  // be the pair biases alone.
+  if (!params.self_query.empty()) {
+    draw_per_token_leaf(params.self_query);
+    draw_per_token_leaf(params.self_key);
   }
 }
 

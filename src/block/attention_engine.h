@@ -36,7 +36,8 @@ class AttentionEngine {
   AttentionEngine(const Config& config, std::int32_t num_rows, const TokenPlan& plan);
 
   // Leaf values from one Newton step per leaf on the rows in it (the leaf ids must already be
-  // in work.leaf); in "qk_leaf" mode also random queries and keys in [-0.01, 0.01).
+  // in work.leaf); random values in [-0.01, 0.01) for the readout queries and keys in "qk_leaf"
+  // mode, then for the self-attention queries and keys when the parameters have them.
   void InitParams(BlockParams& params, const std::vector<double>& grad,
                   const std::vector<double>& hess, const BlockWork& work) const;
 

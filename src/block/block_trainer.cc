@@ -139,7 +139,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   engine_.InitParams(params_, grad_, hess_, work_);
   engine_.BuildReadoutLUT(params_, readout_lut_);
   if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
-  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, ForwardOpts{});
+  // The head maps stay those of the previous block's refitted self-attention: the fresh start
+  // attends almost uniformly, and maps of it would give the diversity term nothing to act on.
+  ForwardOpts first_pass{};
+  first_pass.collect_head_maps = false;
+  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
   times_.attention = clock.Lap();
 
   refitter_.BuildCSR();
@@ -152,7 +156,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (config_.tier > 1) refitter_.RefitSelfAttn();
       refitter_.RefitHeads();
     }
-    search_.Check(q0);
+    search_.Check(q0, !uniform);
   }
   // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
   // double while the values take it in single precision: one more pass computes the outputs

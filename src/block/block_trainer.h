@@ -76,6 +76,8 @@ class BlockTrainer {
   const std::vector<double>& grad() const { return grad_; }
   const std::vector<double>& hess() const { return hess_; }
   const IterationTimes& times() const { return times_; }
+  // Line-search outcomes summed over every iteration so far.
+  const LineSearchStats& line_search_stats() const { return search_.stats(); }
 
  private:
   void DrawBagMask(Rng& rng, int iter);

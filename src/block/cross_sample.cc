@@ -9,6 +9,7 @@
 #include "block/block_trainer.h"
 #include "core/parallel.h"
 #include "model/attention_kernels.h"
+#include "tarnlight/log.h"
 
 namespace tarnlight {
 
@@ -69,6 +70,7 @@ void BlockTrainer::ApplyCrossSample() {
   });
 
   cross_gamma_ = 0.0f;
+  Log(LogLevel::DEBUG, "cross-sample: A=%.6g B=%.6g, step %.6g", a, b, b > 1e-30 ? -a / b : 0.0);
   if (b <= 1e-30) return;
   double gamma = -a / b;
   if (!(gamma < 1.0)) {

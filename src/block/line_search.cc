@@ -10,6 +10,15 @@ namespace tarnlight {
 
 namespace {
 
+// A step passes when Q rose by at most this fraction of |Q before| (plus 1e-12 for Q near 0).
+// Q sums up to millions of row terms in double, and evaluating the same state through another
+// order of operations (the refit updates outputs in place, a forward pass recomputes them)
+// moves it by up to about rows * 1.1e-16 relative: 1e-10 at a million rows, far above an
+// absolute 1e-12, which made unchanged states fail the test. 1e-9 stays above that rounding
+// for any row count a block trains on, and an accepted rise of a billionth of the block's
+// modelled gain costs nothing measurable.
+constexpr double kRelativeTolerance = 1e-9;
+
 // x = saved * (1 - a) + trial * a per element, in double with one fused multiply-add. Vectors
 // that are empty in either copy are left alone.
 void Blend(const std::vector<float>& saved, const std::vector<float>& trial, double a,
@@ -79,15 +88,21 @@ void LineSearch::RebuildAndForward(const ForwardOpts& opts) {
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 
-bool LineSearch::Check(double q_before) {
+bool LineSearch::Check(double q_before, bool attention_step) {
+  ++stats_.checks;
+  stats_.attention_checks += attention_step;
   const double q_after = refitter_.EvaluateQ();
-  const double threshold = q_before + 1e-12;
-  if (q_after <= threshold) return true;
+  const double threshold = q_before + kRelativeTolerance * std::fabs(q_before) + 1e-12;
+  if (q_after <= threshold) {
+    ++stats_.full_step_accepted;
+    stats_.attention_full_step_accepted += attention_step;
+    return true;
+  }
   Log(LogLevel::DEBUG, "LineSearch: Q increased %.6g -> %.6g, backtracking", q_before, q_after);
 
-  // Everything but the head-map collection, for the pass that ends every non-trivial exit.
-  ForwardOpts final_opts{};
-  final_opts.collect_head_maps = false;
+  // Everything, for the pass that ends every non-trivial exit: the head maps then describe the
+  // parameters kept rather than the step that was shortened or undone.
+  const ForwardOpts final_opts{};
 
   const BlockParams trial = params_;
   // The previous probe's parameters and Q: a probe whose blend lands on exactly the same
@@ -120,12 +135,14 @@ bool LineSearch::Check(double q_before) {
     }
     if (q <= threshold) {
       Log(LogLevel::DEBUG, "LineSearch: backtrack %d steps, Q=%.6g", b, q);
+      ++stats_.shortened_accepted;
       engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, final_opts);
       return true;
     }
   }
 
   Log(LogLevel::DEBUG, "LineSearch: rollback to post-B1 state");
+  ++stats_.rollbacks;
   params_ = saved_;
   RebuildAndForward(final_opts);
   return false;

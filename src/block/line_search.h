@@ -3,6 +3,7 @@
 // rise, otherwise shortens it geometrically towards the snapshot and finally rolls back to it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "block/attention_engine.h"
@@ -13,6 +14,18 @@
 #include "tarnlight/config.h"
 
 namespace tarnlight {
+
+// How the checks of a training run ended, for benchmarks and diagnostics. A check "with an
+// attention step" followed readout or self-attention refits; the others guard only the leaf
+// values (tier 0 and warm-up iterations).
+struct LineSearchStats {
+  std::int64_t checks = 0;
+  std::int64_t attention_checks = 0;
+  std::int64_t full_step_accepted = 0;            // the first test passed
+  std::int64_t attention_full_step_accepted = 0;  // the same, for checks with an attention step
+  std::int64_t shortened_accepted = 0;            // a backtracked step passed
+  std::int64_t rollbacks = 0;
+};
 
 class LineSearch {
  public:
@@ -25,10 +38,13 @@ class LineSearch {
   void SaveState();
 
   // q_before is Q at the start of the inner step. Returns true when the refitted parameters or
-  // a shortened step are kept (Q <= q_before + 1e-12), false after rolling back to the
-  // snapshot. Except on immediate acceptance, ends with a forward pass of the final
-  // parameters, so parameters, tables and BlockWork agree.
-  bool Check(double q_before);
+  // a shortened step are kept (Q <= q_before plus a tolerance of 1e-9 |q_before|), false after
+  // rolling back to the snapshot. Except on immediate acceptance, ends with a forward pass of the
+  // final parameters, so parameters, tables and BlockWork agree. attention_step tells the counters
+  // whether the step being guarded moved attention parameters.
+  bool Check(double q_before, bool attention_step = true);
+
+  const LineSearchStats& stats() const { return stats_; }
 
   const BlockParams& saved() const { return saved_; }
 
@@ -46,6 +62,7 @@ class LineSearch {
   const std::vector<double>& grad_;
   const std::vector<double>& hess_;
   BlockParams saved_;
+  LineSearchStats stats_;
 };
 
 }  // namespace tarnlight

@@ -20,14 +20,49 @@ double ClipStep(double step, double clip) {
   return clip > 0.0 ? std::min(std::max(step, -clip), clip) : step;
 }
 
+// The curvature statistic c = eps + |J|^2 of a logit (J: the h-weighted change of the row's
+// outputs per unit of the logit) treats the logit as if it moved alone, but every logit of a
+// softmax moves in one step, and their output changes add up: the Newton step of each, taken
+// together, overshoots by up to the number of logits. By Cauchy-Schwarz,
+// |sum_k J_k dz_k|^2 <= (sum_k |J_k|) * sum_k |J_k| dz_k^2, so the curvature |J_k| * sum |J|
+// makes the separate steps a bound of the joint quadratic model: taken together they lower it.
+// Rewrites `count` consecutive curvature statistics of one softmax in place.
+void CoupleSoftmaxCurvature(float* curv, int count, float eps) {
+  float total = 0.0f;
+  for (int k = 0; k < count; ++k) total += std::sqrt(std::max(curv[k] - eps, 0.0f));
+  for (int k = 0; k < count; ++k) {
+    curv[k] = eps + std::sqrt(std::max(curv[k] - eps, 0.0f)) * total;
+  }
+}
+
+// Applies CoupleSoftmaxCurvature to every softmax of `stats` (rows of `count` statistics).
+void CoupleCurvature(std::vector<float>& stats, int count, float eps) {
+  const std::int64_t softmaxes = static_cast<std::int64_t>(stats.size()) / count;
+  ParallelFor(0, softmaxes, 65535 / std::max(count, 1), [&](std::int64_t e) {
+    CoupleSoftmaxCurvature(stats.data() + e * count, count, eps);
+  });
+}
+
 }  // namespace
 
 void Refitter::RefitReadout() {
-  if (params_.attention_mode == "score_tree") {
-    RefitScoreTree();
-  } else {
-    RefitQueriesAndKeys();
-  }
+  // The leaf-value refit that precedes this step moved the mixed values and the residuals the
+  // readout statistics were computed from (in a block's first step by far: its values start
+  // as each token's own Newton step); the steps below need them for the current values.
+  ForwardOpts refresh{};
+  refresh.recompute_readout = false;
+  refresh.self_attn_current = true;  // only the mixing of the new values is redone
+  refresh.compute_effective_weight = false;
+  refresh.self_attn_gradients = false;
+  refresh.collect_head_maps = false;
+  engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, refresh);
+
+  const float eps = static_cast<float>(config_.eps_damping);
+  CoupleCurvature(work_.readout_curv, params_.num_tokens, eps);
+  // The queries (or scores) and keys move first; the bias steps then start from the gradient
+  // their moves left behind, so that the three groups do not each take the same step.
+  const std::vector<double> bias_shift =
+      params_.attention_mode == "score_tree" ? RefitScoreTree() : RefitQueriesAndKeys();
 
   // Token biases: one clipped diagonal Newton step per (head, token).
   const int heads = params_.num_heads;
@@ -54,6 +89,7 @@ void Refitter::RefitReadout() {
         grad += slots[c * 2 * width + e];
         curv += slots[c * 2 * width + width + e];
       }
+      grad += bias_shift[e];
       const double step = ClipStep(-grad / curv, config_.attn_step_clip);
       params_.token_bias[h][t] += static_cast<float>(step);
     }
@@ -70,11 +106,12 @@ void Refitter::RefitReadout() {
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 
-void Refitter::RefitScoreTree() {
+std::vector<double> Refitter::RefitScoreTree() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
   const int gate = params_.num_tokens;  // the gate tree's index in csr_
   const double lambda_z = config_.lambda_z;
+  std::vector<double> bias_shift(static_cast<std::size_t>(heads) * tokens, 0.0);
   for (int g = 0; g < params_.gate_leaves; ++g) {
     const std::int32_t count = csr_.LeafSize(gate, g);
     if (count == 0) continue;
@@ -83,16 +120,21 @@ void Refitter::RefitScoreTree() {
       for (int t = 0; t < tokens; ++t) {
         float& z = params_.query[params_.QueryIndex(g, h) + t];
         double grad = lambda_z * z;
-        double curv = lambda_z;
+        double rows_curv = 0.0;
         for (std::int32_t r = 0; r < count; ++r) {
           const std::size_t e = (static_cast<std::size_t>(rows[r]) * heads + h) * tokens + t;
           grad += work_.readout_grad[e];
-          curv += work_.readout_curv[e];
+          rows_curv += work_.readout_curv[e];
         }
-        z += static_cast<float>(-grad / std::max(config_.eps_damping, curv));
+        const float step =
+            static_cast<float>(-grad / std::max(config_.eps_damping, lambda_z + rows_curv));
+        z += step;
+        // The logit of these rows moved by the step: their bias gradient moves by curv * step.
+        bias_shift[static_cast<std::size_t>(h) * tokens + t] += rows_curv * step;
       }
     }
   }
+  return bias_shift;
 }
 
 namespace {
@@ -126,6 +168,13 @@ class PartnerSums {
     }
   }
 
+  // Moves the pair's gradient sum by its curvature sum times dz: the gradient the pair sees
+  // once its logit has moved by dz under the quadratic model. Pairs that never met stay.
+  void Shift(int system, int partner, float dz) {
+    Sum& s = sums_[static_cast<std::size_t>(system) * partners_ + partner];
+    if (s.met) s.r += s.c * dz;
+  }
+
   // The pair's sums into r and c; false when the pair never met.
   bool Get(int system, int partner, float* r, float* c) const {
     const Sum& s = sums_[static_cast<std::size_t>(system) * partners_ + partner];
@@ -146,6 +195,18 @@ class PartnerSums {
   std::vector<Sum> sums_;
 };
 
+double DotOf(const float* a, const float* b, int d) {
+  double sum = 0.0;
+  for (int j = 0; j < d; ++j) sum += static_cast<double>(a[j]) * b[j];
+  return sum;
+}
+
+// How far the scaled dot product of a pair of vectors moved: s * (new_a . new_b - old_a . old_b).
+double LogitMove(const float* new_a, const float* new_b, const float* old_a, const float* old_b,
+                 int d, double scale) {
+  return scale * (DotOf(new_a, new_b, d) - DotOf(old_a, old_b, d));
+}
+
 // Token leaves numbered across tokens: leaf l of token u is partner offset[u] + l.
 std::vector<int> LeafOffsets(const std::vector<std::int32_t>& token_leaves, int tokens) {
   std::vector<int> offset(tokens + 1, 0);
@@ -155,7 +216,7 @@ std::vector<int> LeafOffsets(const std::vector<std::int32_t>& token_leaves, int 
 
 }  // namespace
 
-void Refitter::RefitQueriesAndKeys() {
+std::vector<double> Refitter::RefitQueriesAndKeys() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
   const int d = params_.d_attn;
@@ -166,6 +227,9 @@ void Refitter::RefitQueriesAndKeys() {
   const std::int16_t* leaf = work_.leaf.data();
   const std::int16_t* gate = leaf + static_cast<std::size_t>(tokens) * n;
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const std::vector<float> old_query = params_.query;
+  const std::vector<float> old_key = params_.key;
 
   // Queries, one group per head: every row of gate leaf g and every token t contribute to the
   // query of (g, h), with the row's key of token t as partner.
@@ -192,14 +256,23 @@ void Refitter::RefitQueriesAndKeys() {
       if (csr_.LeafSize(tokens, g) == 0) continue;
       SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_q));
       sums.Fill(g, key_of, solve);
-      solve.Apply(params_.query.data() + params_.QueryIndex(g, h), eps);
+      float* query = params_.query.data() + params_.QueryIndex(g, h);
+      solve.Apply(query, eps);
+      // The keys' solves start from the gradient the query's move left on each pair.
+      const float* before = old_query.data() + params_.QueryIndex(g, h);
+      for (int p = 0; p < offset[tokens]; ++p) {
+        const float* key = key_of(p);
+        sums.Shift(g, p, static_cast<float>(LogitMove(query, key, before, key, d, scale)));
+      }
     }
   });
 
-  // Keys, after every query is final: the key of (t, l, h) takes one contribution per row of
-  // leaf l of token t, with the row's gate leaf's new query as partner. The rows of leaf l that
-  // lie in gate leaf g are exactly those that formed the query sum of (g, h) with partner
-  // (t, l), in the same order, so that sum serves the key too.
+  // Keys, after every query is final, each head then adding up what its queries' and keys'
+  // moves left on the gradient of each token bias.: the key of (t, l, h) takes one contribution per
+  // row of leaf l of token t, with the row's gate leaf's new query as partner. The rows of leaf l
+  // that lie in gate leaf g are exactly those that formed the query sum of (g, h) with partner (t,
+  // l), in the same order, so that sum serves the key too.
+  std::vector<double> bias_shift(static_cast<std::size_t>(heads) * tokens, 0.0);
   ParallelForDynamic(0, heads, serial ? heads : 0, [&](std::int64_t group) {
     const int h = static_cast<int>(group);
     const PartnerSums& sums = query_sums[h];
@@ -217,7 +290,22 @@ void Refitter::RefitQueriesAndKeys() {
         solve.Apply(params_.key.data() + params_.KeyIndex(t, l, h), eps);
       }
     }
+    for (int t = 0; t < tokens; ++t) {
+      double& shift = bias_shift[static_cast<std::size_t>(h) * tokens + t];
+      for (int l = 0; l < params_.token_leaves[t]; ++l) {
+        const std::size_t at = params_.KeyIndex(t, l, h);
+        for (int g = 0; g < gate_leaves; ++g) {
+          float r = 0.0f;
+          float c = 0.0f;
+          if (!sums.Get(g, offset[t] + l, &r, &c)) continue;
+          const std::size_t q_at = params_.QueryIndex(g, h);
+          shift += c * LogitMove(params_.query.data() + q_at, params_.key.data() + at,
+                                 old_query.data() + q_at, old_key.data() + at, d, scale);
+        }
+      }
+    }
   });
+  return bias_shift;
 }
 
 void Refitter::RefitSelfAttn() {
@@ -230,6 +318,13 @@ void Refitter::RefitSelfAttn() {
   const bool serial = static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
   const std::int16_t* leaf = work_.leaf.data();
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  CoupleCurvature(work_.self_curv, tokens, eps);
+  const std::vector<float> old_query = params_.self_query;
+  const std::vector<float> old_key = params_.self_key;
+  // Per (head, query token, key token): how much the moves of the queries and keys shifted the
+  // pair bias's gradient, so that the bias steps do not repeat them.
+  std::vector<double> bias_shift(static_cast<std::size_t>(heads) * tokens * tokens, 0.0);
 
   // One system per (token t, leaf l, head h). As a query, token t in leaf l meets every key
   // token u of the row in its leaf l': the pair sums grad[h][t][u] over the rows in leaf l of t
@@ -275,7 +370,14 @@ void Refitter::RefitSelfAttn() {
         if (csr_.LeafSize(t, l) == 0) continue;
         SmallNewtonSolve system(d, lambda_q);
         sums[t].Fill(l, key_of, system);
-        system.Apply(params_.self_query.data() + params_.KeyIndex(t, l, h), eps);
+        float* query = params_.self_query.data() + params_.KeyIndex(t, l, h);
+        system.Apply(query, eps);
+        // The keys' solves start from the gradient the query's move left on each pair.
+        const float* before = old_query.data() + params_.KeyIndex(t, l, h);
+        for (int p = 0; p < offset[tokens]; ++p) {
+          const float* key = key_of(p);
+          sums[t].Shift(l, p, static_cast<float>(LogitMove(query, key, before, key, d, scale)));
+        }
       }
     }
     for (int t = 0; t < tokens; ++t) {
@@ -291,6 +393,22 @@ void Refitter::RefitSelfAttn() {
           }
         }
         system.Apply(params_.self_key.data() + params_.KeyIndex(t, l, h), eps);
+      }
+    }
+    for (int q = 0; q < tokens; ++q) {
+      for (int a = 0; a < params_.token_leaves[q]; ++a) {
+        const std::size_t q_at = params_.KeyIndex(q, a, h);
+        for (int k = 0; k < tokens; ++k) {
+          double& shift = bias_shift[(static_cast<std::size_t>(h) * tokens + q) * tokens + k];
+          for (int b = 0; b < params_.token_leaves[k]; ++b) {
+            float r = 0.0f;
+            float c = 0.0f;
+            if (!sums[q].Get(a, offset[k] + b, &r, &c)) continue;
+            const std::size_t k_at = params_.KeyIndex(k, b, h);
+            shift += c * LogitMove(params_.self_query.data() + q_at, params_.self_key.data() + k_at,
+                                   old_query.data() + q_at, old_key.data() + k_at, d, scale);
+          }
+        }
       }
     }
   });
@@ -310,7 +428,7 @@ void Refitter::RefitSelfAttn() {
                    }
                  });
   for (std::size_t e = 0; e < width; ++e) {
-    double grad = 0.0;
+    double grad = bias_shift[e];
     double curv = config_.eps_damping;
     for (int c = 0; c < kNumChunks; ++c) {
       grad += slots[c * 2 * width + e];
@@ -327,7 +445,8 @@ void Refitter::RefitSelfAttn() {
   opts.compute_effective_weight = false;
   opts.readout_gradients = false;
   opts.self_attn_gradients = false;
-  opts.collect_head_maps = false;
+  // The maps of the refitted self-attention feed the diversity term of the next gradients.
+  opts.collect_head_maps = true;
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, opts);
 }
 

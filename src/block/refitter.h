@@ -47,8 +47,10 @@ class Refitter {
   const LeafCSR& csr() const { return csr_; }
 
  private:
-  void RefitQueriesAndKeys();
-  void RefitScoreTree();
+  // Both return, per (head, token), how much the moves of the queries (or scores) and keys
+  // shifted the token bias's gradient under the quadratic model of each logit.
+  std::vector<double> RefitQueriesAndKeys();
+  std::vector<double> RefitScoreTree();
 
   const Config& config_;
   const std::vector<double>& grad_;

@@ -23,6 +23,11 @@ std::unique_ptr<Tier5Learner> Tier5Learner::Train(const Config& config, const Da
   engine->SetValidData(valid);
   engine->Train();
   record->best_iteration = engine->best_epoch();
+  // One record per epoch: the mean episode loss and the validation metric.
+  record->history.clear();
+  for (const icl::IclEngine::EpochRecord& e : engine->history()) {
+    record->history.push_back({e.train_loss, e.valid_metric});
+  }
   Tier5Model model;
   model.num_outputs = engine->dims().num_outputs;
   model.config = config;

@@ -1,11 +1,13 @@
-// Attention kernels. Scores of a query against the context keys are computed from a
-// transposed copy of the keys, so the inner loop runs across keys; each key's dot product is
-// still the same sequence of fused multiply-adds over the head's columns as in AttendOne.
+// Attention kernels. A group's queries are taken in blocks: their scores against a transposed
+// copy of the context keys, their outputs, and in the backward pass the gradients of queries,
+// keys and values are matrix products, each element one chain of fused multiply-adds in a
+// fixed order; each key's score is the same chain over the head's columns as in AttendOne.
 #include "icl/attention.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "icl/gemm.h"
 #include "icl/kernels.h"
 
 namespace tarnlight {
@@ -19,47 +21,25 @@ float Dot(const float* a, const float* b, int n) {
 }
 
 // Copies the head columns of rows 0..n-1 into a [dim][n] block.
-void Transpose(const float* src, std::int64_t stride, int n, int dim, float* dst) {
+void Transpose(const float* src, std::int64_t stride, int n, int dim, std::int64_t pitch,
+               float* dst) {
   for (int j = 0; j < n; ++j) {
     const float* row = src + j * stride;
-    for (int t = 0; t < dim; ++t) dst[static_cast<std::int64_t>(t) * n + j] = row[t];
+    for (int t = 0; t < dim; ++t) dst[t * pitch + j] = row[t];
   }
+}
+
+// Copies the head columns of rows 0..n-1 into n contiguous rows of dim floats.
+void Gather(const float* src, std::int64_t stride, int n, int dim, float* dst) {
+  for (int j = 0; j < n; ++j) std::copy(src + j * stride, src + j * stride + dim, dst + j * dim);
 }
 
 void Grow(std::vector<float>* v, std::size_t n) {
   if (v->size() < n) v->resize(n);
 }
 
-// Keys scored together in ContextScores: eight AVX registers of running dot products.
-constexpr int kKeyBlock = 64;
-// Queries whose outputs AttendGroup accumulates together, for independent chains.
-constexpr int kQueryBlock = 4;
 // Independent partial sums of LaneDot, enough to hide the fused multiply-add latency.
 constexpr int kLanes = 32;
-
-// scores[j] = scale * (q . k_j) for the n transposed keys; each key's dot product runs over
-// the columns in order, like Dot.
-void ContextScores(const float* q, const float* keys_t, int n, int dim, float scale,
-                   float* scores) {
-  int j0 = 0;
-  for (; j0 + kKeyBlock <= n; j0 += kKeyBlock) {
-    float acc[kKeyBlock] = {};
-    for (int t = 0; t < dim; ++t) {
-      const float qt = q[t];
-      const float* kt = keys_t + static_cast<std::int64_t>(t) * n + j0;
-      for (int j = 0; j < kKeyBlock; ++j) acc[j] = std::fmaf(qt, kt[j], acc[j]);
-    }
-    for (int j = 0; j < kKeyBlock; ++j) scores[j0 + j] = scale * acc[j];
-  }
-  if (j0 == n) return;
-  std::fill(scores + j0, scores + n, 0.0f);
-  for (int t = 0; t < dim; ++t) {
-    const float qt = q[t];
-    const float* kt = keys_t + static_cast<std::int64_t>(t) * n;
-    for (int j = j0; j < n; ++j) scores[j] = std::fmaf(qt, kt[j], scores[j]);
-  }
-  for (int j = j0; j < n; ++j) scores[j] = scale * scores[j];
-}
 
 // sum_j a[j] * b[j] over n entries, accumulated in kLanes interleaved partial sums that are
 // added in lane order at the end: a fixed order, independent of the caller's thread.
@@ -90,28 +70,25 @@ void WeightedValues(const float* probs, const float* v, std::int64_t stride, int
   }
 }
 
-// Sums of kQueryBlock queries' values over the c context keys for a head width known at
-// compile time, so the running sums stay in registers; out rows are `stride` apart and start
-// at zero.
-template <int kDim>
-void BlockValues(const float* probs, std::size_t pitch, const float* v, std::int64_t stride, int c,
-                 float* out) {
-  static_assert(kQueryBlock == 4, "one accumulator per query of a block");
-  float a0[kDim] = {}, a1[kDim] = {}, a2[kDim] = {}, a3[kDim] = {};
-  for (int j = 0; j < c; ++j) {
-    const float* vj = v + j * stride;
-    const float p0 = probs[j], p1 = probs[pitch + j];
-    const float p2 = probs[2 * pitch + j], p3 = probs[3 * pitch + j];
-    for (int t = 0; t < kDim; ++t) a0[t] = std::fmaf(p0, vj[t], a0[t]);
-    for (int t = 0; t < kDim; ++t) a1[t] = std::fmaf(p1, vj[t], a1[t]);
-    for (int t = 0; t < kDim; ++t) a2[t] = std::fmaf(p2, vj[t], a2[t]);
-    for (int t = 0; t < kDim; ++t) a3[t] = std::fmaf(p3, vj[t], a3[t]);
-  }
-  for (int t = 0; t < kDim; ++t) {
-    out[t] = a0[t];
-    out[stride + t] = a1[t];
-    out[2 * stride + t] = a2[t];
-    out[3 * stride + t] = a3[t];
+// Queries of a block whose scores, probabilities and gradients are matrix products: ten
+// register tiles of six rows.
+constexpr int kGemmQueryBlock = 60;
+
+// Probabilities of rows i0 .. i0 + count - 1 of a group into probs (rows c + 1 apart): scores
+// against the transposed context keys (rows KeyPitch(c) apart) by one matrix product (a chain over
+// the head's columns per key, then the scale), the own key of a later row last, then the softmax.
+void BlockProbs(const AttentionGroup& g, int i0, int count, const float* keys_t, float* probs) {
+  const int c = g.num_context;
+  const int dim = g.head_dim;
+  const std::int64_t pitch = static_cast<std::int64_t>(c) + 1;
+  Gemm(count, c, dim, LeftOperand{g.q + i0 * g.stride, g.stride, 1}, keys_t, KeyPitch(c), probs,
+       pitch, false);
+  for (int b = 0; b < count; ++b) {
+    const int i = i0 + b;
+    float* row = probs + b * pitch;
+    const bool own = i >= c;
+    if (own) row[c] = Dot(g.q + i * g.stride, g.k + i * g.stride, dim);
+    SoftmaxScaledRow(row, g.scale, row, own ? c + 1 : c);
   }
 }
 
@@ -135,168 +112,110 @@ void AttendOne(const float* q, const float* k, const float* v, std::int64_t stri
 void AttendGroup(const AttentionGroup& g, float* out, AttentionScratch* s) {
   const int c = g.num_context;
   const int dim = g.head_dim;
-  Grow(&s->keys_t, static_cast<std::size_t>(c) * dim);
-  Grow(&s->scores, c + 1);
-  Grow(&s->probs, static_cast<std::size_t>(kQueryBlock) * (c + 1));
-  Transpose(g.k, g.stride, c, dim, s->keys_t.data());
-  float* scores = s->scores.data();
-  for (int i0 = 0; i0 < g.num_rows; i0 += kQueryBlock) {
-    const int block = std::min(kQueryBlock, g.num_rows - i0);
-    for (int b = 0; b < block; ++b) {
-      const std::int64_t row = (i0 + b) * g.stride;
-      const bool own = i0 + b >= c;
-      ContextScores(g.q + row, s->keys_t.data(), c, dim, g.scale, scores);
-      if (own) scores[c] = g.scale * Dot(g.q + row, g.k + row, dim);
-      SoftmaxRow(scores, s->probs.data() + b * (c + 1), own ? c + 1 : c);
-      std::fill(out + row, out + row + dim, 0.0f);
-    }
-    // The queries of a block share the context values; each output element still sums its
-    // terms in key order, as in AttendOne.
-    const float* probs = s->probs.data();
-    float* first = out + i0 * g.stride;
-    const bool full = block == kQueryBlock;
-    if (full && dim == 8) {
-      BlockValues<8>(probs, c + 1, g.v, g.stride, c, first);
-    } else if (full && dim == 16) {
-      BlockValues<16>(probs, c + 1, g.v, g.stride, c, first);
-    } else if (full && dim == 32) {
-      BlockValues<32>(probs, c + 1, g.v, g.stride, c, first);
-    } else {
-      for (int j = 0; j < c; ++j) {
-        const float* vj = g.v + j * g.stride;
-        for (int b = 0; b < block; ++b) {
-          const float p = probs[b * (c + 1) + j];
-          float* o = first + b * g.stride;
-          for (int t = 0; t < dim; ++t) o[t] = std::fmaf(p, vj[t], o[t]);
-        }
-      }
-    }
+  const std::size_t pitch = static_cast<std::size_t>(c) + 1;
+  Grow(&s->keys_t, static_cast<std::size_t>(KeyPitch(c)) * dim);
+  Grow(&s->values_rows, static_cast<std::size_t>(c) * dim);
+  Grow(&s->probs, kGemmQueryBlock * pitch);
+  Transpose(g.k, g.stride, c, dim, KeyPitch(c), s->keys_t.data());
+  Gather(g.v, g.stride, c, dim, s->values_rows.data());
+  float* probs = s->probs.data();
+  for (int i0 = 0; i0 < g.num_rows; i0 += kGemmQueryBlock) {
+    const int block = std::min(kGemmQueryBlock, g.num_rows - i0);
+    const std::int64_t first = i0 * g.stride;
+    BlockProbs(g, i0, block, s->keys_t.data(), probs);
+    // Each output sums its context terms in key order, then the own value.
+    Gemm(block, dim, c, LeftOperand{probs, static_cast<std::int64_t>(pitch), 1},
+         s->values_rows.data(), dim, out + first, g.stride, false);
     for (int b = 0; b < block; ++b) {
       if (i0 + b < c) continue;
       const std::int64_t row = (i0 + b) * g.stride;
-      const float p = s->probs[b * (c + 1) + c];
+      const float p = probs[b * pitch + c];
       for (int t = 0; t < dim; ++t) out[row + t] = std::fmaf(p, g.v[row + t], out[row + t]);
     }
   }
 }
 
-namespace {
-
-// Adds the key and value gradient terms of `block` consecutive queries to the transposed
-// gradients: for each element the terms are added in query order, one store per block.
-// The buffers never overlap; saying so lets the compiler vectorise across keys.
-template <int kBlock>
-void AccumulateKeyValueGrads(const float* __restrict__ score_grads, const float* __restrict__ probs,
-                             std::size_t pitch, const float* scaled_q, const float* dout, int c,
-                             int dim, float* __restrict__ dkeys_t, float* __restrict__ dvalues_t) {
-  for (int t = 0; t < dim; ++t) {
-    float* __restrict__ dkt = dkeys_t + static_cast<std::int64_t>(t) * c;
-    float* __restrict__ dvt = dvalues_t + static_cast<std::int64_t>(t) * c;
-    float sq[kBlock];
-    float go[kBlock];
-    for (int b = 0; b < kBlock; ++b) {
-      sq[b] = scaled_q[b * dim + t];
-      go[b] = dout[b * dim + t];
-    }
-    for (int j = 0; j < c; ++j) {
-      float gk = dkt[j];
-      float gv = dvt[j];
-      for (int b = 0; b < kBlock; ++b) {
-        gk = std::fmaf(score_grads[b * pitch + j], sq[b], gk);
-        gv = std::fmaf(probs[b * pitch + j], go[b], gv);
-      }
-      dkt[j] = gk;
-      dvt[j] = gv;
-    }
-  }
-}
-
-}  // namespace
-
 void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, float* dk,
                          float* dv, AttentionScratch* s) {
   const int c = g.num_context;
   const int dim = g.head_dim;
-  const std::size_t block = static_cast<std::size_t>(c) * dim;
+  const std::int64_t kp = KeyPitch(c);
+  const std::size_t block_size = static_cast<std::size_t>(kp) * dim;
   const std::size_t pitch = static_cast<std::size_t>(c) + 1;
-  Grow(&s->keys_t, block);
-  Grow(&s->values_t, block);
-  Grow(&s->dkeys_t, block);
-  Grow(&s->dvalues_t, block);
-  Grow(&s->scores, pitch);
-  Grow(&s->probs, kQueryBlock * pitch);
-  Grow(&s->dprobs, kQueryBlock * pitch);
-  Grow(&s->query_block, 2 * kQueryBlock * static_cast<std::size_t>(dim));
+  const std::int64_t lda = static_cast<std::int64_t>(pitch);
+  Grow(&s->keys_t, block_size);
+  Grow(&s->values_t, block_size);
+  Grow(&s->dkeys_t, block_size);
+  Grow(&s->dvalues_t, block_size);
+  Grow(&s->keys_rows, static_cast<std::size_t>(c) * dim);
+  Grow(&s->probs, kGemmQueryBlock * pitch);
+  Grow(&s->dprobs, kGemmQueryBlock * pitch);
+  Grow(&s->query_block, kGemmQueryBlock * static_cast<std::size_t>(dim));
   float* keys_t = s->keys_t.data();
   float* values_t = s->values_t.data();
   float* dkeys_t = s->dkeys_t.data();
   float* dvalues_t = s->dvalues_t.data();
-  float* scores = s->scores.data();
+  float* probs = s->probs.data();
+  float* dprobs = s->dprobs.data();
   float* scaled_q = s->query_block.data();
-  float* block_dout = scaled_q + kQueryBlock * dim;
-  Transpose(g.k, g.stride, c, dim, keys_t);
-  Transpose(g.v, g.stride, c, dim, values_t);
-  std::fill(dkeys_t, dkeys_t + block, 0.0f);
-  std::fill(dvalues_t, dvalues_t + block, 0.0f);
+  Transpose(g.k, g.stride, c, dim, kp, keys_t);
+  Transpose(g.v, g.stride, c, dim, kp, values_t);
+  Gather(g.k, g.stride, c, dim, s->keys_rows.data());
+  std::fill(dkeys_t, dkeys_t + block_size, 0.0f);
+  std::fill(dvalues_t, dvalues_t + block_size, 0.0f);
 
-  for (int i0 = 0; i0 < g.num_rows; i0 += kQueryBlock) {
-    const int count = std::min(kQueryBlock, g.num_rows - i0);
+  for (int i0 = 0; i0 < g.num_rows; i0 += kGemmQueryBlock) {
+    const int count = std::min(kGemmQueryBlock, g.num_rows - i0);
+    const std::int64_t first = i0 * g.stride;
+    BlockProbs(g, i0, count, keys_t, probs);
+    // dp_j = dout . v_j, one chain per key over the head's columns, like the scores.
+    Gemm(count, c, dim, LeftOperand{dout + first, g.stride, 1}, values_t, kp, dprobs, lda, false);
     for (int b = 0; b < count; ++b) {
       const int i = i0 + b;
       const std::int64_t row = i * g.stride;
-      const float* q = g.q + row;
-      const float* go = dout + row;
       const bool own = i >= c;
       const int n = own ? c + 1 : c;
-      float* probs = s->probs.data() + b * pitch;
-      float* dprobs = s->dprobs.data() + b * pitch;
-      ContextScores(q, keys_t, c, dim, g.scale, scores);
-      if (own) scores[c] = g.scale * Dot(q, g.k + row, dim);
-      SoftmaxRow(scores, probs, n);
-
-      // dp_j = dout . v_j, computed across keys like the scores.
-      ContextScores(go, values_t, c, dim, 1.0f, dprobs);
-      if (own) dprobs[c] = Dot(go, g.v + row, dim);
-      float mean = LaneDot(probs, dprobs, c);
-      if (own) mean = std::fmaf(probs[c], dprobs[c], mean);
+      const float* p = probs + b * pitch;
+      float* dp = dprobs + b * pitch;
+      if (own) dp[c] = Dot(dout + row, g.v + row, dim);
+      float mean = LaneDot(p, dp, c);
+      if (own) mean = std::fmaf(p[c], dp[c], mean);
       // Score gradients overwrite dprobs.
-      for (int j = 0; j < n; ++j) dprobs[j] = probs[j] * (dprobs[j] - mean);
-
-      float* gq = dq + row;
-      for (int t = 0; t < dim; ++t) {
-        float sum = LaneDot(dprobs, keys_t + static_cast<std::int64_t>(t) * c, c);
-        if (own) sum = std::fmaf(dprobs[c], g.k[row + t], sum);
-        gq[t] = g.scale * sum;
-      }
-      for (int t = 0; t < dim; ++t) {
-        scaled_q[b * dim + t] = g.scale * q[t];
-        block_dout[b * dim + t] = go[t];
-      }
+      for (int j = 0; j < n; ++j) dp[j] = p[j] * (dp[j] - mean);
+      for (int t = 0; t < dim; ++t) scaled_q[b * dim + t] = g.scale * g.q[row + t];
       if (own) {
         // A later row's own key and value are seen by that row alone.
         for (int t = 0; t < dim; ++t) {
-          dk[row + t] = dprobs[c] * scaled_q[b * dim + t];
-          dv[row + t] = probs[c] * go[t];
+          dk[row + t] = dp[c] * scaled_q[b * dim + t];
+          dv[row + t] = p[c] * dout[row + t];
         }
       }
     }
-    if (count == kQueryBlock) {
-      AccumulateKeyValueGrads<kQueryBlock>(s->dprobs.data(), s->probs.data(), pitch, scaled_q,
-                                           block_dout, c, dim, dkeys_t, dvalues_t);
-    } else {
-      for (int b = 0; b < count; ++b) {
-        AccumulateKeyValueGrads<1>(s->dprobs.data() + b * pitch, s->probs.data() + b * pitch, pitch,
-                                   scaled_q + b * dim, block_dout + b * dim, c, dim, dkeys_t,
-                                   dvalues_t);
+    // Query gradients: the score gradients times the context keys, one chain over the keys in
+    // order, then the own key, then the scale.
+    Gemm(count, dim, c, LeftOperand{dprobs, lda, 1}, s->keys_rows.data(), dim, dq + first, g.stride,
+         false);
+    for (int b = 0; b < count; ++b) {
+      const int i = i0 + b;
+      const std::int64_t row = i * g.stride;
+      float* gq = dq + row;
+      if (i >= c) {
+        const float ds = dprobs[b * pitch + c];
+        for (int t = 0; t < dim; ++t) gq[t] = std::fmaf(ds, g.k[row + t], gq[t]);
       }
+      for (int t = 0; t < dim; ++t) gq[t] = g.scale * gq[t];
     }
+    // Context key and value gradients, transposed: each element adds the terms of the block's
+    // queries in row order, continuing the chain of the previous blocks.
+    Gemm(dim, c, count, LeftOperand{scaled_q, 1, dim}, dprobs, lda, dkeys_t, kp, true);
+    Gemm(dim, c, count, LeftOperand{dout + first, 1, g.stride}, probs, lda, dvalues_t, kp, true);
   }
   for (int j = 0; j < c; ++j) {
     float* gk = dk + j * g.stride;
     float* gv = dv + j * g.stride;
     for (int t = 0; t < dim; ++t) {
-      gk[t] = dkeys_t[static_cast<std::int64_t>(t) * c + j];
-      gv[t] = dvalues_t[static_cast<std::int64_t>(t) * c + j];
+      gk[t] = dkeys_t[t * kp + j];
+      gv[t] = dvalues_t[t * kp + j];
     }
   }
 }

@@ -23,12 +23,19 @@ struct AttentionGroup {
   float scale = 1.0f;
 };
 
+// Leading dimension of a transposed block of n keys ([head width][pitch]): n rounded up to 16
+// floats, plus 16, so that successive rows of the block never sit a multiple of 4 KiB apart
+// (which would map them all to one set of the L1 cache).
+inline std::int64_t KeyPitch(std::int64_t n) { return (n + 15) / 16 * 16 + 16; }
+
 // Per-thread buffers of the group kernels; they grow to the largest group seen and stay.
 struct AttentionScratch {
-  std::vector<float> keys_t;     // [head_dim][num_context]: keys, transposed
-  std::vector<float> values_t;   // [head_dim][num_context]: values, transposed
-  std::vector<float> dkeys_t;    // key gradients, transposed
-  std::vector<float> dvalues_t;  // value gradients, transposed
+  std::vector<float> keys_t;       // [head_dim][KeyPitch(num_context)]: keys, transposed
+  std::vector<float> values_t;     // [head_dim][KeyPitch(num_context)]: values, transposed
+  std::vector<float> keys_rows;    // [num_context][head_dim]: the head's keys, contiguous
+  std::vector<float> values_rows;  // [num_context][head_dim]: the head's values, contiguous
+  std::vector<float> dkeys_t;      // key gradients, transposed
+  std::vector<float> dvalues_t;    // value gradients, transposed
   std::vector<float> scores;
   std::vector<float> probs;
   std::vector<float> dprobs;

@@ -23,26 +23,31 @@ struct ContextSnapshot {
 // Context keys and values of every attention block in which a query looks at the context.
 struct ContextCache {
   std::int32_t num_rows = 0;
-  // Per grid layer, feature-major: element (f, c, k) at (f * C + c) * d + k.
+  // Per grid layer, one block per (feature f, head h), blocks in order f * H + h. Keys
+  // transposed: block [head width][KeyPitch(C)], element (c, t) at t * KeyPitch(C) + c; values
+  // row-major: block [C][head width], element (c, t) at c * head width + t.
   std::vector<std::vector<float>> grid_k, grid_v;
-  // Per in-context layer, row-major C * r.
+  // Per in-context layer, one block per head, laid out like the grid blocks.
   std::vector<std::vector<float>> icl_k, icl_v;
 };
 
-// Buffers of one predicting thread.
+// Buffers of one predicting thread for a block of n rows; every per-row length below is
+// multiplied by n, rows laid end to end.
 struct RowScratch {
   // F * d each: the row's cells, layer-norm x-hat and output, q, k, v and attention context
   // (reused as the branch output).
   std::vector<float> cells, xhat, norm, q, k, v, ctx;
-  std::vector<float> hidden, act;    // F * d * m: feed-forward before and after GELU
-  std::vector<float> scores, probs;  // max(C + 1, F)
-  std::vector<float> pooled;         // Q * d
+  std::vector<float> hidden, act;  // F * d * m: feed-forward before and after GELU
+  // (n + 1) * max(C + 1, F * Q): attention scores, then probabilities.
+  std::vector<float> scores;
+  std::vector<float> pooled;  // Q * d
   // r each: the row vector and its block intermediates; r * m: its feed-forward hidden layer.
   std::vector<float> row, row_xhat, row_norm, row_q, row_k, row_v, row_ctx, row_out;
   std::vector<float> row_hidden, row_act;
 
-  // Resizes every buffer to its length for `dims` and `context_rows` context rows.
-  void Ensure(const IclDims& dims, std::int32_t context_rows);
+  // Resizes every buffer to its length for `dims`, `context_rows` context rows and blocks of
+  // `rows` rows.
+  void Ensure(const IclDims& dims, std::int32_t context_rows, std::int32_t rows = 1);
 };
 
 }  // namespace icl

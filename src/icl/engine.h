@@ -61,7 +61,7 @@ class IclEngine {
 
   // The validation metric of `model` (smaller is better): each validation row (values and
   // flags, row-major) is predicted against a context made of `context_rows` and scored with
-  // the configured objective's metric. Uses the engine's workspace. Virtual so that the
+  // the configured objective's metric. Virtual so that the
   // epoch loop can be driven with a substitute metric.
   virtual double EvaluateValid(const IclNetwork& network, const IclModel& model,
                                const std::vector<std::int32_t>& context_rows,
@@ -92,6 +92,13 @@ class IclEngine {
   const IclDims& dims() const { return dims_; }
   const std::shared_ptr<IclSaved>& saved() const { return saved_; }
   std::int32_t best_epoch() const { return best_epoch_; }
+  // One record per epoch of the last Train: the mean episode loss and the validation metric
+  // (NaN without validation data). Epochs cut by early stopping are included.
+  struct EpochRecord {
+    double train_loss = 0.0;
+    double valid_metric = 0.0;
+  };
+  const std::vector<EpochRecord>& history() const { return history_; }
   const std::vector<float>& x_norm() const { return x_norm_; }
   const std::vector<std::uint8_t>& missing() const { return missing_; }
 
@@ -107,12 +114,12 @@ class IclEngine {
   IclDims dims_;
   std::shared_ptr<IclSaved> saved_;
   std::int32_t best_epoch_ = 0;
+  std::vector<EpochRecord> history_;
   std::vector<float> x_norm_;          // N x F normalised training values, row-major
   std::vector<std::uint8_t> missing_;  // N x F training missing flags
   mutable std::unique_ptr<ContextCache> cache_;
-  mutable Workspace workspace_;  // training, validation and cache building
-  // Guards the lazily built cache (and the workspace it is built on), so that concurrent
-  // predictions on one engine are safe.
+  mutable Workspace workspace_;  // training episodes
+  // Guards the lazily built cache, so that concurrent predictions on one engine are safe.
   mutable std::mutex cache_mutex_;
 };
 

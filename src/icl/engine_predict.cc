@@ -1,5 +1,7 @@
 // The engine's prediction side: the validation metric during training, the lazily built
 // context cache of the saved model, and the row-parallel Predict and PredictNeighbors.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -14,9 +16,13 @@ namespace tarnlight {
 namespace icl {
 namespace {
 
-// The buffers of one chunk of predicted rows, allocated once per chunk: the network's row
-// scratch, the normalised row, and for neighbour searches the outputs, the attention weights
-// and the ordering of the context rows.
+// Rows predicted together: the attention of a block against the cached context becomes matrix
+// products whose rows are the block's rows (six register tiles of six rows).
+constexpr std::int32_t kPredictBlock = 36;
+
+// The buffers of one predicting thread, allocated once per call: the network's block scratch,
+// the normalised rows, and for neighbour searches the outputs, the attention weights and the
+// ordering of the context rows.
 struct RowBuffers {
   RowScratch scratch;
   std::vector<float> values;
@@ -26,24 +32,30 @@ struct RowBuffers {
   std::vector<std::int32_t> order;
 
   RowBuffers(const IclDims& dims, std::int32_t context_rows)
-      : values(dims.num_features),
-        flags(dims.num_features),
-        out(dims.num_outputs),
-        attention(context_rows),
+      : values(static_cast<std::size_t>(kPredictBlock) * dims.num_features),
+        flags(values.size()),
+        out(static_cast<std::size_t>(kPredictBlock) * dims.num_outputs),
+        attention(static_cast<std::size_t>(kPredictBlock) * context_rows),
         order(context_rows) {}
 };
 
-// Runs row_fn(i, buffers) for rows 0..n-1 over the 64 fixed chunks; every row is computed
-// on its own, so the partition does not change any result. `row_cost` is a rough count of the
-// work per row that decides whether a parallel region pays off.
-template <typename RowFn>
-void ForEachRow(std::int32_t n, const IclDims& dims, std::int32_t context_rows, RowFn&& row_fn) {
-  const std::int64_t row_cost =
-      (static_cast<std::int64_t>(context_rows) + 1) * std::max(1, dims.num_features) * dims.d_model;
-  ForEachChunk(n, row_cost, [&](int, std::int64_t begin, std::int64_t end) {
-    if (begin == end) return;
+// Runs block_fn(begin, count, buffers) over blocks of up to kPredictBlock consecutive rows of
+// 0..n-1, the blocks dealt round-robin to the threads, each thread with its own buffers. A row's
+// result does not depend on its block, so neither the partition nor the thread count changes
+// any result.
+template <typename BlockFn>
+void ForEachBlock(std::int32_t n, const IclDims& dims, std::int32_t context_rows,
+                  BlockFn&& block_fn) {
+  const std::int64_t blocks = (static_cast<std::int64_t>(n) + kPredictBlock - 1) / kPredictBlock;
+  const std::int64_t workers = std::min<std::int64_t>(blocks, std::max(1, omp_get_max_threads()));
+  ParallelFor(0, workers, 1, [&](std::int64_t worker) {
     RowBuffers buffers(dims, context_rows);
-    for (std::int64_t i = begin; i < end; ++i) row_fn(i, &buffers);
+    for (std::int64_t blk = worker; blk < blocks; blk += workers) {
+      const std::int64_t begin = blk * kPredictBlock;
+      const std::int32_t count =
+          static_cast<std::int32_t>(std::min<std::int64_t>(kPredictBlock, n - begin));
+      block_fn(begin, count, &buffers);
+    }
   });
 }
 
@@ -77,13 +89,17 @@ double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model
   }
   const ContextSnapshot snapshot = MakeSnapshot(context_rows);
   ContextCache cache;
-  network.BuildContextCache(model, snapshot, &workspace_, &cache);
+  {
+    // The context pass gets a workspace of its own, released as soon as the cache is built.
+    Workspace context_ws;
+    network.BuildContextCache(model, snapshot, &context_ws, &cache);
+  }
 
   const std::int32_t outputs = dims_.num_outputs;
   std::vector<double> scores(static_cast<std::size_t>(n) * outputs);
-  ForEachRow(n, dims_, cache.num_rows, [&](std::int64_t i, RowBuffers* buffers) {
-    network.PredictRow(model, cache, values.data() + i * nf, flags.data() + i * nf,
-                       &buffers->scratch, scores.data() + i * outputs, nullptr);
+  ForEachBlock(n, dims_, cache.num_rows, [&](std::int64_t i, std::int32_t count, RowBuffers* b) {
+    network.PredictRows(model, cache, count, values.data() + i * nf, flags.data() + i * nf,
+                        &b->scratch, scores.data() + i * outputs, nullptr);
   });
 
   std::unique_ptr<Objective> objective = Objective::Create(config_);
@@ -100,7 +116,8 @@ const ContextCache& IclEngine::Cache() const {
     IclNetwork network;
     network.dims = saved_->model.dims;
     auto cache = std::make_unique<ContextCache>();
-    network.BuildContextCache(saved_->model, saved_->context, &workspace_, cache.get());
+    Workspace context_ws;
+    network.BuildContextCache(saved_->model, saved_->context, &context_ws, cache.get());
     cache_ = std::move(cache);
   }
   return *cache_;
@@ -122,10 +139,13 @@ std::vector<double> IclEngine::Predict(const float* x, std::int32_t n, std::int3
   network.dims = dims_;
   const std::int32_t outputs = dims_.num_outputs;
   std::vector<double> result(static_cast<std::size_t>(std::max(0, n)) * outputs);
-  ForEachRow(n, dims_, cache.num_rows, [&](std::int64_t i, RowBuffers* buffers) {
-    FillRowFromRaw(x + i * nf, nf, mappers, buffers->values.data(), buffers->flags.data());
-    network.PredictRow(saved_->model, cache, buffers->values.data(), buffers->flags.data(),
-                       &buffers->scratch, result.data() + i * outputs, nullptr);
+  ForEachBlock(n, dims_, cache.num_rows, [&](std::int64_t i, std::int32_t count, RowBuffers* b) {
+    for (std::int32_t row = 0; row < count; ++row) {
+      FillRowFromRaw(x + (i + row) * nf, nf, mappers, b->values.data() + row * nf,
+                     b->flags.data() + row * nf);
+    }
+    network.PredictRows(saved_->model, cache, count, b->values.data(), b->flags.data(), &b->scratch,
+                        result.data() + i * outputs, nullptr);
   });
   return result;
 }
@@ -143,23 +163,28 @@ void IclEngine::PredictNeighbors(const float* x, std::int32_t n, std::int32_t nu
   const std::int32_t c = saved_->context.num_rows;
   const std::int32_t kept = std::min(c, k);
   const std::vector<std::int32_t>& context_rows = saved_->context.rows;
-  ForEachRow(n, dims_, c, [&](std::int64_t i, RowBuffers* buffers) {
-    std::vector<float>& attention = buffers->attention;
-    std::vector<std::int32_t>& order = buffers->order;
-    FillRowFromRaw(x + i * nf, nf, mappers, buffers->values.data(), buffers->flags.data());
-    network.PredictRow(saved_->model, cache, buffers->values.data(), buffers->flags.data(),
-                       &buffers->scratch, buffers->out.data(), attention.data());
-    std::iota(order.begin(), order.end(), 0);
-    std::partial_sort(order.begin(), order.begin() + kept, order.end(),
-                      ByWeightDescending{attention.data()});
-    std::int32_t* row_indices = indices + i * k;
-    float* row_weights = weights + i * k;
-    for (std::int32_t j = 0; j < kept; ++j) {
-      row_indices[j] = context_rows[order[j]];
-      row_weights[j] = attention[order[j]];
+  ForEachBlock(n, dims_, c, [&](std::int64_t i, std::int32_t count, RowBuffers* b) {
+    for (std::int32_t row = 0; row < count; ++row) {
+      FillRowFromRaw(x + (i + row) * nf, nf, mappers, b->values.data() + row * nf,
+                     b->flags.data() + row * nf);
     }
-    std::fill(row_indices + kept, row_indices + k, -1);
-    std::fill(row_weights + kept, row_weights + k, 0.0f);
+    network.PredictRows(saved_->model, cache, count, b->values.data(), b->flags.data(), &b->scratch,
+                        b->out.data(), b->attention.data());
+    std::vector<std::int32_t>& order = b->order;
+    for (std::int32_t row = 0; row < count; ++row) {
+      const float* attention = b->attention.data() + static_cast<std::int64_t>(row) * c;
+      std::iota(order.begin(), order.end(), 0);
+      std::partial_sort(order.begin(), order.begin() + kept, order.end(),
+                        ByWeightDescending{attention});
+      std::int32_t* row_indices = indices + (i + row) * k;
+      float* row_weights = weights + (i + row) * k;
+      for (std::int32_t j = 0; j < kept; ++j) {
+        row_indices[j] = context_rows[order[j]];
+        row_weights[j] = attention[order[j]];
+      }
+      std::fill(row_indices + kept, row_indices + k, -1);
+      std::fill(row_weights + kept, row_weights + k, 0.0f);
+    }
   });
 }
 

@@ -2,6 +2,7 @@
 // episode, validation once per epoch with early stopping and restore of the best weights, and
 // the frozen context that goes into the saved model.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -65,12 +66,13 @@ void IclEngine::Train() {
   if (!dims_.classification) SetLabelScale(labels, &model);
   model.Init(config_.seed);
 
-  const EpisodePlan plan = PlanEpisodes(n, config_);
+  const EpisodePlan plan = PlanEpisodes(n, config_, nf);
   AdamW optimizer(model.weights.size());
   std::vector<float> grad(model.weights.size());
   std::vector<float> grad_out(static_cast<std::size_t>(plan.episode_rows) * dims_.num_outputs);
   const std::int32_t context_size = std::min(config_.context_size, n);
-  workspace_.Ensure(dims_, std::max(context_size, plan.episode_rows));
+  // Sized for the episodes alone: validation builds its context on a workspace of its own.
+  workspace_.Ensure(dims_, plan.episode_rows);
 
   std::vector<std::int32_t> valid_context;
   std::vector<float> valid_x;
@@ -96,8 +98,14 @@ void IclEngine::Train() {
   std::vector<float> best_weights;
   std::int32_t best_epoch = 0;
   std::int64_t step = 0;
+  history_.clear();
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
 
   for (int epoch = 1; epoch <= config_.icl_epochs; ++epoch) {
+    workspace_.Ensure(dims_, plan.episode_rows);
     rng.Shuffle(order.data(), n);
     double loss_sum = 0.0;
     for (std::int32_t s = 0; s < plan.steps_per_epoch; ++s) {
@@ -148,10 +156,15 @@ void IclEngine::Train() {
 
     if (valid_data_ == nullptr) {
       best_epoch = epoch;
-      Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g", epoch, mean_loss);
+      history_.push_back({mean_loss, std::nan("")});
+      Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  (%.1f s)", epoch, mean_loss, elapsed());
       continue;
     }
+    // The episode activations are released while validation builds its own context pass, so
+    // the two never hold memory at once; the next epoch sizes them again.
+    workspace_ = Workspace();
     const double metric = EvaluateValid(network, model, valid_context, valid_x, valid_missing);
+    history_.push_back({mean_loss, metric});
     const ValidationTracker::Verdict verdict = tracker.Record(epoch, metric);
     if (verdict == ValidationTracker::Verdict::kImproved) {
       best_weights = model.weights;
@@ -160,8 +173,8 @@ void IclEngine::Train() {
       Log(LogLevel::INFO, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
       break;
     }
-    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid %s=%.6g", epoch, mean_loss,
-        metric_name.c_str(), metric);
+    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid %s=%.6g  (%.1f s)", epoch, mean_loss,
+        metric_name.c_str(), metric, elapsed());
   }
   if (!best_weights.empty()) model.weights = std::move(best_weights);
 

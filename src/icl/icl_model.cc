@@ -123,6 +123,12 @@ IclDims IclDims::FromConfig(const Config& config, std::int32_t num_features) {
   IclDims dims;
   dims.num_features = num_features;
   dims.d_model = config.icl_d_model;
+  // Wide tables get narrower cells: the cell width is halved while a row holds more than
+  // kRowCellFloats of them and each head keeps at least 8 columns.
+  while (static_cast<std::int64_t>(num_features) * dims.d_model > kRowCellFloats &&
+         dims.d_model % (2 * config.icl_heads) == 0 && dims.d_model / 2 / config.icl_heads >= 8) {
+    dims.d_model /= 2;
+  }
   dims.row_dim = config.icl_row_dim;
   dims.grid_layers = config.icl_grid_layers;
   dims.icl_layers = config.icl_icl_layers;

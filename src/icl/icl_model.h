@@ -14,6 +14,9 @@
 namespace tarnlight {
 namespace icl {
 
+// The most floats of cell embeddings a row holds before FromConfig narrows the cells.
+constexpr std::int64_t kRowCellFloats = 4096;
+
 // Every size the network needs. The defaults equal the Config defaults.
 struct IclDims {
   std::int32_t num_features = 0;
@@ -29,7 +32,9 @@ struct IclDims {
   bool classification = true;
 
   // Copies the tier-5 sizes of `config`, sets the feature count and derives the mode from the
-  // objective name. Validates nothing (Config::Validate owns the ranges).
+  // objective name. icl_d_model is the widest cell embedding: while F * d_model exceeds
+  // kRowCellFloats, d_model is halved as long as each head keeps 8 or more columns (65 to 128
+  // features: 32). Validates nothing (Config::Validate owns the ranges).
   static IclDims FromConfig(const Config& config, std::int32_t num_features);
 
   // Number of residual branches plus two; scales the output projections at initialisation.

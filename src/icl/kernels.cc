@@ -1,12 +1,14 @@
-// Numeric kernels of the in-context network. Inner loops run across output columns with
-// independent fused multiply-adds so the compiler can vectorise them without changing the
-// per-element order of operations.
+// Numeric kernels of the in-context network. Linear maps go through the tiled matrix product;
+// the softmax takes its exponentials eight at a time and sums them in eight double lanes, with
+// a scalar form of the same bits for builds without AVX2.
 #include "icl/kernels.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/random.h"
+#include "icl/gemm.h"
 
 namespace tarnlight {
 namespace icl {
@@ -50,56 +52,153 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
   }
 }
 
-namespace {
-
-// Columns handled per pass of LinearRow: eight AVX registers of accumulators, enough
-// independent chains to hide the latency of the fused multiply-add.
-constexpr int kColumnBlock = 64;
-
-void LinearBlockFull(const float* x, const float* w, int a, int b, float* y) {
-  float acc[kColumnBlock];
-  for (int j = 0; j < kColumnBlock; ++j) acc[j] = y[j];
-  for (int k = 0; k < a; ++k) {
-    const float xk = x[k];
-    if (xk == 0.0f) continue;
-    const float* wr = w + static_cast<std::int64_t>(k) * b;
-    for (int j = 0; j < kColumnBlock; ++j) acc[j] = std::fmaf(xk, wr[j], acc[j]);
-  }
-  for (int j = 0; j < kColumnBlock; ++j) y[j] = acc[j];
+void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate) {
+  Gemm(1, b, a, LeftOperand{x, a, 1}, w, b, y, b, accumulate);
 }
 
-void LinearBlockPartial(const float* x, const float* w, int a, int b, int width, float* y) {
-  for (int k = 0; k < a; ++k) {
-    const float xk = x[k];
-    if (xk == 0.0f) continue;
-    const float* wr = w + static_cast<std::int64_t>(k) * b;
-    for (int j = 0; j < width; ++j) y[j] = std::fmaf(xk, wr[j], y[j]);
+float ExpOf(float x) {
+  if (x < kExpFloor) return 0.0f;
+  const float kd = std::fmaf(x, kLog2e, kExpShift);
+  const float n = kd - kExpShift;
+  float r = std::fmaf(n, -kLn2Hi, x);
+  r = std::fmaf(n, -kLn2Lo, r);
+  float p = std::fmaf(kExpP0, r, kExpP1);
+  p = std::fmaf(p, r, kExpP2);
+  p = std::fmaf(p, r, kExpP3);
+  p = std::fmaf(p, r, kExpP4);
+  p = std::fmaf(p, r, kExpP5);
+  const float y = std::fmaf(p, r * r, r) + 1.0f;
+  std::int32_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  const std::int32_t scale_bits =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(bits - kExpShiftBits + 127) << 23);
+  float scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return y * scale;
+}
+
+namespace {
+
+// tanh(u) = sign(u) (1 - e) / (1 + e) with e = exp(-2 |u|), so the exponential only ever sees
+// inputs in (-inf, 0], the range of the lane exp; every step is one rounded float operation.
+inline float TanhScalar(float u) {
+  const float e = ExpOf(-2.0f * std::fabs(u));
+  return std::copysign((1.0f - e) / (1.0f + e), u);
+}
+
+// The inner argument of the tanh form: (x + 0.044715 x^3) * sqrt(2 / pi).
+inline float GeluArg(float x) { return std::fmaf((x * 0.044715f) * x, x, x) * 0.7978846f; }
+
+inline float GeluOf(float x, float t) { return x * 0.5f * (t + 1.0f); }
+
+inline float GeluGradOf(float x, float t) {
+  return (t + 1.0f) * 0.5f + x * 0.5f * (1.0f - t * t) * 0.7978846f * (1.0f + 0.13414499f * x * x);
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// TanhScalar of eight values with the same operations.
+inline __m256 Tanh8(__m256 u) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 magnitude = _mm256_andnot_ps(sign, u);
+  const __m256 e = ExpOf8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), magnitude));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  return _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, u));
+}
+
+inline __m256 GeluArg8(__m256 x) {
+  const __m256 x2 = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.044715f)), x);
+  return _mm256_mul_ps(_mm256_fmadd_ps(x2, x, x), _mm256_set1_ps(0.7978846f));
+}
+#endif
+
+}  // namespace
+
+float Gelu(float x) { return GeluOf(x, TanhScalar(GeluArg(x))); }
+
+float GeluGrad(float x) { return GeluGradOf(x, TanhScalar(GeluArg(x))); }
+
+void GeluRange(const float* in, float* out, std::int64_t n) {
+  std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(in + i);
+      const __m256 t = Tanh8(GeluArg8(x));
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, half), _mm256_add_ps(t, one)));
+    }
   }
+#endif
+  for (; i < n; ++i) out[i] = Gelu(in[i]);
+}
+
+void GeluGradRange(const float* hidden, float* grad, std::int64_t n) {
+  std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(hidden + i);
+      const __m256 t = Tanh8(GeluArg8(x));
+      // (t + 1) * 0.5 + x * 0.5 * (1 - t * t) * 0.7978846 * (1 + 0.13414499 * x * x), left to
+      // right as in GeluGradOf.
+      const __m256 left = _mm256_mul_ps(_mm256_add_ps(t, one), half);
+      __m256 right = _mm256_mul_ps(_mm256_mul_ps(x, half), _mm256_sub_ps(one, _mm256_mul_ps(t, t)));
+      right = _mm256_mul_ps(right, _mm256_set1_ps(0.7978846f));
+      const __m256 poly =
+          _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.13414499f), x), x));
+      const __m256 g = _mm256_add_ps(left, _mm256_mul_ps(right, poly));
+      _mm256_storeu_ps(grad + i, _mm256_mul_ps(_mm256_loadu_ps(grad + i), g));
+    }
+  }
+#endif
+  for (; i < n; ++i) grad[i] *= GeluGrad(hidden[i]);
+}
+
+namespace {
+
+// out[i] = ExpOf(scale * in[i] - shift) for i < n, eight at a time where the build has the
+// lanes, and their sum in double: lane l adds the entries i with i mod 8 = l in index order,
+// then the eight lanes are added in lane order, a fixed order that vector registers follow.
+double ShiftedExpSum(const float* in, float scale, float shift, float* out, int n) {
+  double lanes[kSumLanes] = {};
+  int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    const __m256 sc = _mm256_set1_ps(scale);
+    const __m256 sh = _mm256_set1_ps(shift);
+    __m256d lo = _mm256_setzero_pd();
+    __m256d hi = _mm256_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 e = ExpOf8(_mm256_sub_ps(_mm256_mul_ps(sc, _mm256_loadu_ps(in + i)), sh));
+      _mm256_storeu_ps(out + i, e);
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    _mm256_storeu_pd(lanes, lo);
+    _mm256_storeu_pd(lanes + 4, hi);
+  }
+#endif
+  for (; i < n; ++i) {
+    out[i] = ExpOf(scale * in[i] - shift);
+    lanes[i % kSumLanes] += out[i];
+  }
+  double total = 0.0;
+  for (int l = 0; l < kSumLanes; ++l) total += lanes[l];
+  return total;
 }
 
 }  // namespace
 
-void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate) {
-  if (!accumulate) std::fill(y, y + b, 0.0f);
-  int j0 = 0;
-  for (; j0 + kColumnBlock <= b; j0 += kColumnBlock) LinearBlockFull(x, w + j0, a, b, y + j0);
-  if (j0 < b) LinearBlockPartial(x, w + j0, a, b, b - j0, y + j0);
-}
+void SoftmaxRow(const float* in, float* out, int n) { SoftmaxScaledRow(in, 1.0f, out, n); }
 
-float Gelu(float x) {
-  const float a = std::fmaf((x * 0.044715f) * x, x, x);
-  const float t = std::tanh(a * 0.7978846f);
-  return x * 0.5f * (t + 1.0f);
-}
-
-float GeluGrad(float x) {
-  const float t = std::tanh((x * x * x * 0.044715f + x) * 0.7978846f);
-  return (t + 1.0f) * 0.5f + x * 0.5f * (1.0f - t * t) * 0.7978846f * (1.0f + 0.13414499f * x * x);
-}
-
-void SoftmaxRow(const float* in, float* out, int n) {
+void SoftmaxScaledRow(const float* in, float scale, float* out, int n) {
   if (n <= 0) return;
-  // The maximum is exact in any order, so it is taken over eight interleaved lanes.
+  // The maximum is exact in any order, so it is taken over eight interleaved lanes; rounding
+  // is monotonic, so the largest scaled score is the scaled largest score.
   constexpr int kLanes = 8;
   float lanes[kLanes];
   for (int l = 0; l < kLanes; ++l) lanes[l] = in[0];
@@ -110,11 +209,7 @@ void SoftmaxRow(const float* in, float* out, int n) {
   for (; i < n; ++i) lanes[0] = std::max(lanes[0], in[i]);
   float max_score = lanes[0];
   for (int l = 1; l < kLanes; ++l) max_score = std::max(max_score, lanes[l]);
-  double sum = 0.0;
-  for (i = 0; i < n; ++i) {
-    out[i] = std::exp(in[i] - max_score);
-    sum += out[i];
-  }
+  const double sum = ShiftedExpSum(in, scale, scale * max_score, out, n);
   const float inv = static_cast<float>(1.0 / (sum + 1e-30));
   for (i = 0; i < n; ++i) out[i] *= inv;
 }

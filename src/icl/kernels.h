@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace tarnlight {
 namespace icl {
 
@@ -22,16 +26,76 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
 
 // y = x * W for one row (x has a entries, W is [a x b] row-major). y starts at 0, or at its
 // current contents when `accumulate`; terms are added for k = 0..a-1 in order by fused
-// multiply-adds and a term whose x[k] is exactly zero is skipped.
+// multiply-adds (the chain of Gemm).
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
 
-// GELU, tanh form, and its derivative.
+// exp(x) for the softmaxes and GELU of the network, whose inputs are at most 0: x = n ln 2 + r
+// with n = round(x / ln 2) (by the 1.5 * 2^23 shift), a degree-7 polynomial in r, times 2^n;
+// inputs below -87.33654 (where 2^n would leave the normal range) give 0. Within about one unit
+// in the last place of exp for x <= 0; every step is one rounded float operation or FMA, so
+// the eight-lane form gives the same bits.
+float ExpOf(float x);
+
+// Constants of ExpOf: rounding shift 1.5 * 2^23, log2(e), ln 2 in two parts, the polynomial
+// of exp(r) - 1 - r on |r| <= ln(2) / 2, and the input below which the result is flushed to 0.
+inline constexpr float kExpShift = 12582912.0f;
+inline constexpr float kLog2e = 1.44269504f;
+inline constexpr float kLn2Hi = 0.693359375f;
+inline constexpr float kLn2Lo = -2.12194440e-4f;
+inline constexpr float kExpP0 = 1.9875691500e-4f;
+inline constexpr float kExpP1 = 1.3981999507e-3f;
+inline constexpr float kExpP2 = 8.3334519073e-3f;
+inline constexpr float kExpP3 = 4.1665795894e-2f;
+inline constexpr float kExpP4 = 1.6666665459e-1f;
+inline constexpr float kExpP5 = 5.0000001201e-1f;
+inline constexpr float kExpFloor = -87.33654f;
+inline constexpr std::int32_t kExpShiftBits = 0x4B400000;  // the bits of kExpShift
+
+#if defined(__AVX2__) && defined(__FMA__)
+// ExpOf of eight values, the same operations lane by lane.
+inline __m256 ExpOf8(__m256 x) {
+  const __m256 shift = _mm256_set1_ps(kExpShift);
+  const __m256 kd = _mm256_fmadd_ps(x, _mm256_set1_ps(kLog2e), shift);
+  const __m256 n = _mm256_sub_ps(kd, shift);
+  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), x);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExpP0), r, _mm256_set1_ps(kExpP1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP5));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  const __m256i scale_bits = _mm256_slli_epi32(
+      _mm256_add_epi32(_mm256_sub_epi32(_mm256_castps_si256(kd), _mm256_set1_epi32(kExpShiftBits)),
+                       _mm256_set1_epi32(127)),
+      23);
+  const __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(scale_bits));
+  const __m256 flushed = _mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ);
+  return _mm256_andnot_ps(flushed, result);
+}
+#endif
+
+// GELU, tanh form, and its derivative. The tanh is taken as (1 - e) / (1 + e) with
+// e = exp(-2 |u|) and the sign of u, so that eight of them share the lane exp.
 float Gelu(float x);
 float GeluGrad(float x);
 
-// Numerically stable softmax of n scores into out; writes nothing when n <= 0. The
-// exponentials are summed in double in index order.
+// out[i] = Gelu(in[i]) and grad[i] *= GeluGrad(hidden[i]) over n elements, eight at a time
+// where the build has the lanes, with the bits of the scalar functions.
+void GeluRange(const float* in, float* out, std::int64_t n);
+void GeluGradRange(const float* hidden, float* grad, std::int64_t n);
+
+// Lanes of the softmax sum: the exponentials are added in double, lane l taking the entries
+// i with i mod 8 = l in index order, then the lanes in lane order.
+constexpr int kSumLanes = 8;
+
+// Numerically stable softmax of n scores into out (in == out allowed); writes nothing when
+// n <= 0. The exponentials are summed in kSumLanes lanes.
 void SoftmaxRow(const float* in, float* out, int n);
+
+// SoftmaxRow of the scores scale * in[i] (each product rounded to float), without a pass that
+// stores them; scale must be positive.
+void SoftmaxScaledRow(const float* in, float scale, float* out, int n);
 
 // The uniform number in [0, 1) that decides whether element i of a buffer survives dropout at
 // `site`: a pure function of its arguments, so the backward pass regenerates the same mask.

@@ -8,14 +8,17 @@
 
 #include "core/parallel.h"
 #include "icl/attention.h"
+#include "icl/gemm.h"
 #include "icl/kernels.h"
 
 namespace tarnlight {
 namespace icl {
 namespace {
 
-// Rows of W updated together in LinearWeightGrad, so each dY row is read once per block.
-constexpr int kWeightRowBlock = 8;
+// Rows of W updated by one task of LinearWeightGrad: two register tiles of the product.
+constexpr int kWeightRowBlock = 12;
+// Rows of Y computed by one task of LinearAll: eight register tiles of the product.
+constexpr std::int64_t kLinearRowBlock = 48;
 // Columns summed together in the bias and gain gradients.
 constexpr int kColumnBlock = 8;
 // Elements per task of the elementwise loops.
@@ -38,6 +41,25 @@ std::int64_t SerialBelow(std::int64_t work_per_item) {
   return std::max<std::int64_t>(1, kMinParallelWork / std::max<std::int64_t>(1, work_per_item));
 }
 
+void PoolCompression(const float* u, const float* z, const float* values, int nf, int d, int nq,
+                     float* probs, float* pooled) {
+  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(d));
+  for (int q = 0; q < nq; ++q) {
+    float* p = probs + q * nf;
+    for (int f = 0; f < nf; ++f) {
+      float dot = 0.0f;
+      for (int k = 0; k < d; ++k) dot = std::fmaf(u[q * d + k], z[f * d + k], dot);
+      p[f] = dot * inv_sqrt_d;
+    }
+    SoftmaxRow(p, p, nf);
+    float* out = pooled + q * d;
+    for (int k = 0; k < d; ++k) out[k] = 0.0f;
+    for (int f = 0; f < nf; ++f) {
+      for (int k = 0; k < d; ++k) out[k] = std::fmaf(p[f], values[f * d + k], out[k]);
+    }
+  }
+}
+
 void LayerNormAll(const float* in, const float* gain, const float* bias, std::int64_t n, int w,
                   float* xhat, float* rstd, float* out) {
   ParallelFor(0, n, SerialBelow(8 * w), [&](std::int64_t i) {
@@ -53,8 +75,13 @@ void LayerNormApplyAll(const float* xhat, const float* gain, const float* bias, 
 
 void LinearAll(const float* x, std::int64_t n, int a, const float* w, int b, float* y,
                bool accumulate) {
-  ParallelFor(0, n, SerialBelow(static_cast<std::int64_t>(a) * b),
-              [&](std::int64_t i) { LinearRow(x + i * a, w, a, b, y + i * b, accumulate); });
+  const std::int64_t blocks = (n + kLinearRowBlock - 1) / kLinearRowBlock;
+  ParallelFor(0, blocks, SerialBelow(kLinearRowBlock * static_cast<std::int64_t>(a) * b),
+              [&](std::int64_t blk) {
+                const std::int64_t i0 = blk * kLinearRowBlock;
+                const int rows = static_cast<int>(std::min(n - i0, kLinearRowBlock));
+                Gemm(rows, b, a, LeftOperand{x + i0 * a, a, 1}, w, b, y + i0 * b, b, accumulate);
+              });
 }
 
 void AddBiasAll(float* y, std::int64_t n, int b, const float* bias) {
@@ -66,7 +93,7 @@ void AddBiasAll(float* y, std::int64_t n, int b, const float* bias) {
 
 void GeluAll(const float* in, float* out, std::int64_t count) {
   ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) out[i] = Gelu(in[i]);
+    GeluRange(in + begin, out + begin, end - begin);
   });
 }
 
@@ -91,20 +118,13 @@ void CopyAll(float* dst, const float* src, std::int64_t count) {
 }
 
 void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw) {
+  // Row k of dW is column k of X times dY: X read transposed, one chain over the batch rows.
   const std::int64_t blocks = (a + kWeightRowBlock - 1) / kWeightRowBlock;
   ParallelFor(0, blocks, SerialBelow(n * kWeightRowBlock * b), [&](std::int64_t blk) {
     const int k0 = static_cast<int>(blk) * kWeightRowBlock;
-    const int k1 = std::min(a, k0 + kWeightRowBlock);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float* xi = x + i * a;
-      const float* gi = dy + i * b;
-      for (int k = k0; k < k1; ++k) {
-        const float xk = xi[k];
-        if (xk == 0.0f) continue;
-        float* row = dw + static_cast<std::int64_t>(k) * b;
-        for (int j = 0; j < b; ++j) row[j] = std::fmaf(xk, gi[j], row[j]);
-      }
-    }
+    const int rows = std::min(a - k0, kWeightRowBlock);
+    Gemm(rows, b, static_cast<int>(n), LeftOperand{x + k0, 1, a}, dy, b,
+         dw + static_cast<std::int64_t>(k0) * b, b, true);
   });
 }
 
@@ -164,7 +184,7 @@ void LayerNormParamGrad(const float* dy, const float* xhat, std::int64_t n, int 
 
 void GeluBackwardAll(const float* hidden, float* grad, std::int64_t count) {
   ForEachElementBlock(count, 20, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) grad[i] *= GeluGrad(hidden[i]);
+    GeluGradRange(hidden + begin, grad + begin, end - begin);
   });
 }
 

@@ -17,7 +17,8 @@ void LayerNormAll(const float* in, const float* gain, const float* bias, std::in
 void LayerNormApplyAll(const float* xhat, const float* gain, const float* bias, std::int64_t n,
                        int w, float* out);
 
-// Y[n x b] = X[n x a] * W[a x b] (or Y += X * W when `accumulate`), skipping zero X entries.
+// Y[n x b] = X[n x a] * W[a x b] (or Y += X * W when `accumulate`), by Gemm over blocks of
+// rows.
 void LinearAll(const float* x, std::int64_t n, int a, const float* w, int b, float* y,
                bool accumulate);
 
@@ -38,7 +39,7 @@ void AddInto(float* dst, const float* src, std::int64_t count);
 void CopyAll(float* dst, const float* src, std::int64_t count);
 
 // dW[a x b] += X^T * dY, each element accumulated over the n rows in order with fused
-// multiply-adds, skipping zero X entries; partitioned over the rows of W.
+// multiply-adds; partitioned over the rows of W.
 void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw);
 
 // dX[n x a] = dY[n x b] * W^T (or += when `accumulate`); `transposed` holds a * b floats of
@@ -82,6 +83,12 @@ void AttentionAll(const float* q, const float* k, const float* v, float* ctx, in
 void AttentionBackwardAll(const float* q, const float* k, const float* v, const float* dctx,
                           float* dq, float* dk, float* dv, int w, int heads,
                           const GroupLayout& layout);
+
+// Row compression of one row: for each of the nq learned queries u[q], the softmax over the
+// row's nf layer-normed cells z of (u[q] . z[f]) / sqrt(d) into probs[q * nf + f], and the
+// pooled vector pooled[q * d + k] = sum over f of probs * values[f * d + k], in feature order.
+void PoolCompression(const float* u, const float* z, const float* values, int nf, int d, int nq,
+                     float* probs, float* pooled);
 
 // Loop bound below which a loop over items of the given cost runs on the calling thread.
 std::int64_t SerialBelow(std::int64_t work_per_item);

@@ -75,25 +75,9 @@ void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
   LinearAll(ws->norm_out.data(), num_cells, d, params + model.Off("rc.Wc"), d, ws->rc_values.data(),
             false);
   const float* u = params + model.Off("rc.u");
-  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(d));
   ParallelFor(0, rows, SerialBelow(3LL * nq * nf * d), [&](std::int64_t b) {
-    const float* z = ws->norm_out.data() + b * nf * d;
-    const float* values = ws->rc_values.data() + b * nf * d;
-    for (int q = 0; q < nq; ++q) {
-      float* probs = ws->rc_probs.data() + (b * nq + q) * nf;
-      for (int f = 0; f < nf; ++f) {
-        float dot = 0.0f;
-        for (int k = 0; k < d; ++k) dot = std::fmaf(u[q * d + k], z[f * d + k], dot);
-        probs[f] = dot * inv_sqrt_d;
-      }
-      SoftmaxRow(probs, probs, nf);
-      float* pooled = ws->rc_pooled.data() + (b * nq + q) * d;
-      for (int k = 0; k < d; ++k) pooled[k] = 0.0f;
-      for (int f = 0; f < nf; ++f) {
-        const float p = probs[f];
-        for (int k = 0; k < d; ++k) pooled[k] = std::fmaf(p, values[f * d + k], pooled[k]);
-      }
-    }
+    PoolCompression(u, ws->norm_out.data() + b * nf * d, ws->rc_values.data() + b * nf * d, nf, d,
+                    nq, ws->rc_probs.data() + b * nq * nf, ws->rc_pooled.data() + b * nq * d);
   });
   LinearAll(ws->rc_pooled.data(), rows, nq * d, params + model.Off("rc.Wz"), r,
             ws->row_embed.data(), false);
@@ -129,6 +113,11 @@ void EmbedLabels(const IclModel& model, const IclDims& dims, const Batch& batch,
 void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
                          std::uint64_t seed, std::uint64_t step) const {
   ws->Ensure(dims, batch.num_rows);
+  RunForward(model, batch, ws, dropout, seed, step, nullptr);
+}
+
+void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
+                            std::uint64_t seed, std::uint64_t step, const CacheSink* sink) const {
   const std::int32_t rows = batch.num_rows;
   const int nf = dims.num_features;
   const int d = dims.d_model;
@@ -147,17 +136,24 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
   const GroupLayout sample_layout = SampleLayout(rows, context, nf);
 
   const StreamScratch cell_scratch{ws->norm_out.data(), ws->branch_out.data(), ws->ffn_act.data()};
+  // Without a sink every layer keeps its activations for the backward pass; with one, every
+  // layer and block reuses the first layer's buffers and hands its sample-attention keys and
+  // values to the sink before the next layer overwrites them.
   for (int i = 0; i < dims.grid_layers; ++i) {
-    GridActs& g = ws->grid[i];
+    GridActs& g = ws->grid[sink == nullptr ? i : 0];
+    const AttentionActs sample = sink == nullptr ? SampleActs(g) : FeatureActs(g);
+    const FeedForwardActs ff =
+        sink == nullptr ? GridFeedForwardActs(g)
+                        : FeedForwardActs{g.fa_xhat.data(), g.fa_rstd.data(), g.ff_hidden.data()};
     const std::string prefix = GridPrefix(i);
     AttentionBlock(params, FindAttention(model, prefix + ".fa"), feature_layout, dims.heads,
                    num_cells, d, FeatureActs(g), cell_scratch, drop, GridSite(i, 0),
                    ws->cells.data());
     AttentionBlock(params, FindAttention(model, prefix + ".sa"), sample_layout, dims.heads,
-                   num_cells, d, SampleActs(g), cell_scratch, drop, GridSite(i, 1),
-                   ws->cells.data());
-    FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
-                     GridFeedForwardActs(g), cell_scratch, drop, GridSite(i, 2), ws->cells.data());
+                   num_cells, d, sample, cell_scratch, drop, GridSite(i, 1), ws->cells.data());
+    if (sink != nullptr) sink->grid(i, sample.k, sample.v);
+    FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m, ff,
+                     cell_scratch, drop, GridSite(i, 2), ws->cells.data());
   }
 
   CompressRows(model, dims, rows, ws);
@@ -167,10 +163,11 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
   const StreamScratch row_scratch{ws->row_norm_out.data(), ws->row_branch_out.data(),
                                   ws->ffn_act.data()};
   for (int j = 0; j < dims.icl_layers; ++j) {
-    IclActs& a = ws->icl[j];
+    IclActs& a = ws->icl[sink == nullptr ? j : 0];
     const std::string prefix = IclPrefix(j);
     AttentionBlock(params, FindAttention(model, prefix + ".at"), row_layout, dims.heads, rows, r,
                    RowAttentionActs(a), row_scratch, drop, IclSite(j, 0), ws->row_stream.data());
+    if (sink != nullptr) sink->row(j, a.at_k.data(), a.at_v.data());
     FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), rows, r, m,
                      RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1),
                      ws->row_stream.data());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "icl/context_cache.h"
@@ -15,6 +16,14 @@ namespace icl {
 
 class IclNetwork {
  public:
+  // Receives the keys and values a query attends to while a context pass runs: per grid layer
+  // the sample-attention keys and values of every cell (row-major cells of width d_model), per
+  // in-context layer those of every row (width row_dim).
+  struct CacheSink {
+    std::function<void(int layer, const float* keys, const float* values)> grid;
+    std::function<void(int layer, const float* keys, const float* values)> row;
+  };
+
   IclDims dims;
 
   // Runs the batch through the network and fills `ws` (including `logits`). `dropout` is the
@@ -45,6 +54,20 @@ class IclNetwork {
   void PredictRow(const IclModel& model, const ContextCache& cache, const float* x,
                   const std::uint8_t* missing, RowScratch* scratch, double* out,
                   float* attention) const;
+
+  // PredictRow for a block of n rows (x and missing n x F, out n x num_outputs, attention
+  // n x C when given), as matrix products against the cache. Every row's result is the same
+  // bits whatever block it is predicted in.
+  void PredictRows(const IclModel& model, const ContextCache& cache, std::int32_t n, const float* x,
+                   const std::uint8_t* missing, RowScratch* scratch, double* out,
+                   float* attention) const;
+
+ private:
+  // Forward without sizing the workspace. With a sink the pass keeps no per-layer activations
+  // (the workspace may be sized by Workspace::EnsureContextPass) and reports each layer's keys
+  // and values to it instead.
+  void RunForward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
+                  std::uint64_t seed, std::uint64_t step, const CacheSink* sink) const;
 };
 
 }  // namespace icl

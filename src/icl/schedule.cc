@@ -12,9 +12,12 @@ namespace icl {
 
 std::int64_t RoundHalfAway(double value) { return static_cast<std::int64_t>(std::round(value)); }
 
-EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config) {
+EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config, std::int32_t num_features) {
   EpisodePlan plan;
   std::int32_t e0 = std::min(config.icl_episode_rows, num_rows);
+  if (num_features > 0) {
+    e0 = std::min(e0, std::max(kMinCappedEpisode, kEpisodeCells / num_features));
+  }
   if (2LL * e0 > num_rows) e0 = num_rows < 34 ? 16 : num_rows / 2;
   plan.episode_rows = std::min(e0, num_rows);
   plan.query_rows = static_cast<std::int32_t>(

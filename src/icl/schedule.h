@@ -22,11 +22,19 @@ struct EpisodePlan {
 // Rounds to the nearest integer, halves away from zero.
 std::int64_t RoundHalfAway(double value);
 
-// The plan for `num_rows` training rows under `config`. An episode may take at most half of
-// the rows (so that one epoch holds at least two episodes), except for tiny sets, which get
-// 16-row episodes. Throws DataError "tier=5: episode too small (raise icl_episode_rows)" when
-// no context row would remain.
-EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config);
+// Cells (rows x features) an episode holds at most when the feature count is known, and the
+// fewest rows that cap leaves: the activations of a step grow with the cells, and the sample
+// attention with the square of the rows, so wide tables train on more, smaller episodes.
+constexpr std::int32_t kEpisodeCells = 16384;
+constexpr std::int32_t kMinCappedEpisode = 64;
+
+// The plan for `num_rows` training rows of `num_features` features (0: not capped) under
+// `config`. An episode takes at most icl_episode_rows rows and kEpisodeCells cells (but at
+// least kMinCappedEpisode rows), and at most half of the rows (so that one epoch holds at least
+// two episodes), except for tiny sets, which get 16-row episodes. Throws DataError
+// "tier=5: episode too small (raise icl_episode_rows)" when no context row would remain.
+EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config,
+                         std::int32_t num_features = 0);
 
 // Learning rate of global step t (1-based): linear warm-up to `base` at step W, then a cosine
 // decay that reaches 0 at step T.

@@ -14,17 +14,39 @@ bool SameSizes(const IclDims& a, const IclDims& b) {
          a.icl_layers == b.icl_layers && a.cls_queries == b.cls_queries && a.ffn_mult == b.ffn_mult;
 }
 
+// The row-level buffers for n rows, with `layers` in-context layers of kept activations.
+void SizeRowLevel(const IclDims& dims, std::size_t n, int layers, Workspace* ws) {
+  const std::size_t nr = n * dims.row_dim;
+  const std::size_t m = dims.ffn_mult;
+  for (auto* v :
+       {&ws->row_embed, &ws->row_stream, &ws->row_norm_out, &ws->row_branch_out, &ws->hd_xhat}) {
+    v->assign(nr, 0.0f);
+  }
+  ws->icl.resize(layers);
+  for (IclActs& a : ws->icl) {
+    for (auto* v : {&a.at_xhat, &a.at_q, &a.at_k, &a.at_v, &a.at_ctx, &a.ff_xhat}) {
+      v->assign(nr, 0.0f);
+    }
+    a.ff_hidden.assign(nr * m, 0.0f);
+    a.at_rstd.assign(n, 0.0f);
+    a.ff_rstd.assign(n, 0.0f);
+  }
+  ws->hd_rstd.assign(n, 0.0f);
+  ws->logits.assign(n * dims.num_outputs, 0.0f);
+}
+
 }  // namespace
 
 void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   // Besides the row capacity and the layer counts, every other size must match too: a
   // workspace sized for a narrower network would be read past its end.
-  if (capacity >= rows && static_cast<int>(grid.size()) == dims.grid_layers &&
+  if (!context_pass && capacity >= rows && static_cast<int>(grid.size()) == dims.grid_layers &&
       static_cast<int>(icl.size()) == dims.icl_layers && SameSizes(sized_for, dims)) {
     return;
   }
   capacity = rows;
   sized_for = dims;
+  context_pass = false;
   const std::size_t n = static_cast<std::size_t>(rows);
   const std::size_t c = n * dims.num_features;
   const std::size_t d = dims.d_model;
@@ -49,20 +71,7 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   rc_probs.assign(c * q, 0.0f);
   rc_score_grad.assign(c * q, 0.0f);
   rc_pooled.assign(n * q * d, 0.0f);
-  for (auto* v : {&row_embed, &row_stream, &row_norm_out, &row_branch_out, &hd_xhat}) {
-    v->assign(nr, 0.0f);
-  }
-  icl.resize(dims.icl_layers);
-  for (IclActs& a : icl) {
-    for (auto* v : {&a.at_xhat, &a.at_q, &a.at_k, &a.at_v, &a.at_ctx, &a.ff_xhat}) {
-      v->assign(nr, 0.0f);
-    }
-    a.ff_hidden.assign(nr * m, 0.0f);
-    a.at_rstd.assign(n, 0.0f);
-    a.ff_rstd.assign(n, 0.0f);
-  }
-  hd_rstd.assign(n, 0.0f);
-  logits.assign(n * dims.num_outputs, 0.0f);
+  SizeRowLevel(dims, n, dims.icl_layers, this);
 
   for (auto* v : {&g_cells, &g_branch, &g_ctx, &g_q, &g_k, &g_v, &g_norm, &g_values}) {
     v->assign(cd, 0.0f);
@@ -77,6 +86,31 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   const std::size_t largest_matrix =
       std::max({d * d * m, r * r * m, q * d * r, r * static_cast<std::size_t>(dims.num_outputs)});
   transposed.assign(largest_matrix, 0.0f);
+}
+
+void Workspace::EnsureContextPass(const IclDims& dims, std::int32_t rows) {
+  // Start from nothing, so that no buffer of an earlier training-sized pass stays allocated.
+  *this = Workspace();
+  capacity = rows;
+  sized_for = dims;
+  context_pass = true;
+  const std::size_t n = static_cast<std::size_t>(rows);
+  const std::size_t c = n * dims.num_features;
+  const std::size_t cd = c * dims.d_model;
+  const std::size_t nr = n * dims.row_dim;
+  const std::size_t m = dims.ffn_mult;
+  const std::size_t q = dims.cls_queries;
+  for (auto* v : {&cells, &norm_out, &branch_out, &rc_xhat, &rc_values}) v->assign(cd, 0.0f);
+  ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
+  grid.resize(1);
+  GridActs& g = grid[0];
+  for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx}) v->assign(cd, 0.0f);
+  g.ff_hidden.assign(cd * m, 0.0f);
+  g.fa_rstd.assign(c, 0.0f);
+  rc_rstd.assign(c, 0.0f);
+  rc_probs.assign(c * q, 0.0f);
+  rc_pooled.assign(n * q * dims.d_model, 0.0f);
+  SizeRowLevel(dims, n, 1, this);
 }
 
 }  // namespace icl

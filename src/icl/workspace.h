@@ -68,11 +68,17 @@ struct Workspace {
   std::vector<float> transposed;
 
   std::int32_t capacity = 0;
-  IclDims sized_for;  // the dimensions the buffers were sized with
+  IclDims sized_for;          // the dimensions the buffers were sized with
+  bool context_pass = false;  // sized by EnsureContextPass rather than Ensure
 
   // Sizes every buffer for `rows` rows of a network with `dims`. Does nothing when the buffers
   // already hold at least that many rows for the same dimensions.
   void Ensure(const IclDims& dims, std::int32_t rows);
+
+  // Sizes the buffers of a forward pass that keeps no per-layer activations (the context pass
+  // of the prediction cache): the streams, their scratch and one layer's buffers, which every
+  // layer and attention block reuses; no gradient buffers. Releases every other buffer.
+  void EnsureContextPass(const IclDims& dims, std::int32_t rows);
 };
 
 }  // namespace icl

@@ -154,7 +154,9 @@ def test_unknown_parameter_warns_once(files, capfd):
     assert main(["train", str(folder / "train.csv"), "--label", "y", "-o",
                  str(folder / "model.tarn"), "objective=binary", *PARAMS, "lerning_rate=0.3",
                  "--quiet"]) == 0
-    assert capfd.readouterr().err.splitlines() == [
+    # Other warnings (about the training itself) may come too; the unknown key is named once.
+    unknown = [line for line in capfd.readouterr().err.splitlines() if "Unknown parameter" in line]
+    assert unknown == [
         "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)"]
 
 

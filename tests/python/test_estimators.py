@@ -252,7 +252,9 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
 def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(capfd):
     X, y = regression_data(n=100)
     TarnlightRegressor(**SMALL, extra_params={"lerning_rate": 0.2}).fit(X, y)
-    assert capfd.readouterr().err.splitlines() == [
+    # Other warnings (about the training itself) may come too; the unknown key is named once.
+    unknown = [line for line in capfd.readouterr().err.splitlines() if "Unknown parameter" in line]
+    assert unknown == [
         "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)"]
     with pytest.raises(RuntimeError, match="^token_num_leaves: '7.5' is not an integer$"):
         TarnlightRegressor(**{**SMALL, "num_leaves": 7.5}).fit(X, y)

@@ -91,3 +91,27 @@ def test_tier5_model_bytes_do_not_depend_on_thread_count(tmp_path):
         booster.save_model(str(path))
         files.append(path.read_bytes())
     assert files[0] == files[1]
+
+
+def test_estimator_epoch_budget_and_eval_history():
+    from tarnlight import TarnlightClassifier
+
+    X, y = make_data(n=160)
+    small = {k: v for k, v in SMALL.items() if k not in ("tier", "icl_epochs")}
+    clf = TarnlightClassifier(tier=5, n_estimators=3, extra_params=small)
+    clf.fit(X[:120], y[:120], eval_set=(X[120:], y[120:]))
+    # n_estimators is the epoch budget; every epoch leaves its loss and validation metric.
+    train = clf.evals_result_["training"]["binary_logloss"]
+    valid = clf.evals_result_["valid_0"]["binary_logloss"]
+    assert len(train) == len(valid) == 3
+    assert np.all(np.isfinite(train)) and np.all(np.isfinite(valid))
+    assert clf.best_iteration_ == int(np.argmin(valid)) + 1
+    # Early stopping cuts the budget: a metric that cannot improve for 1 round stops at once
+    # after the best epoch, so fewer epochs than the budget run unless every epoch improves.
+    long = TarnlightClassifier(tier=5, n_estimators=40, extra_params=small)
+    long.fit(X[:120], y[:120], eval_set=(X[120:], y[120:]), early_stopping_rounds=1)
+    history = long.evals_result_["valid_0"]["binary_logloss"]
+    assert len(history) <= 40
+    assert long.best_iteration_ == int(np.argmin(history)) + 1
+    if len(history) < 40:
+        assert np.min(history[:-1]) <= history[-1]

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -145,9 +146,23 @@ double QOf(BlockTrainer& trainer, const Config& config, const Dataset& data,
   return refitter.EvaluateQ();
 }
 
+// The parameters the trainer's current block starts from (its trees, sized for `tier`).
+BlockParams StartingParams(const BlockTrainer& trainer, const Config& config, const Dataset& data,
+                           int tier) {
+  const BlockParams& p = trainer.params();
+  BlockParams start;
+  start.Init(p.num_tokens, p.num_heads, p.num_outputs, p.d_attn, p.attention_mode, p.gate_leaves,
+             p.token_leaves, tier);
+  const AttentionEngine engine(config, data.NumData(), data.GetTokenPlan());
+  engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+  return start;
+}
+
 // The refit the trainer runs improves the block: its final parameters have a clearly lower Q
-// than the parameters the same trees start from.
-TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
+// than the parameters the same trees start from. Token self-attention starts from small random
+// queries and keys drawn after the readout ones (which therefore match a tier-1 start), and
+// the refit moves them well away from that start; from zero they could never leave it.
+TEST(BlockTrainerTest, RefitMovesTheBlockFromItsStart) {
   for (const char* mode : {"score_tree", "qk_leaf"}) {
     SCOPED_TRACE(mode);
     Config config = BaseConfig("regression", 2);
@@ -157,15 +172,50 @@ TEST(BlockTrainerTest, RefitLowersQFromTheStartingParameters) {
     run.Step(1);
     BlockTrainer& trainer = run.trainer();
     const BlockParams& final_params = trainer.params();
-    BlockParams start;
-    start.Init(final_params.num_tokens, final_params.num_heads, final_params.num_outputs,
-               final_params.d_attn, final_params.attention_mode, final_params.gate_leaves,
-               final_params.token_leaves, config.tier);
-    const AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
-    engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
+    const BlockParams start = StartingParams(trainer, config, run.data(), config.tier);
     const double q_start = QOf(trainer, config, run.data(), start);
     const double q_final = QOf(trainer, config, run.data(), final_params);
     EXPECT_LT(q_final, q_start - 1e-6 * std::fabs(q_start));
+
+    const BlockParams tier_one = StartingParams(trainer, config, run.data(), 1);
+    EXPECT_TRUE(SameBytes(start.query, tier_one.query));
+    EXPECT_TRUE(SameBytes(start.key, tier_one.key));
+
+    for (std::vector<float> BlockParams::*field :
+         {&BlockParams::self_query, &BlockParams::self_key}) {
+      const std::vector<float>& initial = start.*field;
+      const std::vector<float>& refitted = final_params.*field;
+      ASSERT_FALSE(initial.empty());
+      ASSERT_EQ(initial.size(), refitted.size());
+      float largest_start = 0.0f;
+      float largest_move = 0.0f;
+      for (std::size_t e = 0; e < initial.size(); ++e) {
+        EXPECT_LT(std::fabs(initial[e]), 0.01f);
+        largest_start = std::max(largest_start, std::fabs(initial[e]));
+        largest_move = std::max(largest_move, std::fabs(refitted[e] - initial[e]));
+      }
+      EXPECT_GT(largest_start, 0.005f);
+      EXPECT_GT(largest_move, 0.05f);
+    }
+  }
+}
+
+// The attention steps account for every logit of a softmax moving at once and for the groups
+// that move the same logits, and start from statistics of the refitted leaf values: the line
+// search keeps the full step in most inner steps.
+TEST(BlockTrainerTest, LineSearchKeepsMostFullAttentionSteps) {
+  for (const int tier : {1, 2}) {
+    for (const char* objective : {"regression", "binary", "multiclass"}) {
+      SCOPED_TRACE(std::string(objective) + " tier " + std::to_string(tier));
+      Config config = BaseConfig(objective, tier);
+      config.attn_warmup = 0;
+      TrainerRun run(config, 600, 6, 29);
+      for (int iter = 1; iter <= 8; ++iter) run.Step(iter);
+      const LineSearchStats& stats = run.trainer().line_search_stats();
+      ASSERT_EQ(stats.attention_checks, 8 * config.inner_refit_steps);
+      EXPECT_GE(stats.attention_full_step_accepted, stats.attention_checks * 3 / 4)
+          << stats.attention_full_step_accepted << " of " << stats.attention_checks;
+    }
   }
 }
 
@@ -359,27 +409,76 @@ TEST(BlockTrainerTest, CrossSampleRowWhoseOnlyContextIsItselfKeepsItsOutput) {
   EXPECT_DOUBLE_EQ(y[7], y7);
 }
 
-// Head maps are taken from each block's first forward pass, where every head's self-attention
-// parameters are still zero: the maps of all heads are the same (masked) uniform map. With the
-// "feature_local" mask that map differs from uniform, so the warning appears, and only once;
-// with the "full" mask the maps are uniform and it never appears.
-TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
-  for (const std::string mask : {"feature_local", "full"}) {
-    Config config = BaseConfig("regression", 2);
-    config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
-    config.attn_mask = mask;
-    TrainerRun run(config, 400, 6, 19);
-    ::testing::internal::CaptureStderr();
-    for (int iter = 1; iter <= 5; ++iter) run.Step(iter);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(run.trainer().work().head_map_valid);
-    const std::string line =
-        "[TARNLIGHT WARN]  attention heads 0/1 are near-identical (cos>0.99) at iteration 2 — "
-        "consider fewer heads or larger lambda_div\n";
-    const bool expected = mask == "feature_local";
-    EXPECT_EQ(log, expected ? line : "") << mask;
-    EXPECT_EQ(run.trainer().diversity_warned(), expected) << mask;
+// Sum over head pairs of the squared cosine between their mean maps: the diversity penalty
+// without its factor.
+double HeadMapCosines(const std::vector<double>& head_map, int heads, int tokens) {
+  const std::size_t size = static_cast<std::size_t>(tokens) * tokens;
+  double total = 0.0;
+  for (int i = 0; i < heads; ++i) {
+    for (int j = i + 1; j < heads; ++j) {
+      double inner = 0.0, ni = 0.0, nj = 0.0;
+      for (std::size_t e = 0; e < size; ++e) {
+        inner += head_map[i * size + e] * head_map[j * size + e];
+        ni += head_map[i * size + e] * head_map[i * size + e];
+        nj += head_map[j * size + e] * head_map[j * size + e];
+      }
+      total += inner * inner / (ni * nj);
+    }
   }
+  return total;
+}
+
+// The head maps the diversity term reads describe the refitted self-attention (the mean of the
+// self-attention the block ends with, away from uniform), not a block's fresh start, so a
+// larger lambda_div makes the heads' maps less alike.
+TEST(BlockTrainerTest, HeadMapsFollowTheRefittedSelfAttention) {
+  double cosines_without = 0.0;
+  for (const double lambda_div : {0.0, 0.01, 5.0}) {
+    SCOPED_TRACE(lambda_div);
+    Config config = BaseConfig("regression", 2);
+    config.lambda_div = lambda_div;
+    config.attn_warmup = 0;
+    TrainerRun run(config, 400, 6, 19);
+    for (int iter = 1; iter <= 4; ++iter) run.Step(iter);
+    const BlockWork& work = run.trainer().work();
+    std::vector<double> final_maps;
+    CollectHeadMaps(work.self_attn, work.num_rows, work.num_heads, work.num_tokens, final_maps);
+    const double cosines = HeadMapCosines(final_maps, work.num_heads, work.num_tokens);
+    if (lambda_div == 0.0) {
+      // Maps are collected only while the penalty is on.
+      EXPECT_FALSE(work.head_map_valid);
+      cosines_without = cosines;
+      continue;
+    }
+    ASSERT_TRUE(work.head_map_valid);
+    EXPECT_TRUE(SameBytes(work.head_map, final_maps));
+    double farthest = 0.0;
+    for (double a : work.head_map) {
+      farthest = std::max(farthest, std::fabs(a - 1.0 / work.num_tokens));
+    }
+    EXPECT_GT(farthest, 0.02);
+    if (lambda_div == 5.0) {
+      EXPECT_LT(cosines, cosines_without - 1e-3);
+    }
+  }
+}
+
+// The head-diversity warning is written once at most, however many blocks find two heads
+// alike: with two tokens, each head's map is one share per query token, and both heads learn
+// the same preference.
+TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
+  Config config = BaseConfig("regression", 2);
+  config.num_tokens = 2;
+  config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
+  TrainerRun run(config, 400, 6, 19);
+  ::testing::internal::CaptureStderr();
+  for (int iter = 1; iter <= 6; ++iter) run.Step(iter);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.trainer().work().head_map_valid);
+  const std::string line = "attention heads 0/1 are near-identical (cos>0.99)";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(run.trainer().diversity_warned());
 }
 
 struct LossCase {

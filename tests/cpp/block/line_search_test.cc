@@ -89,6 +89,7 @@ class SearchFixture {
   const BlockParams& saved() const { return search_->saved(); }
   const BlockParams& trial() const { return trial_; }
   double q_saved() const { return q_saved_; }
+  const LineSearch& search() const { return *search_; }
   double q_trial() const { return q_trial_; }
 
  private:
@@ -141,13 +142,27 @@ void ExpectWorkConsistent(TestBlock& b) {
   EXPECT_TRUE(SameBytes(b.work().readout_grad, readout_grad));
 }
 
-TEST(LineSearchTest, AcceptsWithoutLogWhenQDidNotRise) {
-  SearchFixture f(2, 0.5, 5);
-  const BlockParams before = f.block().params();
-  std::string log;
-  EXPECT_TRUE(f.CheckLogged(f.q_saved(), &log));
-  EXPECT_EQ(log, "");
-  ExpectAttentionEquals(f.block().params(), before);
+// Q unchanged, or risen by less than the tolerance relative to |Q| (rounding of a sum over many
+// rows), passes at once; a rise just above the tolerance starts the search.
+TEST(LineSearchTest, AcceptsWithoutLogWhenQDidNotRiseBeyondRounding) {
+  struct Case {
+    double relative_rise;
+    bool accepted;
+  };
+  for (const Case c : {Case{0.0, true}, Case{5e-10, true}, Case{2e-9, false}}) {
+    SCOPED_TRACE(c.relative_rise);
+    SearchFixture f(2, 0.5, 5);
+    const BlockParams before = f.block().params();
+    // Q rose from q_before to the current Q by relative_rise of |Q|.
+    const double q = f.q_saved();
+    ASSERT_GT(std::fabs(q), 1.0);  // an absolute 1e-12 would reject every rise tried here
+    const double q_before = q - c.relative_rise * std::fabs(q);
+    std::string log;
+    f.CheckLogged(q_before, &log);
+    EXPECT_EQ(log.empty(), c.accepted) << log;
+    if (c.accepted) ExpectAttentionEquals(f.block().params(), before);
+    EXPECT_EQ(f.search().stats().full_step_accepted, c.accepted ? 1 : 0);
+  }
 }
 
 struct RollbackCase {

@@ -4,6 +4,7 @@
 // count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -422,6 +423,23 @@ struct System {
   double lambda;
 };
 
+// The curvature a step gives statistic k of the softmax whose `count` statistics start at
+// `first`: the logits of a softmax move together, so each one's curvature is
+// eps + sqrt(c_k - eps) * sum_j sqrt(c_j - eps).
+double CoupledCurvature(const std::vector<float>& curv, std::size_t first, int count, int k,
+                        double eps) {
+  double total = 0.0;
+  for (int j = 0; j < count; ++j) total += std::sqrt(std::max(curv[first + j] - eps, 0.0));
+  return eps + std::sqrt(std::max(curv[first + k] - eps, 0.0)) * total;
+}
+
+// s * (new - old) . u: how far the scaled dot product with u moved when new replaced old.
+double Moved(const float* now, const float* old, const float* u, int d) {
+  double sum = 0.0;
+  for (int j = 0; j < d; ++j) sum += (static_cast<double>(now[j]) - old[j]) * u[j];
+  return sum / std::sqrt(static_cast<double>(d));
+}
+
 void ExpectMovedTo(const std::vector<float>& actual, const std::vector<float>& before,
                    const std::vector<double>& target, const char* what) {
   for (std::size_t j = 0; j < actual.size(); ++j) {
@@ -504,7 +522,8 @@ TEST(RefitTest, QueryStepsAreSmallNewtonStepsOfQ) {
 }
 
 // In "score_tree" mode each score z[g][h][t] takes the diagonal Newton step
-// -(dQ/dz) / max(eps, lambda_z + sum of the readout curvatures of the gate leaf's rows).
+// -(dQ/dz) / max(eps, lambda_z + sum of the readout curvatures of the gate leaf's rows), each
+// row's curvature coupled across the tokens of its softmax.
 TEST(RefitTest, ScoreTreeStepIsDiagonalNewtonStep) {
   Shape shape;
   shape.mode = "score_tree";
@@ -535,7 +554,9 @@ TEST(RefitTest, ScoreTreeStepIsDiagonalNewtonStep) {
         z = saved;
         double curv = config.lambda_z;
         for (int i = 0; i < n; ++i) {
-          if (w.leaf[T * n + i] == g) curv += w.readout_curv[(i * H + h) * T + t];
+          if (w.leaf[T * n + i] == g) {
+            curv += CoupledCurvature(w.readout_curv, (i * H + h) * T, T, t, config.eps_damping);
+          }
         }
         target.push_back(saved - (q[0] - q[1]) / 2e-3 / curv);
       }
@@ -550,8 +571,9 @@ TEST(RefitTest, ScoreTreeStepIsDiagonalNewtonStep) {
   }
 }
 
-// Keys and self keys are solved after the queries, so their partners are the new queries:
-// gradient sum r u / sqrt(d) + lambda p from the statistics of the last forward pass.
+// Keys and self keys are solved after the queries, so their partners are the new queries, and
+// each row's gradient statistic is the one the queries' move left: r + c * (logit move), with
+// the curvature c coupled across the softmax; statistics from the last forward pass.
 TEST(RefitTest, KeyStepsUseTheNewQueries) {
   Shape shape;
   shape.d = 2;
@@ -578,13 +600,22 @@ TEST(RefitTest, KeyStepsUseTheNewQueries) {
   for (int i = 0; i < n; ++i) {
     if (w.leaf[t * n + i] != l) continue;
     const std::size_t stat = (i * H + h) * T + t;
-    key.Add(w.readout_grad[stat], w.readout_curv[stat],
-            p.query.data() + p.QueryIndex(w.leaf[T * n + i], h));
+    const double eps = config.eps_damping;
+    const std::size_t query_at = p.QueryIndex(w.leaf[T * n + i], h);
+    const double c = CoupledCurvature(w.readout_curv, stat - t, T, t, eps);
+    const double dz =
+        Moved(p.query.data() + query_at, before.query.data() + query_at, before.key.data() + at, d);
+    key.Add(w.readout_grad[stat] + c * dz, c, p.query.data() + query_at);
     for (int q = 0; q < T; ++q) {
       // Self statistics come from RefitReadout's forward pass, which refreshes them.
       const std::size_t self_stat = ((i * H + h) * T + q) * T + t;
-      self_key.Add(after_readout.self_grad[self_stat], after_readout.self_curv[self_stat],
-                   p.self_query.data() + p.KeyIndex(q, w.leaf[q * n + i], h));
+      const std::size_t self_at = p.KeyIndex(q, w.leaf[q * n + i], h);
+      const double self_c = CoupledCurvature(after_readout.self_curv, self_stat - t, T, t, eps);
+      const double self_dz =
+          Moved(p.self_query.data() + self_at, before.self_query.data() + self_at,
+                before.self_key.data() + at, d);
+      self_key.Add(after_readout.self_grad[self_stat] + self_c * self_dz, self_c,
+                   p.self_query.data() + self_at);
     }
   }
   const std::vector<float> key_before(before.key.begin() + at, before.key.begin() + at + d);

@@ -1,5 +1,5 @@
-// Single-row prediction against the context cache: agreement with the batch pass over the
-// context plus that row, the attention report, and identical results on any thread.
+// Prediction against the context cache: agreement with the batch pass over the context plus
+// the row, the attention report, and identical results on any thread and in any block.
 #include "icl/context_cache.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +171,41 @@ TEST(PredictRowThreadsTest, ConcurrentPredictionsMatchSerialOnes) {
   omp_set_num_threads(saved);
   EXPECT_TRUE(testing::SameBytes(serial, parallel));
   EXPECT_TRUE(testing::SameBytes(serial_attention, parallel_attention));
+}
+
+TEST(PredictRowsTest, ABlockGivesTheBitsOfSingleRows) {
+  IclDims dims = testing::TinyDims(Mode::kSoftmax, 5);
+  dims.d_model = 16;
+  const IclModel model = testing::RandomModel(dims, 9);
+  const IclNetwork net = testing::MakeNetwork(dims);
+  const int c = 23;
+  const testing::BatchData context = testing::RandomBatch(dims, c, c, 6);
+  const testing::BatchData queries = testing::RandomBatch(dims, 13, 0, 7);
+  Workspace ws;
+  ContextCache cache;
+  net.BuildContextCache(model, SnapshotOf(context), &ws, &cache);
+  const int out = dims.num_outputs;
+  const int nf = dims.num_features;
+  std::vector<double> single(queries.rows * out);
+  std::vector<float> single_attention(queries.rows * c);
+  RowScratch scratch;
+  for (int q = 0; q < queries.rows; ++q) {
+    net.PredictRow(model, cache, queries.x.data() + q * nf, queries.missing.data() + q * nf,
+                   &scratch, single.data() + q * out, single_attention.data() + q * c);
+  }
+  // Blocks of 13, then 8 and 5: full register tiles and leftovers.
+  for (const int first : {13, 8}) {
+    std::vector<double> block(single.size());
+    std::vector<float> block_attention(single_attention.size());
+    RowScratch own;
+    net.PredictRows(model, cache, first, queries.x.data(), queries.missing.data(), &own,
+                    block.data(), block_attention.data());
+    net.PredictRows(model, cache, queries.rows - first, queries.x.data() + first * nf,
+                    queries.missing.data() + first * nf, &own, block.data() + first * out,
+                    block_attention.data() + first * c);
+    EXPECT_TRUE(testing::SameBytes(single, block)) << first;
+    EXPECT_TRUE(testing::SameBytes(single_attention, block_attention)) << first;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ TEST(IclDimsTest, ModeFollowsObjective) {
   EXPECT_EQ(dims.ffn_mult, 3);
 }
 
+TEST(IclModelTest, WideTablesGetNarrowerCells) {
+  struct Case {
+    int features, heads, d_model, expected;
+  };
+  // 4,096 floats of cells per row at most, halving while every head keeps 8 columns.
+  for (const Case& c : {Case{64, 4, 64, 64}, Case{65, 4, 64, 32}, Case{128, 4, 64, 32},
+                        Case{400, 4, 64, 32}, Case{400, 2, 64, 16}, Case{200, 1, 64, 16},
+                        Case{500, 8, 64, 64}, Case{4, 4, 256, 256}, Case{60, 4, 128, 64}}) {
+    Config config;
+    config.icl_heads = c.heads;
+    config.icl_d_model = c.d_model;
+    EXPECT_EQ(IclDims::FromConfig(config, c.features).d_model, c.expected)
+        << c.features << " features, " << c.heads << " heads";
+  }
+}
+
 TEST(IclModelTest, DefaultSizesGiveKnownParameterCounts) {
   struct Case {
     const char* objective;

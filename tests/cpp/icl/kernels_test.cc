@@ -1,16 +1,18 @@
 // The numeric kernels against plain reference loops: attention groups (both key-set rules,
-// every head-width path), the attention backward pass, the zero-skipping linear map, softmax
-// and dropout masks.
+// every head-width path), the attention backward pass, the tiled matrix product and the lane
+// softmax against their scalar forms bit for bit, and dropout masks.
 #include "icl/kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "icl/attention.h"
+#include "icl/gemm.h"
 
 namespace tarnlight {
 namespace icl {
@@ -153,29 +155,133 @@ TEST(AttentionKernelTest, BackwardMatchesReference) {
   }
 }
 
-TEST(LinearKernelTest, SkipsZeroInputsEntirely) {
-  const int a = 5, b = 70;  // one full column block and a partial one
-  std::vector<float> x = {0.5f, 0.0f, -2.0f, 0.0f, 1.25f};
-  std::vector<float> w(a * b);
-  for (int i = 0; i < a * b; ++i) w[i] = 0.01f * static_cast<float>(i % 37) - 0.2f;
-  // Rows whose input is zero may hold anything: they must not be touched.
-  for (int j = 0; j < b; ++j) {
-    w[1 * b + j] = std::numeric_limits<float>::infinity();
-    w[3 * b + j] = std::numeric_limits<float>::quiet_NaN();
+// Shapes that reach every tile of the product: full 6 x 16 tiles, 8-column and scalar column
+// tails, every leftover row count, a left operand read transposed, accumulation, several row
+// and inner-index blocks, and an empty inner dimension (zeros, or C unchanged).
+struct GemmCase {
+  int m, n, k;
+  bool transposed;
+  bool accumulate;
+};
+
+class GemmKernelTest : public ::testing::TestWithParam<GemmCase> {
+ protected:
+  void TearDown() override { SetIclLanesEnabled(true); }
+};
+
+TEST_P(GemmKernelTest, EveryFormEqualsThePlainChainBitForBit) {
+  const GemmCase c = GetParam();
+  std::mt19937 gen(c.m * 131 + c.n * 7 + c.k);
+  std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+  std::vector<float> a(static_cast<std::size_t>(c.m) * c.k), b(static_cast<std::size_t>(c.k) * c.n);
+  for (float& v : a) v = gen() % 5 == 0 ? 0.0f : unit(gen);  // zeros, as after dropout
+  for (float& v : b) v = unit(gen);
+  // A held as k x m when read transposed.
+  const LeftOperand view =
+      c.transposed ? LeftOperand{a.data(), 1, c.m} : LeftOperand{a.data(), c.k, 1};
+  const std::int64_t ldc = c.n + 3;  // rows of C padded: the kernels must honour ldc
+  std::vector<float> start(static_cast<std::size_t>(c.m) * ldc);
+  for (float& v : start) v = unit(gen);
+  std::vector<float> expected = start;
+  for (int i = 0; i < c.m; ++i) {
+    for (int j = 0; j < c.n; ++j) {
+      float acc = c.accumulate ? start[i * ldc + j] : 0.0f;
+      for (int p = 0; p < c.k; ++p) {
+        acc = std::fmaf(view.data[i * view.row_stride + p * view.col_stride], b[p * c.n + j], acc);
+      }
+      expected[i * ldc + j] = acc;
+    }
   }
-  std::vector<float> y(b, 9.0f);
-  LinearRow(x.data(), w.data(), a, b, y.data(), false);
-  for (int j = 0; j < b; ++j) {
-    float expected = 0.0f;
-    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
-    EXPECT_EQ(y[j], expected) << j;
+  for (const bool lanes : {true, false}) {
+    SetIclLanesEnabled(lanes);
+    std::vector<float> got = start;
+    Gemm(c.m, c.n, c.k, view, b.data(), c.n, got.data(), ldc, c.accumulate);
+    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)))
+        << "lanes " << lanes;
   }
-  std::vector<float> acc(b, 1.0f);
-  LinearRow(x.data(), w.data(), a, b, acc.data(), true);
-  for (int j = 0; j < b; ++j) {
-    float expected = 1.0f;
-    for (int k : {0, 2, 4}) expected = std::fmaf(x[k], w[k * b + j], expected);
-    EXPECT_EQ(acc[j], expected) << j;
+  std::vector<float> scalar = start;
+  GemmScalar(c.m, c.n, c.k, view, b.data(), c.n, scalar.data(), ldc, c.accumulate);
+  EXPECT_EQ(0, std::memcmp(scalar.data(), expected.data(), scalar.size() * sizeof(float)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GemmKernelTest,
+    ::testing::Values(GemmCase{12, 64, 64, false, false}, GemmCase{17, 70, 33, false, true},
+                      GemmCase{5, 8, 1, false, false}, GemmCase{1, 3, 128, false, true},
+                      GemmCase{13, 29, 40, true, true}, GemmCase{64, 256, 7, true, false}));
+
+TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndSumsInLanes) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> unit(-30.0f, 30.0f);
+  for (const int n : {1, 7, 8, 9, 64, 1001}) {
+    std::vector<float> scores(n);
+    for (float& v : scores) v = unit(gen);
+    std::vector<float> lanes(n), scalar(n), scaled(n);
+    SetIclLanesEnabled(true);
+    SoftmaxRow(scores.data(), lanes.data(), n);
+    SetIclLanesEnabled(false);
+    SoftmaxRow(scores.data(), scalar.data(), n);
+    SetIclLanesEnabled(true);
+    EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float))) << n;
+    // The order of the sum: eight double lanes by index mod 8, added in lane order.
+    float top = scores[0];
+    for (const float v : scores) top = std::max(top, v);
+    double lane[kSumLanes] = {};
+    for (int i = 0; i < n; ++i) lane[i % kSumLanes] += ExpOf(scores[i] - top);
+    double total = 0.0;
+    for (const double v : lane) total += v;
+    const float inv = static_cast<float>(1.0 / (total + 1e-30));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(lanes[i], ExpOf(scores[i] - top) * inv) << n << " " << i;
+    // Scaling inside the softmax is the same as scaling the scores first.
+    std::vector<float> pre(n);
+    for (int i = 0; i < n; ++i) pre[i] = 0.25f * scores[i];
+    SoftmaxRow(pre.data(), lanes.data(), n);
+    SoftmaxScaledRow(scores.data(), 0.25f, scaled.data(), n);
+    EXPECT_EQ(0, std::memcmp(lanes.data(), scaled.data(), n * sizeof(float))) << n;
+  }
+}
+
+TEST(ExpKernelTest, CloseToExpOverTheSoftmaxRangeAndZeroBelowIt) {
+  double worst = 0.0;
+  for (int i = 0; i <= 200000; ++i) {
+    const float x = -87.0f * static_cast<float>(i) / 200000.0f;
+    const double exact = std::exp(static_cast<double>(x));
+    worst = std::max(worst, std::fabs(ExpOf(x) - exact) / exact);
+  }
+  EXPECT_LT(worst, 3e-7);
+  EXPECT_EQ(ExpOf(0.0f), 1.0f);
+  EXPECT_EQ(ExpOf(-88.0f), 0.0f);
+  EXPECT_EQ(ExpOf(-std::numeric_limits<float>::infinity()), 0.0f);
+  EXPECT_TRUE(std::isnan(ExpOf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST(GeluKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndTheTanhCurve) {
+  // Large, tiny, zero and negative inputs, and a count that leaves a scalar tail.
+  std::vector<float> x = {0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f, -0.5f,
+                          3.0f, -3.0f, 12.0f, -12.0f, 60.0f};
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<float> unit(-6.0f, 6.0f);
+  for (int i = 0; i < 200; ++i) x.push_back(unit(gen));
+  const std::int64_t n = static_cast<std::int64_t>(x.size());
+  std::vector<float> lanes(n), scalar(n), grad_lanes(n, 1.5f), grad_scalar(n, 1.5f);
+  SetIclLanesEnabled(true);
+  GeluRange(x.data(), lanes.data(), n);
+  GeluGradRange(x.data(), grad_lanes.data(), n);
+  SetIclLanesEnabled(false);
+  GeluRange(x.data(), scalar.data(), n);
+  GeluGradRange(x.data(), grad_scalar.data(), n);
+  SetIclLanesEnabled(true);
+  EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(grad_lanes.data(), grad_scalar.data(), n * sizeof(float)));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    const double t = std::tanh((v + 0.044715 * v * v * v) * std::sqrt(2.0 / M_PI));
+    EXPECT_NEAR(lanes[i], 0.5 * v * (1.0 + t), 1e-6 * (1.0 + std::fabs(v))) << v;
+    const double h = 1e-3;
+    auto gelu = [](double z) {
+      return 0.5 * z * (1.0 + std::tanh((z + 0.044715 * z * z * z) * std::sqrt(2.0 / M_PI)));
+    };
+    EXPECT_NEAR(grad_lanes[i], 1.5 * (gelu(v + h) - gelu(v - h)) / (2 * h), 1e-4) << v;
   }
 }
 

@@ -17,13 +17,14 @@ struct PlanCase {
   std::int32_t rows;
   std::int32_t episode, query, context, steps_per_epoch;
   std::int64_t total, warmup;
+  std::int32_t features = 0;  // 0: no cap on the cells of an episode
 };
 
 class PlanEpisodesTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanEpisodesTest, DefaultConfiguration) {
   const PlanCase& c = GetParam();
-  const EpisodePlan plan = PlanEpisodes(c.rows, Config());
+  const EpisodePlan plan = PlanEpisodes(c.rows, Config(), c.features);
   EXPECT_EQ(plan.episode_rows, c.episode);
   EXPECT_EQ(plan.query_rows, c.query);
   EXPECT_EQ(plan.context_rows, c.context);
@@ -39,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlanEpisodesTest,
                                            PlanCase{33, 16, 4, 12, 2, 60, 3},
                                            PlanCase{100, 50, 13, 37, 2, 60, 3},
                                            PlanCase{5000, 1024, 256, 768, 4, 120, 6},
-                                           PlanCase{2000, 1000, 250, 750, 2, 60, 3}));
+                                           PlanCase{2000, 1000, 250, 750, 2, 60, 3},
+                                           // 16,384 cells: 256 rows of 64 features, 819 of 20;
+                                           // 4,000 features still get 64-row episodes, and a
+                                           // narrow table keeps the row limits.
+                                           PlanCase{1078, 256, 64, 192, 4, 120, 6, 64},
+                                           PlanCase{5000, 819, 205, 614, 6, 180, 9, 20},
+                                           PlanCase{500, 64, 16, 48, 7, 210, 11, 4000},
+                                           PlanCase{5000, 1024, 256, 768, 4, 120, 6, 8}));
 
 TEST(PlanEpisodesTest, EpisodeWithoutContextRowsFails) {
   Config config;
