@@ -29,9 +29,10 @@ CASES = [
     ("tier1-binary", 1, "binary", {}),
     ("tier2-binary", 2, "binary", {}),
     ("tier2-score-tree", 2, "regression", {"attention_mode": "score_tree"}),
-    # A sharp context temperature and a small rate, so that blocks take a cross-sample step.
+    # A sharp context temperature, a small rate and small trees (blocks that do not fit the
+    # rows closely), so that blocks take a cross-sample step.
     ("tier3-binary", 3, "binary", {"row_context_size": 100, "row_tau": 0.1, "attn_warmup": 2,
-                                   "num_tokens": 4, "gate_num_leaves": 7,
+                                   "num_tokens": 4, "token_num_leaves": 3, "gate_num_leaves": 3,
                                    "learning_rate": 0.05}),
     ("tier2-multiclass", 2, "multiclass", {"num_class": 3}),
 ]
