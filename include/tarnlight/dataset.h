@@ -36,6 +36,15 @@ class Dataset {
                                             const float* weights, const std::int32_t* group_sizes,
                                             std::int32_t num_groups);
 
+  // Bins x (n x f, f = mappers.size(), else DataError) with copies of the given mappers (a
+  // trained model's, so that training continues on new rows with the model's bins) and plans
+  // the tokens as Build does.
+  static std::unique_ptr<Dataset> BuildWithMappers(const std::vector<BinMapper>& mappers,
+                                                   const float* x, std::int32_t n, std::int32_t f,
+                                                   const float* labels, const float* weights,
+                                                   const std::int32_t* group_sizes,
+                                                   std::int32_t num_groups, const Config& config);
+
   ~Dataset();
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
@@ -66,6 +75,8 @@ class Dataset {
 
  private:
   Dataset();
+  // Plans the tokens of the binned features (the last step of Build and BuildWithMappers).
+  void PlanTokens(const Config& config, const std::vector<double>& missing_rate);
   // Sets the row count and copies labels, weights and (validated) query boundaries.
   void SetRows(std::int32_t n, const float* labels, const float* weights,
                const std::int32_t* group_sizes, std::int32_t num_groups);

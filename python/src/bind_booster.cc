@@ -4,8 +4,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +135,93 @@ py::tuple EvalHistory(const Booster& booster) {
   return py::make_tuple(train, valid);
 }
 
+// The raw scores of every row as (n,) or (n, K), copied.
+py::array_t<double> ScoresOf(const std::vector<double>& scores, int k) {
+  return ScoresArray(scores, static_cast<std::int32_t>(scores.size() / std::max(k, 1)), k);
+}
+
+// A custom objective: the library calls it once per iteration with the interpreter lock
+// released, so the call takes the lock back for the Python function only.
+void SetCustomObjective(Booster& booster, py::object function) {
+  if (function.is_none()) {
+    booster.SetCustomObjective(nullptr);
+    return;
+  }
+  // The function object is released with the lock held, whichever thread drops the last copy.
+  std::shared_ptr<py::object> held(new py::object(std::move(function)), [](py::object* f) {
+    py::gil_scoped_acquire acquire;
+    delete f;
+  });
+  const int k =
+      booster.NumOutputs() > 1 ? booster.NumOutputs() : std::max(booster.GetConfig().num_class, 1);
+  booster.SetCustomObjective(
+      [held, k](const double* scores, std::int64_t size, double* grad, double* hess) {
+        py::gil_scoped_acquire acquire;
+        const std::vector<double> copy(scores, scores + size);
+        py::object result = (*held)(ScoresOf(copy, k));
+        const auto pair = result.cast<py::tuple>();
+        if (pair.size() != 2) throw py::value_error("fobj must return (grad, hess)");
+        using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        const DoubleArray g = DoubleArray::ensure(pair[0]);
+        const DoubleArray h = DoubleArray::ensure(pair[1]);
+        if (!g || !h || g.size() != size || h.size() != size) {
+          throw py::value_error("fobj must return grad and hess with one value per score (" +
+                                std::to_string(size) + ")");
+        }
+        std::copy(g.data(), g.data() + size, grad);
+        std::copy(h.data(), h.data() + size, hess);
+      });
+}
+
+py::array_t<double> PredictIterations(const Booster& booster, const FloatArray& x,
+                                      int num_iteration) {
+  const MatrixShape shape = ShapeOf(x);
+  std::vector<double> scores;
+  {
+    py::gil_scoped_release release;
+    scores = booster.Predict(x.data(), shape.rows, shape.cols, num_iteration);
+  }
+  return ScoresArray(scores, shape.rows, NumOutputs(booster));
+}
+
+// Contributions as (n, F + 1) for one output, (n, K * (F + 1)) otherwise.
+py::array_t<double> PredictShap(const Booster& booster, const FloatArray& x, int num_iteration) {
+  const MatrixShape shape = ShapeOf(x);
+  std::vector<double> values;
+  {
+    py::gil_scoped_release release;
+    values = booster.PredictShap(x.data(), shape.rows, shape.cols, num_iteration);
+  }
+  const py::ssize_t width = static_cast<py::ssize_t>(NumOutputs(booster)) * (shape.cols + 1);
+  py::array_t<double> out({static_cast<py::ssize_t>(shape.rows), width});
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+// (train metrics, [metrics of every validation set]) of the last training run.
+py::tuple EvalHistorySets(const Booster& booster) {
+  const auto& history = booster.EvalHistory();
+  const auto n = static_cast<py::ssize_t>(history.size());
+  py::array_t<double> train(n);
+  py::list valid;
+  for (py::ssize_t i = 0; i < n; ++i) train.mutable_data()[i] = history[i].train;
+  const std::size_t sets = history.empty() ? 0 : history[0].valid_sets.size();
+  for (std::size_t v = 0; v < sets; ++v) {
+    py::array_t<double> values(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      values.mutable_data()[i] =
+          v < history[i].valid_sets.size() ? history[i].valid_sets[v] : std::nan("");
+    }
+    valid.append(values);
+  }
+  return py::make_tuple(train, valid);
+}
+
+std::vector<double> ToVector(const std::optional<DoubleArray>& values) {
+  if (!values) return {};
+  return std::vector<double>(values->data(), values->data() + values->size());
+}
+
 }  // namespace
 
 void BindBooster(py::module_& m) {
@@ -232,6 +321,53 @@ The name (str) of the objective's metric, as progress lines print it: "rmse", "m
           "_dump_text",
           [](const Booster& booster, const std::string& path) { booster.DumpText(path); },
           py::arg("path"), "Writes the text summary of the model to path.")
+      // The iteration-at-a-time training API of the tarnlight package.
+      .def(
+          "add_valid_set",
+          [](Booster& booster, std::shared_ptr<Dataset> valid,
+             const std::optional<DoubleArray>& init_score) {
+            booster.AddValidSet(std::move(valid), ToVector(init_score));
+          },
+          py::arg("valid"), py::arg("init_score") = py::none(),
+          "Appends a validation set (a Dataset from build_like) with optional starting raw "
+          "scores (n * K float64); every set is scored each iteration.")
+      .def(
+          "set_init_score",
+          [](Booster& booster, const std::optional<DoubleArray>& init_score) {
+            booster.SetInitScore(ToVector(init_score));
+          },
+          py::arg("init_score"),
+          "Starting raw scores of the training rows (n * K float64) for the next run; None "
+          "restores the objective's initial score.")
+      .def("set_custom_objective", &SetCustomObjective, py::arg("fobj"),
+           "Trains the next run with gradients from fobj(scores) -> (grad, hess), called once "
+           "per iteration with the raw scores ((n,) or (n, K)); None restores the objective.")
+      .def("set_init_model", &Booster::SetInitModel, py::arg("init"),
+           "Continues the next run from a copy of init's model (tiers 0-3).")
+      .def("update", &Booster::Update, py::call_guard<py::gil_scoped_release>(),
+           "Runs one boosting iteration (the first call begins a run); returns True when the "
+           "configured early stopping ends the run. Releases the interpreter lock.")
+      .def("finish_training", &Booster::FinishTraining, py::arg("keep") = -1,
+           "Ends a run driven by update: truncates to the best iteration when early stopping "
+           "is configured (keep < 0), or to keep iterations.")
+      .def("current_iteration", &Booster::CurrentIteration,
+           "Iterations of the open update-driven run (int; 0 when none is open).")
+      .def("set_learning_rate", &Booster::SetLearningRate, py::arg("learning_rate"),
+           "The learning rate of the following iterations.")
+      .def(
+          "_current_scores",
+          [](const Booster& booster, int set) {
+            return ScoresOf(booster.CurrentScores(set), NumOutputs(booster));
+          },
+          py::arg("set"), "Raw scores of the open run: set 0 training, v >= 1 validation v - 1.")
+      .def("_predict_iterations", &PredictIterations, py::arg("X"), py::arg("num_iteration"),
+           "Raw scores of the first num_iteration blocks (all when <= 0).")
+      .def("_predict_shap", &PredictShap, py::arg("X"), py::arg("num_iteration") = 0,
+           "Per-feature contributions and the expected value, (n, K * (F + 1)) float64.")
+      .def("_dump_json", &Booster::DumpJson, "The model as a JSON document (str).")
+      .def("num_features", &Booster::NumFeatures, "The model's number of features (int).")
+      .def("_eval_history_sets", &EvalHistorySets,
+           "(train, [valid per set]) float64 arrays of the metric per iteration.")
       .def(py::pickle([](const Booster& booster) { return SaveBytes(booster); },
                       [](const py::bytes& image) { return FromBytes(image); }));
 }

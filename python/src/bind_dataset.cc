@@ -21,6 +21,7 @@
 
 #include "arrays.h"
 #include "bindings.h"
+#include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
 
@@ -106,6 +107,25 @@ std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const F
   return std::shared_ptr<Dataset>(built.release(), [reference = self](Dataset* d) { delete d; });
 }
 
+// A training dataset binned with a trained model's bins, for continued training.
+std::shared_ptr<Dataset> BuildWithModel(const FloatArray& x, const FloatArray& y,
+                                        const std::optional<FloatArray>& weights,
+                                        const std::optional<IntArray>& groups,
+                                        const ParamMap& params, const Booster& model) {
+  const Config config = Config::FromMap(params, UnknownKeys::kIgnore);
+  const MatrixShape shape = ShapeOf(x);
+  const RowArrays rows = CheckRows(shape.rows, y, weights, groups);
+  const std::vector<BinMapper>& mappers = model.ModelBinMappers();
+  std::unique_ptr<Dataset> built;
+  {
+    // Binning reads only the converted buffers and the model, alive in this frame.
+    py::gil_scoped_release release;
+    built = Dataset::BuildWithMappers(mappers, x.data(), shape.rows, shape.cols, rows.labels,
+                                      rows.weights, rows.groups, rows.num_groups, config);
+  }
+  return std::shared_ptr<Dataset>(std::move(built));
+}
+
 // A copy of feature j's bins, for inspecting the binning from Python.
 py::array_t<std::uint8_t> FeatureBinsCopy(const Dataset& data, int j) {
   if (j < 0 || j >= data.NumFeatures()) throw py::index_error("feature index out of range");
@@ -148,6 +168,9 @@ parameters or data the library rejects.
                   py::arg("params") = ParamMap(),
                   py::arg("categorical_features") = std::vector<std::int32_t>(),
                   "build, with the listed feature indices binned as categorical codes.")
+      .def_static("_build_with_model", &BuildWithModel, py::arg("X"), py::arg("y"),
+                  py::arg("weights"), py::arg("groups"), py::arg("params"), py::arg("model"),
+                  "build, binned with the bins of a trained Booster's model.")
       .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
            py::arg("groups") = py::none(), R"doc(
 Bins a validation table with this dataset's bins; releases the interpreter lock.

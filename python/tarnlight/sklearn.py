@@ -19,7 +19,6 @@ metric).
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import numbers
 import os
@@ -39,16 +38,16 @@ from sklearn.utils.validation import (
 
 import _tarnlight
 
-__all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
+from .basic import _library_log_level, _param_str
 
-# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
-_LOG_WARN = 2
+__all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
 
 _MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
 
 # Constructor parameters that are not library keys: the objective (each estimator has its
 # default), the seed and thread count (converted below), and the estimator's own switches.
-_ESTIMATOR_PARAMS = ("objective", "random_state", "n_jobs", "verbose", "extra_params")
+_ESTIMATOR_PARAMS = ("objective", "random_state", "n_jobs", "verbose", "extra_params",
+                     "importance_type")
 # Constructor parameters named after scikit-learn conventions that the parameter table knows
 # neither as a key nor as an alias.
 _RENAMED_PARAMS = {"num_leaves": "token_num_leaves", "subsample_freq": "bagging_freq"}
@@ -76,36 +75,6 @@ def _is_category(series):
     return isinstance(series.dtype, pd.CategoricalDtype)
 
 
-def _param_str(value):
-    """A parameter value as the library's string form."""
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        return repr(float(value))
-    return str(value)
-
-
-@contextlib.contextmanager
-def _library_log_level(verbose):
-    """Raises the library's log threshold to WARN for the block unless verbose is True or a
-    positive number (so verbose=-1 is quiet too), then restores it.
-
-    The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
-    thread's library calls write meanwhile.
-    """
-    if verbose is not None and verbose > 0:
-        yield
-        return
-    previous = _tarnlight._get_log_level()
-    _tarnlight._set_log_level(max(previous, _LOG_WARN))
-    try:
-        yield
-    finally:
-        _tarnlight._set_log_level(previous)
-
-
 class _TarnlightModel(BaseEstimator):
     """Parameters, input handling, training and prediction shared by the three estimators."""
 
@@ -117,7 +86,7 @@ class _TarnlightModel(BaseEstimator):
                  max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=1.0,
                  subsample_freq=0, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, random_state=None, n_jobs=None, verbose=False,
-                 extra_params=None):
+                 extra_params=None, importance_type="attention"):
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -143,6 +112,7 @@ class _TarnlightModel(BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.extra_params = extra_params
+        self.importance_type = importance_type
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -178,7 +148,8 @@ class _TarnlightModel(BaseEstimator):
         library key (scikit-learn names such as n_estimators or reg_lambda are looked up in the
         parameter table); extra_params (any configuration key) are applied last and win."""
         keys = _library_keys()
-        params = {"objective": self._objective()}
+        objective = self._objective()
+        params = {"objective": "custom" if callable(objective) else objective}
         for name, value in self.get_params(deep=False).items():
             if name not in _ESTIMATOR_PARAMS:
                 params[keys[name]] = value
@@ -319,14 +290,18 @@ class _TarnlightModel(BaseEstimator):
             train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
                                               self._categorical_features)
             booster = _tarnlight.Booster(train, params)
-            if eval_set:
-                (X_valid, y_valid), valid_group = eval_set
+            for (X_valid, y_valid), valid_group in eval_set:
                 X_valid = self._validate_X(X_valid, reset=False)
                 valid_labels = self._eval_target(y_valid)
                 if len(valid_labels) != X_valid.shape[0]:
                     raise ValueError("eval_set: X and y have different numbers of rows")
                 valid_groups = self._check_group(valid_group, X_valid.shape[0], "eval_group")
-                booster.add_valid(train.build_like(X_valid, valid_labels, None, valid_groups))
+                booster.add_valid_set(train.build_like(X_valid, valid_labels, None,
+                                                       valid_groups))
+            objective = self._objective()
+            if callable(objective):
+                # objective(y_true, y_pred) -> (grad, hess), as scikit-learn style APIs call it.
+                booster.set_custom_objective(lambda preds: objective(labels, preds))
             booster.train()
 
         self.booster_ = booster
@@ -341,37 +316,33 @@ class _TarnlightModel(BaseEstimator):
         return None
 
     def _check_eval_set(self, eval_set, eval_group):
-        """eval_set as ((X, y), group) or None. The booster scores one validation set."""
+        """[((X, y), group)] of eval_set (one pair or a list of pairs); every set is scored and
+        recorded, early stopping watches the first."""
         if eval_set is None:
-            return None
+            return []
         if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(
                 eval_set[0], tuple):
             eval_set = [eval_set]
         eval_set = list(eval_set)
-        if len(eval_set) == 0:
-            return None
-        if len(eval_set) > 1:
-            raise ValueError("eval_set holds more than one (X, y) pair; the booster scores a "
-                             "single validation set")
-        if len(eval_set[0]) != 2:
-            raise ValueError("eval_set must be a list holding one (X, y) pair")
-        group = None
+        for pair in eval_set:
+            if len(pair) != 2:
+                raise ValueError("eval_set must be a list of (X, y) pairs")
+        groups = [None] * len(eval_set)
         if eval_group is not None:
-            eval_group = list(eval_group)
-            if len(eval_group) != 1:
+            groups = list(eval_group)
+            if len(groups) != len(eval_set):
                 raise ValueError("eval_group must hold one group array per eval_set entry")
-            group = eval_group[0]
-        return eval_set[0], group
+        return list(zip(eval_set, groups))
 
     @staticmethod
     def _evals_result(booster):
-        train, valid = booster._eval_history()
+        train, valid = booster._eval_history_sets()
         if len(train) == 0:
             return {}
-        metric = booster.metric_name()
+        metric = booster.metric_name() or "metric"
         result = {"training": {metric: train.tolist()}}
-        if valid is not None:
-            result["valid_0"] = {metric: valid.tolist()}
+        for v, values in enumerate(valid):
+            result[f"valid_{v}"] = {metric: values.tolist()}
         return result
 
     @staticmethod
@@ -405,9 +376,17 @@ class _TarnlightModel(BaseEstimator):
 
     @property
     def feature_importances_(self):
-        """Mean token attention on the training data mapped to the features (see
-        _token_attention_importances); sums to 1."""
+        """Per-feature importance by ``importance_type``: "attention" (the default) is the mean
+        token attention on the training data mapped to the features (see
+        _token_attention_importances; sums to 1); "split" counts the splits on each feature;
+        "gain" sums the splits' reductions of the squared leaf output (Booster.feature_importance)."""
         check_is_fitted(self)
+        if self.importance_type in ("split", "gain"):
+            from .basic import Booster
+
+            return Booster._wrap(self.booster_).feature_importance(self.importance_type)
+        if self.importance_type != "attention":
+            raise ValueError("importance_type must be 'attention', 'split' or 'gain'")
         if self._feature_importances is None:
             raise AttributeError("feature_importances_ needs token attention, which a model "
                                  "without attentive blocks (tier 5) does not have")

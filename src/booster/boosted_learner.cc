@@ -71,24 +71,60 @@ void LogProgress(int iter, const std::string& metric, double train_metric, doubl
   }
 }
 
-// Adds the block's learning-rate-scaled output to every validation row's scores.
-void UpdateValidScores(const Config& config, const AttentiveBlock& block, const Model& model,
-                       std::int32_t num_features, const Dataset& valid,
-                       std::vector<double>& valid_scores) {
-  BlockLUT lut;
-  BuildBlockLUT(block, &lut, /*include_self=*/true);
-  BlockContext ctx;
-  BuildBlockContext(block, lut, model.context_bins, model.context_rows, num_features, config, &ctx);
-  const auto& bins = valid.Bins();
+// Adds every block's learning-rate-scaled output to each row's scores (N * K), the rows read
+// from their bins, exactly as prediction evaluates the blocks.
+void ApplyBlocks(const Model& model, const AttentiveBlock* blocks, std::size_t count,
+                 const Dataset& data, std::vector<double>& scores) {
+  const auto& bins = data.Bins();
   const std::int32_t K = model.num_outputs;
-  const int T = block.num_tokens;
-  ParallelFor(0, valid.NumData(), 0, [&](std::int64_t i) {
-    thread_local std::vector<std::int16_t> leaves;
-    if (leaves.size() < static_cast<std::size_t>(T)) leaves.resize(T);
-    const std::int16_t gate = RouteRow(
-        block, [&](std::int32_t f) { return static_cast<int>(bins[f][i]); }, leaves.data());
-    ApplyBlock(block, leaves.data(), gate, config, &valid_scores[i * K], nullptr, &lut, &ctx);
-  });
+  const std::int32_t num_features = data.NumFeatures();
+  for (std::size_t b = 0; b < count; ++b) {
+    const AttentiveBlock& block = blocks[b];
+    BlockLUT lut;
+    BuildBlockLUT(block, &lut, /*include_self=*/true);
+    BlockContext ctx;
+    BuildBlockContext(block, lut, model.context_bins, model.context_rows, num_features,
+                      model.config, &ctx);
+    const int T = block.num_tokens;
+    ParallelFor(0, data.NumData(), 0, [&](std::int64_t i) {
+      thread_local std::vector<std::int16_t> leaves;
+      if (leaves.size() < static_cast<std::size_t>(T)) leaves.resize(T);
+      const std::int16_t gate = RouteRow(
+          block, [&](std::int32_t f) { return static_cast<int>(bins[f][i]); }, leaves.data());
+      ApplyBlock(block, leaves.data(), gate, model.config, &scores[i * K], nullptr, &lut, &ctx);
+    });
+  }
+}
+
+// Scores of every row of `data` before the first new block: the given starting scores, else
+// the model's initial scores, plus the blocks the model already holds.
+std::vector<double> StartingScores(const Model& model, const Dataset& data,
+                                   std::vector<double> init) {
+  const std::int32_t K = model.num_outputs;
+  const std::size_t size = static_cast<std::size_t>(data.NumData()) * K;
+  if (init.empty()) {
+    init.resize(size);
+    for (std::size_t e = 0; e < size; ++e) {
+      const std::size_t k = e % K;
+      init[e] = k < model.init_score.size() ? model.init_score[k] : 0.0;
+    }
+  } else if (init.size() != size) {
+    throw DataError("init_score holds " + std::to_string(init.size()) + " values where the " +
+                    std::to_string(data.NumData()) + " rows need " + std::to_string(size));
+  }
+  ApplyBlocks(model, model.blocks.data(), model.blocks.size(), data, init);
+  return init;
+}
+
+bool SameMappers(const std::vector<BinMapper>& a, const std::vector<BinMapper>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    if (a[j].feature_type != b[j].feature_type || a[j].upper_bounds != b[j].upper_bounds ||
+        a[j].category_to_bin != b[j].category_to_bin) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Throws DataError unless the rows have the mappers' feature count.
@@ -112,36 +148,92 @@ std::int32_t BoostedLearner::NumIterations() const {
   return static_cast<std::int32_t>(model_.blocks.size());
 }
 
+Model& BoostedLearner::mutable_model() {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  predict_cache_.reset();
+  return model_;
+}
+
 std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, const Dataset& train,
                                                       const Dataset* valid,
                                                       TrainingRecord* record) {
-  Model model;
-  std::int32_t& best_iteration = record->best_iteration;
-  std::vector<double>& train_scores = record->train_scores;
-  std::vector<double>& valid_scores = record->valid_scores;
-  std::vector<float> prev_token_weight;
-  std::unique_ptr<Objective> objective = Objective::Create(config);
-  objective->Init(train);
+  auto learner = std::make_unique<BoostedLearner>(Model());
+  BoostingSession::Inputs inputs;
+  inputs.train = &train;
+  if (valid) inputs.valid.push_back(valid);
+  BoostingSession session(config, std::move(inputs), learner.get(), record);
+  for (int iter = 1; iter <= config.num_iterations; ++iter) {
+    if (session.Step()) break;
+  }
+  session.Finish();
+  return learner;
+}
 
-  const std::int32_t num_outputs = std::max(config.num_class, 1);
-  model.num_outputs = num_outputs;
-  train_scores = objective->InitScore(train);
-  model.init_score.assign(
-      train_scores.begin(),
-      train_scores.begin() + std::min<std::size_t>(num_outputs, train_scores.size()));
-  if (valid) {
-    valid_scores.resize(static_cast<std::size_t>(valid->NumData()) * num_outputs);
-    for (std::int32_t i = 0; i < valid->NumData(); ++i) {
-      for (std::int32_t k = 0; k < num_outputs; ++k) {
-        valid_scores[static_cast<std::size_t>(i) * num_outputs + k] =
-            k < static_cast<std::int32_t>(model.init_score.size()) ? model.init_score[k] : 0.0;
-      }
+BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLearner* learner,
+                                 TrainingRecord* record)
+    : config_(config),
+      train_(*inputs.train),
+      valid_(std::move(inputs.valid)),
+      learner_(*learner),
+      record_(*record) {
+  const Dataset& train = train_;
+  Model& model = learner_.mutable_model();
+  const std::int32_t num_outputs = std::max(config_.num_class, 1);
+  if (inputs.init_model != nullptr) {
+    const Model& init = *inputs.init_model;
+    if (init.num_outputs != num_outputs) {
+      throw ConfigError("init_model has " + std::to_string(init.num_outputs) +
+                        " outputs where this configuration trains " + std::to_string(num_outputs));
     }
+    if (!SameMappers(init.bin_mappers, train.GetBinMappers())) {
+      throw DataError(
+          "continued training needs the training dataset binned with the init model's bins");
+    }
+    if (config_.tier == 3 || init.context_rows > 0) {
+      throw ConfigError(
+          "continued training is not available at tier 3: the cross-sample context rows "
+          "belong to the first run's training data");
+    }
+    model = init;
+    // The blocks are evaluated with the model's attention step, so new blocks train with it.
+    config_.eta_attn = model.config.eta_attn;
+  }
+  if (inputs.gradients) {
+    if (config_.tier == 5) throw ConfigError("a custom objective is not available at tier 5");
+    objective_ = MakeCustomObjective(config_, std::move(inputs.gradients));
+  } else {
+    objective_ = Objective::Create(config_);
+  }
+  objective_->Init(train);
+
+  std::vector<double>& train_scores = record_.train_scores;
+  if (inputs.init_model != nullptr) {
+    train_scores = StartingScores(model, train, std::move(inputs.train_init));
+  } else {
+    model.num_outputs = num_outputs;
+    if (inputs.train_init.empty()) {
+      train_scores = objective_->InitScore(train);
+      model.init_score.assign(
+          train_scores.begin(),
+          train_scores.begin() + std::min<std::size_t>(num_outputs, train_scores.size()));
+    } else {
+      // Rows that start from given scores: the model adds nothing of its own before its blocks.
+      model.init_score.assign(num_outputs, 0.0);
+      train_scores = StartingScores(model, train, std::move(inputs.train_init));
+    }
+    model.config = config_;
+    model.bin_mappers = train.GetBinMappers();
+  }
+  record_.valid_scores.clear();
+  for (std::size_t v = 0; v < valid_.size(); ++v) {
+    record_.valid_scores.push_back(StartingScores(
+        model, *valid_[v],
+        v < inputs.valid_init.size() ? inputs.valid_init[v] : std::vector<double>()));
   }
 
-  BlockTrainer trainer(config, train, *objective);
-  if (config.tier == 3) {
-    std::vector<std::int32_t> rows = SampleContextRows(config, train, *objective);
+  trainer_ = std::make_unique<BlockTrainer>(config_, train, *objective_);
+  if (config_.tier == 3) {
+    std::vector<std::int32_t> rows = SampleContextRows(config_, train, *objective_);
     const std::int32_t f = train.NumFeatures();
     model.context_rows = static_cast<std::int32_t>(rows.size());
     model.context_bins.resize(rows.size() * static_cast<std::size_t>(f));
@@ -150,60 +242,89 @@ std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, cons
         model.context_bins[k * f + j] = train.FeatureBins(j)[rows[k]];
       }
     }
-    trainer.set_context_rows(std::move(rows));
+    trainer_->set_context_rows(std::move(rows));
   }
+  metric_name_ = objective_->MetricName();
+}
 
+void BoostingSession::AddValid(const Dataset* valid, std::vector<double> init) {
+  record_.valid_scores.push_back(StartingScores(learner_.model(), *valid, std::move(init)));
+  valid_.push_back(valid);
+}
+
+const std::vector<double>& BoostingSession::Scores(int set) const {
+  return set == 0 ? record_.train_scores : record_.valid_scores.at(set - 1);
+}
+
+bool BoostingSession::Step() {
+  const Dataset& train = train_;
+  const int iter = ++iter_;
+  std::vector<double>& train_scores = record_.train_scores;
+  std::int32_t& best_iteration = record_.best_iteration;
+  AttentiveBlock block = trainer_->TrainOneIter(iter, train_scores, prev_token_weight_);
+  const Model& model = learner_.model();
+  if (config_.learning_rate != model.config.learning_rate) {
+    // Prediction scales every block by the model's rate: this block's values carry the ratio.
+    const float ratio = static_cast<float>(config_.learning_rate / model.config.learning_rate);
+    for (float& v : block.leaf_value) v *= ratio;
+  }
   const std::vector<std::int32_t>* train_groups =
       train.QueryBoundaries().empty() ? nullptr : &train.QueryBoundaries();
-  const std::string metric_name = objective->MetricName();
-  double best = 1e18;
-  int stall = 0;
-  for (int iter = 1; iter <= config.num_iterations; ++iter) {
-    AttentiveBlock block = trainer.TrainOneIter(iter, train_scores, prev_token_weight);
-    const double train_metric = objective->EvalMetric(train_scores.data(), train.NumData(),
-                                                      train.Labels().data(), train_groups);
-    double valid_metric = 0.0;
-    if (valid) {
-      UpdateValidScores(config, block, model, train.NumFeatures(), *valid, valid_scores);
-      const auto& groups = valid->QueryBoundaries();
-      valid_metric =
-          objective->EvalMetric(valid_scores.data(), valid->NumData(), valid->Labels().data(),
-                                groups.empty() ? nullptr : &groups);
+  const double train_metric = objective_->EvalMetric(train_scores.data(), train.NumData(),
+                                                     train.Labels().data(), train_groups);
+  Booster::EvalRecord eval{train_metric, 0.0, {}};
+  if (!valid_.empty()) {
+    for (std::size_t v = 0; v < valid_.size(); ++v) {
+      const Dataset& valid = *valid_[v];
+      ApplyBlocks(model, &block, 1, valid, record_.valid_scores[v]);
+      const auto& groups = valid.QueryBoundaries();
+      eval.valid_sets.push_back(objective_->EvalMetric(record_.valid_scores[v].data(),
+                                                       valid.NumData(), valid.Labels().data(),
+                                                       groups.empty() ? nullptr : &groups));
     }
-    record->history.push_back({train_metric, valid_metric});
-    const int period = config.num_iterations / 10;
-    if (config.num_iterations <= 19 || (period > 0 && iter % period == 0) || iter == 1) {
-      LogProgress(iter, metric_name, train_metric, valid_metric, valid != nullptr);
-    }
-    if (!AllFinite(train_scores)) {
-      throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
-    }
-    model.blocks.push_back(std::move(block));
-
-    const double tracked = valid ? valid_metric : train_metric;
-    if (tracked < best - 1e-8) {
-      best_iteration = iter;
-      best = tracked;
-      stall = 0;
-    } else {
-      if (best_iteration == 0) best_iteration = iter;
-      ++stall;
-      if (valid && config.early_stopping_rounds > 0 && stall >= config.early_stopping_rounds) {
-        Log(LogLevel::INFO, "Early stopping at iteration %d (best=%d)", iter, best_iteration);
-        break;
-      }
-    }
-    prev_token_weight = trainer.work().token_weight;
+    eval.valid = eval.valid_sets[0];
   }
-
-  if (config.early_stopping_rounds > 0 && valid && best_iteration > 0 &&
-      static_cast<std::size_t>(best_iteration) < model.blocks.size()) {
-    model.blocks.resize(best_iteration);
+  record_.history.push_back(eval);
+  const double valid_metric = eval.valid;
+  const int period = config_.num_iterations / 10;
+  if (!metric_name_.empty() &&
+      (config_.num_iterations <= 19 || (period > 0 && iter % period == 0) || iter == 1)) {
+    LogProgress(iter, metric_name_, train_metric, valid_metric, !valid_.empty());
   }
-  model.config = config;
-  model.bin_mappers = train.GetBinMappers();
+  if (!AllFinite(train_scores)) {
+    throw TrainError("Non-finite score detected at iteration " + std::to_string(iter));
+  }
+  learner_.mutable_model().blocks.push_back(std::move(block));
+
+  const double tracked = !valid_.empty() ? valid_metric : train_metric;
+  bool stop = false;
+  if (tracked < best_ - 1e-8) {
+    best_iteration = iter;
+    best_ = tracked;
+    stall_ = 0;
+  } else {
+    if (best_iteration == 0) best_iteration = iter;
+    ++stall_;
+    if (!valid_.empty() && config_.early_stopping_rounds > 0 &&
+        stall_ >= config_.early_stopping_rounds) {
+      Log(LogLevel::INFO, "Early stopping at iteration %d (best=%d)", iter, best_iteration);
+      stop = true;
+    }
+  }
+  if (!stop) prev_token_weight_ = trainer_->work().token_weight;
+  return stop;
+}
+
+void BoostingSession::Finish(std::int32_t keep) {
+  std::int32_t& best_iteration = record_.best_iteration;
+  std::vector<AttentiveBlock>& blocks = learner_.mutable_model().blocks;
+  if (keep >= 0) {
+    if (static_cast<std::size_t>(keep) < blocks.size()) blocks.resize(keep);
+  } else if (config_.early_stopping_rounds > 0 && !valid_.empty() && best_iteration > 0 &&
+             static_cast<std::size_t>(best_iteration) < blocks.size()) {
+    blocks.resize(best_iteration);
+  }
   Log(LogLevel::INFO, "Training complete. Best iteration: %d", best_iteration);
-  return std::make_unique<BoostedLearner>(std::move(model));
 }
 
 std::shared_ptr<const BoostedLearner::PredictCache> BoostedLearner::EnsurePredictCache() const {
@@ -232,11 +353,12 @@ std::shared_ptr<const BoostedLearner::PredictCache> BoostedLearner::EnsurePredic
 
 std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, std::int32_t f,
                                                 const std::vector<BinMapper>& mappers,
-                                                std::vector<float>* contrib) const {
+                                                std::vector<float>* contrib,
+                                                std::size_t num_blocks) const {
   CheckFeatureCount(contrib ? "PredictContrib" : "Predict", f, mappers);
   std::shared_ptr<const PredictCache> cache = EnsurePredictCache();
   const std::int32_t K = model_.num_outputs;
-  const std::size_t num_blocks = model_.blocks.size();
+  num_blocks = std::min(num_blocks, model_.blocks.size());
   const int t0 = num_blocks > 0 ? model_.blocks[0].num_tokens : 0;
   std::vector<double> scores(static_cast<std::size_t>(n) * K, 0.0);
   if (contrib != nullptr) contrib->assign(static_cast<std::size_t>(n) * t0, 0.0f);
@@ -292,13 +414,20 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
 
 std::vector<double> BoostedLearner::Predict(const float* x, std::int32_t n, std::int32_t f,
                                             const std::vector<BinMapper>& mappers) const {
-  return PredictRows(x, n, f, mappers, nullptr);
+  return PredictRows(x, n, f, mappers, nullptr, model_.blocks.size());
+}
+
+std::vector<double> BoostedLearner::PredictBlocks(const float* x, std::int32_t n, std::int32_t f,
+                                                  const std::vector<BinMapper>& mappers,
+                                                  std::int32_t num_blocks) const {
+  return PredictRows(x, n, f, mappers, nullptr,
+                     num_blocks < 0 ? model_.blocks.size() : static_cast<std::size_t>(num_blocks));
 }
 
 std::vector<double> BoostedLearner::PredictContrib(const float* x, std::int32_t n, std::int32_t f,
                                                    const std::vector<BinMapper>& mappers,
                                                    std::vector<float>* contrib) const {
-  return PredictRows(x, n, f, mappers, contrib);
+  return PredictRows(x, n, f, mappers, contrib, model_.blocks.size());
 }
 
 void BoostedLearner::PredictNeighbors(const float*, std::int32_t, std::int32_t,

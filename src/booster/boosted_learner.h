@@ -9,9 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "block/block_trainer.h"
 #include "booster/learner.h"
 #include "model/block_inference.h"
 #include "model/model.h"
+#include "objective/custom.h"
 
 namespace tarnlight {
 
@@ -19,7 +21,8 @@ class BoostedLearner : public Learner {
  public:
   explicit BoostedLearner(Model model);
 
-  // The boosting loop on `train`; TrainError on a non-finite training score.
+  // The boosting loop on `train` (a BoostingSession run to its end); TrainError on a
+  // non-finite training score.
   static std::unique_ptr<BoostedLearner> Train(const Config& config, const Dataset& train,
                                                const Dataset* valid, TrainingRecord* record);
 
@@ -41,6 +44,21 @@ class BoostedLearner : public Learner {
   void Accept(LearnerVisitor& visitor) const override { visitor.Visit(model_); }
 
   const Model& model() const { return model_; }
+  // The model for a training run to change; drops the prediction tables.
+  Model& mutable_model();
+
+  // Raw scores of the first `num_blocks` blocks (every block when negative or larger).
+  std::vector<double> PredictBlocks(const float* x, std::int32_t n, std::int32_t f,
+                                    const std::vector<BinMapper>& mappers,
+                                    std::int32_t num_blocks) const;
+  // Per-feature contributions (see booster.h, PredictShap) of the first num_blocks blocks:
+  // n * K * (f + 1) doubles, [i][k][j] with the expected value at j = f. cover_bins holds
+  // feature-major bins of the rows whose counts weight the tree paths (the training rows), or
+  // is null to count the explained rows themselves.
+  std::vector<double> PredictShap(const float* x, std::int32_t n, std::int32_t f,
+                                  const std::vector<BinMapper>& mappers, std::int32_t num_blocks,
+                                  const std::vector<std::vector<std::uint8_t>>* cover_bins,
+                                  std::int32_t cover_rows) const;
 
  private:
   // Per-block tables and contexts for prediction, built on first use.
@@ -52,13 +70,69 @@ class BoostedLearner : public Learner {
   std::shared_ptr<const PredictCache> EnsurePredictCache() const;
   std::vector<double> PredictRows(const float* x, std::int32_t n, std::int32_t f,
                                   const std::vector<BinMapper>& mappers,
-                                  std::vector<float>* contrib) const;
+                                  std::vector<float>* contrib, std::size_t num_blocks) const;
 
   Model model_;
   // The cache is built under a lock and handed out as a shared snapshot, so concurrent
   // predictions on one learner (the Python layer releases the interpreter lock) are safe.
   mutable std::mutex cache_mutex_;
   mutable std::shared_ptr<const PredictCache> predict_cache_;
+};
+
+// One boosting run of tiers 0-3 driven an iteration at a time: the constructor begins
+// (objective, initial scores, trainer, tier-3 context), Step runs one iteration (a block, the
+// score updates, the metrics, the finite check and the early-stopping bookkeeping) and Finish
+// truncates to the best iteration. BoostedLearner::Train is begin + Step until the iteration
+// count or early stopping + Finish, so driving Step from outside gives the same model bytes.
+class BoostingSession {
+ public:
+  struct Inputs {
+    const Dataset* train = nullptr;
+    std::vector<const Dataset*> valid;
+    // Starting raw scores (N * K) of the training rows and of each validation set; empty for
+    // the objective's initial score (or the init model's scores).
+    std::vector<double> train_init;
+    std::vector<std::vector<double>> valid_init;
+    // Continue from this model's blocks (its bins must be the training dataset's); may be null.
+    const Model* init_model = nullptr;
+    // Gradients from outside instead of the objective's; may be empty.
+    GradientFunction gradients;
+  };
+
+  // The run writes its model into *learner and its history and scores into *record; both
+  // must outlive the session. ConfigError / DataError for inputs that cannot continue.
+  BoostingSession(const Config& config, Inputs inputs, BoostedLearner* learner,
+                  TrainingRecord* record);
+
+  // One iteration; true when the configured early stopping ends the run. TrainError on a
+  // non-finite training score (the iteration's block is then discarded).
+  bool Step();
+  // Truncates the blocks to the best iteration when early stopping is configured with a
+  // validation set (keep < 0), or to keep blocks when keep >= 0.
+  void Finish(std::int32_t keep = -1);
+
+  // Adds a validation set between iterations, scored from the model as it is.
+  void AddValid(const Dataset* valid, std::vector<double> init);
+  // Changes the learning rate of the following iterations. The model keeps its own rate for
+  // prediction, so later blocks store their leaf values scaled by rate / model rate.
+  void SetLearningRate(double rate) { config_.learning_rate = rate; }
+  // Current raw scores: set 0 the training rows, set v >= 1 validation set v - 1.
+  const std::vector<double>& Scores(int set) const;
+  int iteration() const { return iter_; }
+
+ private:
+  Config config_;
+  const Dataset& train_;
+  std::vector<const Dataset*> valid_;
+  BoostedLearner& learner_;
+  TrainingRecord& record_;
+  std::unique_ptr<Objective> objective_;
+  std::unique_ptr<BlockTrainer> trainer_;
+  std::vector<float> prev_token_weight_;
+  std::string metric_name_;
+  double best_ = 1e18;
+  int stall_ = 0;
+  int iter_ = 0;
 };
 
 }  // namespace tarnlight

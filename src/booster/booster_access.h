@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "booster/boosted_learner.h"
 #include "booster/learner.h"
 #include "model/model.h"
 #include "tarnlight/booster.h"
@@ -14,12 +15,18 @@ namespace tarnlight {
 struct Booster::State {
   Config config;
   std::shared_ptr<const Dataset> train_data;
-  std::shared_ptr<const Dataset> valid_data;
+  std::vector<std::shared_ptr<const Dataset>> valid_sets;
+  std::vector<std::vector<double>> valid_init;  // per set, empty for the model's scores
+  std::vector<double> train_init;
+  Booster::GradientFunction gradients;
+  std::unique_ptr<Model> init_model;
   // The trained or loaded model; an empty boosted model before either.
   std::unique_ptr<Learner> learner;
   TrainingRecord record;
+  // The run driven by Update, writing into learner and record; null when none is open.
+  std::unique_ptr<BoostingSession> session;
 
-  // Takes over a learner and the configuration its model carries.
+  // Takes over a learner and the configuration its model carries; ends an open run.
   void Adopt(std::unique_ptr<Learner> next);
 };
 

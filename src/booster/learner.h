@@ -29,7 +29,8 @@ struct TrainingRecord {
   std::int32_t best_iteration = 0;
   std::vector<Booster::EvalRecord> history;  // one per iteration run (tier 5: per epoch)
   std::vector<double> train_scores;          // N * K after the last iteration (tiers 0-3)
-  std::vector<double> valid_scores;          // N_v * K after the last iteration (tiers 0-3)
+  // Per validation set, N_v * K after the last iteration (tiers 0-3).
+  std::vector<std::vector<double>> valid_scores;
 };
 
 class Learner {

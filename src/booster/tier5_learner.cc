@@ -26,7 +26,11 @@ std::unique_ptr<Tier5Learner> Tier5Learner::Train(const Config& config, const Da
   // One record per epoch: the mean episode loss and the validation metric.
   record->history.clear();
   for (const icl::IclEngine::EpochRecord& e : engine->history()) {
-    record->history.push_back({e.train_loss, e.valid_metric});
+    Booster::EvalRecord epoch;
+    epoch.train = e.train_loss;
+    epoch.valid = e.valid_metric;
+    if (valid != nullptr) epoch.valid_sets.push_back(e.valid_metric);
+    record->history.push_back(std::move(epoch));
   }
   Tier5Model model;
   model.num_outputs = engine->dims().num_outputs;

@@ -101,15 +101,49 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
     mapper.MapArray(column.data(), data->bins_[j].data(), n);
     missing_rate[j] = data->MissingRate(j);
   });
+  data->PlanTokens(config, missing_rate);
+  return data;
+}
+
+std::unique_ptr<Dataset> Dataset::BuildWithMappers(const std::vector<BinMapper>& mappers,
+                                                   const float* x, std::int32_t n, std::int32_t f,
+                                                   const float* labels, const float* weights,
+                                                   const std::int32_t* group_sizes,
+                                                   std::int32_t num_groups, const Config& config) {
+  if (n < 1) throw DataError("num_data must be > 0");
+  if (static_cast<std::size_t>(f) != mappers.size()) {
+    throw DataError("num_features=" + std::to_string(f) + " does not match the " +
+                    std::to_string(mappers.size()) + " features of the given bin mappers");
+  }
+  std::unique_ptr<Dataset> data(new Dataset());
+  data->num_features_ = f;
+  data->owns_mappers_ = true;
+  data->SetRows(n, labels, weights, group_sizes, num_groups);
+  data->own_mappers_ = mappers;
+  data->mappers_ = &data->own_mappers_;
+  data->bins_.resize(static_cast<std::size_t>(f));
+  std::vector<double> missing_rate(static_cast<std::size_t>(f));
+  ForEachFeature(n, f, [&](std::int32_t j) {
+    std::vector<float> column;
+    CopyColumn(x, n, f, j, &column);
+    data->bins_[j].resize(static_cast<std::size_t>(n));
+    data->own_mappers_[j].MapArray(column.data(), data->bins_[j].data(), n);
+    missing_rate[j] = data->MissingRate(j);
+  });
+  data->PlanTokens(config, missing_rate);
+  return data;
+}
+
+void Dataset::PlanTokens(const Config& config, const std::vector<double>& missing_rate) {
+  const std::int32_t n = num_data_, f = num_features_;
   // std::vector<bool> packs bits into shared words, so it is filled outside the parallel loop.
   std::vector<bool> is_categorical(static_cast<std::size_t>(f));
-  for (std::int32_t j = 0; j < f; ++j) is_categorical[j] = data->IsCategorical(j);
+  for (std::int32_t j = 0; j < f; ++j) is_categorical[j] = IsCategorical(j);
 
-  data->token_plan_ = std::make_unique<TokenPlan>(
-      TokenPlanner::Build(data->bins_, n, f, config, is_categorical, missing_rate));
+  token_plan_ = std::make_unique<TokenPlan>(
+      TokenPlanner::Build(bins_, n, f, config, is_categorical, missing_rate));
   Log(LogLevel::INFO, "Dataset built: %d samples, %d features, %d tokens", n, f,
-      data->token_plan_->num_tokens);
-  return data;
+      token_plan_->num_tokens);
 }
 
 std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const float* x,

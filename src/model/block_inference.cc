@@ -19,6 +19,7 @@ struct RowScratch {
   std::vector<float> weights;    // C context weights, or T logits
   std::vector<float> attention;  // H*T*T: readout, then self-attention probabilities
   std::vector<double> out;       // K
+  std::vector<double> attended;  // K, the tier-3 attended context output
   // The lane path's row leaves, token weights, probabilities and their [h][q][k] copy.
   RowLanes row;
   alignas(32) float beta[kLaneTokens];
@@ -191,44 +192,20 @@ void ComputeCarrierLanes(const AttentiveBlock& block, const std::int16_t* leaves
   BlockOutput(beta, final_values, T, 1, out);
 }
 
-}  // namespace
-
-void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
-                    double eta_attn, double* out, float* carrier, const BlockLUT* lut) {
-  const int T = block.num_tokens, H = block.num_heads, K = block.num_outputs, d = block.d_attn;
-  RowScratch& scratch = ThreadScratch();
-  if (AttentionLanesActive() && T > 1 && T <= kLaneTokens && H <= kLaneHeads && K == 1 &&
-      lut != nullptr && !lut->readout.empty() &&
-      (!HasSelfAttention(block) || !lut->self.empty() || !lut->pair_bias_lanes.empty())) {
-    if (scratch.values.size() < static_cast<std::size_t>(kLaneTokens)) {
-      scratch.values.resize(kLaneTokens);
-    }
-    ComputeCarrierLanes(block, leaves, gate_leaf, eta_attn, out, carrier, *lut, scratch);
-    return;
-  }
-  if (scratch.values.size() < static_cast<std::size_t>(2 * T * K)) scratch.values.resize(2 * T * K);
-  if (scratch.weights.size() < static_cast<std::size_t>(2 * T)) scratch.weights.resize(2 * T);
-  if (scratch.attention.size() < static_cast<std::size_t>(H * T * T)) {
-    scratch.attention.resize(H * T * T);
-  }
-  float* values = scratch.values.data();
-  float* mixed = values + T * K;
+// The scalar path's attention of one row: the readout token weights into beta (T) and, when
+// the block has self-attention (the return value), its probabilities [h][q][k] into
+// scratch.attention. scratch.weights[0..T) holds logits meanwhile.
+bool ScalarAttention(const AttentiveBlock& block, const std::int16_t* leaves,
+                     std::int16_t gate_leaf, const BlockLUT* lut, RowScratch& scratch,
+                     float* beta) {
+  const int T = block.num_tokens, H = block.num_heads, d = block.d_attn;
   float* logits = scratch.weights.data();
-  float* beta = logits + T;
-  // The readout attention [h][t], then the self-attention [h][q][k] of the same row.
   float* attention = scratch.attention.data();
   const bool use_lut = lut != nullptr && !lut->readout.empty();
   const bool score_tree = block.attention_mode == "score_tree";
   const int query_width = score_tree ? T : d;
 
-  // 1. Raw token values.
-  for (int t = 0; t < T; ++t) {
-    const float* v =
-        &block.leaf_value[TokenOffset(block, t, K) + static_cast<std::size_t>(leaves[t]) * K];
-    std::copy(v, v + K, values + t * K);
-  }
-
-  // 2-3. Readout attention per head, mixed into token weights by rho.
+  // Readout attention per head, mixed into token weights by rho.
   const float readout_scale = ReadoutScale(d);
   for (int h = 0; h < H; ++h) {
     const float* query = &block.query[(static_cast<std::size_t>(gate_leaf) * H + h) * query_width];
@@ -249,42 +226,87 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
     Softmax(logits, T, attention + h * T);
   }
   TokenWeights(attention, block.rho.data(), H, T, beta);
+  if (!HasSelfAttention(block)) return false;
+
+  // Token self-attention probabilities.
+  const bool use_self_lut = lut != nullptr && !lut->self.empty();
+  const int lmax = use_self_lut ? lut->max_leaves : 1;
+  const float self_scale = SelfScale(d);
+  for (int h = 0; h < H; ++h) {
+    for (int q = 0; q < T; ++q) {
+      const std::uint32_t mask = block.token_mask.empty() ? ~0u : block.token_mask[q];
+      for (int k = 0; k < T; ++k) {
+        if (!((mask >> k) & 1u)) {
+          logits[k] = -1e30f;
+        } else if (use_self_lut) {
+          logits[k] =
+              lut->self[(((static_cast<std::size_t>(h) * T + q) * T + k) * lmax + leaves[q]) *
+                            lmax +
+                        leaves[k]];
+        } else {
+          const float* sq =
+              &block.self_query[TokenOffset(block, q, static_cast<std::size_t>(H) * d) +
+                                (static_cast<std::size_t>(leaves[q]) * H + h) * d];
+          const float* sk = &block.self_key[TokenOffset(block, k, static_cast<std::size_t>(H) * d) +
+                                            (static_cast<std::size_t>(leaves[k]) * H + h) * d];
+          logits[k] =
+              AttentionLogit(self_scale, sq, sk, d,
+                             block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k]);
+        }
+      }
+      Softmax(logits, T, attention + (h * T + q) * T);
+    }
+  }
+  return true;
+}
+
+// Sizes the scalar path's buffers for a block of T tokens, H heads and K outputs.
+void SizeScratch(RowScratch& scratch, int T, int H, int K) {
+  if (scratch.values.size() < static_cast<std::size_t>(2 * T * K)) scratch.values.resize(2 * T * K);
+  if (scratch.weights.size() < static_cast<std::size_t>(2 * T)) scratch.weights.resize(2 * T);
+  if (scratch.attention.size() < static_cast<std::size_t>(H * T * T)) {
+    scratch.attention.resize(H * T * T);
+  }
+}
+
+}  // namespace
+
+void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
+                    double eta_attn, double* out, float* carrier, const BlockLUT* lut) {
+  const int T = block.num_tokens, H = block.num_heads, K = block.num_outputs;
+  RowScratch& scratch = ThreadScratch();
+  if (AttentionLanesActive() && T > 1 && T <= kLaneTokens && H <= kLaneHeads && K == 1 &&
+      lut != nullptr && !lut->readout.empty() &&
+      (!HasSelfAttention(block) || !lut->self.empty() || !lut->pair_bias_lanes.empty())) {
+    if (scratch.values.size() < static_cast<std::size_t>(kLaneTokens)) {
+      scratch.values.resize(kLaneTokens);
+    }
+    ComputeCarrierLanes(block, leaves, gate_leaf, eta_attn, out, carrier, *lut, scratch);
+    return;
+  }
+  SizeScratch(scratch, T, H, K);
+  float* values = scratch.values.data();
+  float* mixed = values + T * K;
+  float* beta = scratch.weights.data() + T;
+  // The readout attention [h][t], then the self-attention [h][q][k] of the same row.
+  float* attention = scratch.attention.data();
+
+  // 1. Raw token values.
+  for (int t = 0; t < T; ++t) {
+    const float* v =
+        &block.leaf_value[TokenOffset(block, t, K) + static_cast<std::size_t>(leaves[t]) * K];
+    std::copy(v, v + K, values + t * K);
+  }
+
+  // 2-4. Token weights and self-attention probabilities.
+  const bool self_attention = ScalarAttention(block, leaves, gate_leaf, lut, scratch, beta);
   if (carrier != nullptr) {
     for (int t = 0; t < T; ++t) carrier[t] += beta[t];
   }
 
   // 4. Token self-attention mixes the values.
   const float* final_values = values;
-  if (HasSelfAttention(block)) {
-    const bool use_self_lut = lut != nullptr && !lut->self.empty();
-    const int lmax = use_self_lut ? lut->max_leaves : 1;
-    const float self_scale = SelfScale(d);
-    for (int h = 0; h < H; ++h) {
-      for (int q = 0; q < T; ++q) {
-        const std::uint32_t mask = block.token_mask.empty() ? ~0u : block.token_mask[q];
-        for (int k = 0; k < T; ++k) {
-          if (!((mask >> k) & 1u)) {
-            logits[k] = -1e30f;
-          } else if (use_self_lut) {
-            logits[k] =
-                lut->self[(((static_cast<std::size_t>(h) * T + q) * T + k) * lmax + leaves[q]) *
-                              lmax +
-                          leaves[k]];
-          } else {
-            const float* sq =
-                &block.self_query[TokenOffset(block, q, static_cast<std::size_t>(H) * d) +
-                                  (static_cast<std::size_t>(leaves[q]) * H + h) * d];
-            const float* sk =
-                &block.self_key[TokenOffset(block, k, static_cast<std::size_t>(H) * d) +
-                                (static_cast<std::size_t>(leaves[k]) * H + h) * d];
-            logits[k] =
-                AttentionLogit(self_scale, sq, sk, d,
-                               block.pair_bias[(static_cast<std::size_t>(h) * T + q) * T + k]);
-          }
-        }
-        Softmax(logits, T, attention + (h * T + q) * T);
-      }
-    }
+  if (self_attention) {
     MixTokens(attention, values, block.rho_a.data(), H, T, K, eta_attn, mixed);
     final_values = mixed;
   }
@@ -296,7 +318,7 @@ void ComputeCarrier(const AttentiveBlock& block, const std::int16_t* leaves, std
 void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::int16_t gate_leaf,
                 const Config& config, double* scores, float* carrier, const BlockLUT* lut,
                 const BlockContext* ctx) {
-  const int T = block.num_tokens, K = block.num_outputs;
+  const int K = block.num_outputs;
   RowScratch& scratch = ThreadScratch();
   if (scratch.out.size() < static_cast<std::size_t>(K)) scratch.out.resize(K);
   double* y = scratch.out.data();
@@ -309,24 +331,59 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
   }
 
   const double gamma = block.cross_gamma;
-  if (block.tier >= 3 && gamma != 0.0 && ctx != nullptr && ctx->num_context > 0) {
-    const int C = ctx->num_context;
-    // The weights buffer may have been used by ComputeCarrier above; size it for C here.
-    if (scratch.weights.size() < static_cast<std::size_t>(C)) scratch.weights.resize(C);
-    float* e = scratch.weights.data();
-    const double inv_tau = InverseRowTau(block.row_tau);
-    for (int k = 0; k < C; ++k) {
-      const std::int16_t* ck = &ctx->leaves[static_cast<std::size_t>(k) * ctx->stride];
-      int matches = ck[T] == gate_leaf ? 1 : 0;
-      for (int t = 0; t < T; ++t) matches += ck[t] == leaves[t] ? 1 : 0;
-      e[k] = static_cast<float>(matches * inv_tau);
-    }
-    const double inv_sum = ContextWeights(e, C);
-    for (int c = 0; c < K; ++c) {
-      y[c] = CrossSampleMix(y[c], AttendedOutput(e, inv_sum, ctx->outputs.data(), C, K, c), gamma);
-    }
+  if (scratch.attended.size() < static_cast<std::size_t>(K)) scratch.attended.resize(K);
+  if (CrossSampleAttended(block, leaves, gate_leaf, ctx, scratch.attended.data())) {
+    for (int c = 0; c < K; ++c) y[c] = CrossSampleMix(y[c], scratch.attended[c], gamma);
   }
   for (int c = 0; c < K; ++c) scores[c] = std::fma(y[c], config.learning_rate, scores[c]);
+}
+
+bool CrossSampleAttended(const AttentiveBlock& block, const std::int16_t* leaves,
+                         std::int16_t gate_leaf, const BlockContext* ctx, double* attended) {
+  const double gamma = block.cross_gamma;
+  if (!(block.tier >= 3 && gamma != 0.0 && ctx != nullptr && ctx->num_context > 0)) return false;
+  const int T = block.num_tokens, K = block.num_outputs;
+  const int C = ctx->num_context;
+  RowScratch& scratch = ThreadScratch();
+  // The weights buffer may have been used by ComputeCarrier; size it for C here.
+  if (scratch.weights.size() < static_cast<std::size_t>(C)) scratch.weights.resize(C);
+  float* e = scratch.weights.data();
+  const double inv_tau = InverseRowTau(block.row_tau);
+  for (int k = 0; k < C; ++k) {
+    const std::int16_t* ck = &ctx->leaves[static_cast<std::size_t>(k) * ctx->stride];
+    int matches = ck[T] == gate_leaf ? 1 : 0;
+    for (int t = 0; t < T; ++t) matches += ck[t] == leaves[t] ? 1 : 0;
+    e[k] = static_cast<float>(matches * inv_tau);
+  }
+  const double inv_sum = ContextWeights(e, C);
+  for (int c = 0; c < K; ++c)
+    attended[c] = AttendedOutput(e, inv_sum, ctx->outputs.data(), C, K, c);
+  return true;
+}
+
+void EffectiveTokenWeights(const AttentiveBlock& block, const std::int16_t* leaves,
+                           std::int16_t gate_leaf, double eta_attn, double* weight) {
+  const int T = block.num_tokens, H = block.num_heads;
+  RowScratch& scratch = ThreadScratch();
+  SizeScratch(scratch, T, H, block.num_outputs);
+  float* beta = scratch.weights.data() + T;
+  if (!ScalarAttention(block, leaves, gate_leaf, nullptr, scratch, beta)) {
+    for (int t = 0; t < T; ++t) weight[t] = beta[t];
+    return;
+  }
+  // MixTokens: mixed[q] = (1 - eta) v[q] + sum_h rho_a[h] eta sum_k S[h][q][k] v[k], so token
+  // k's value enters the output sum_q beta[q] mixed[q] with the weight below.
+  const float keep = static_cast<float>(1.0 - eta_attn);
+  const float* sa = scratch.attention.data();
+  for (int k = 0; k < T; ++k) weight[k] = static_cast<double>(beta[k]) * keep;
+  for (int h = 0; h < H; ++h) {
+    const double head_weight = static_cast<float>(block.rho_a[h] * eta_attn);
+    for (int q = 0; q < T; ++q) {
+      for (int k = 0; k < T; ++k) {
+        weight[k] += static_cast<double>(beta[q]) * head_weight * sa[(h * T + q) * T + k];
+      }
+    }
+  }
 }
 
 void BuildBlockContext(const AttentiveBlock& block, const BlockLUT& lut,

@@ -61,6 +61,17 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
                 const Config& config, double* scores, float* carrier, const BlockLUT* lut,
                 const BlockContext* ctx);
 
+// Tier 3: the attended context output of the row (K doubles into `attended`) that ApplyBlock
+// mixes in with the block's gamma; false, writing nothing, when the block has no such term.
+bool CrossSampleAttended(const AttentiveBlock& block, const std::int16_t* leaves,
+                         std::int16_t gate_leaf, const BlockContext* ctx, double* attended);
+
+// The row's effective token weights (T doubles): the block output before the cross-sample term
+// is sum_t weight[t] * (token t's leaf value), up to rounding. Without self-attention these are
+// the readout weights; with it, the readout weights carried through the mixing of the values.
+void EffectiveTokenWeights(const AttentiveBlock& block, const std::int16_t* leaves,
+                           std::int16_t gate_leaf, double eta_attn, double* weight);
+
 // The row's leaf in every token tree (T entries) and its gate leaf; bin_of(f) gives its bins.
 template <typename BinOf>
 std::int16_t RouteRow(const AttentiveBlock& block, BinOf&& bin_of, std::int16_t* leaves) {

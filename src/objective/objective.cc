@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "objective/binary.h"
+#include "objective/custom.h"
 #include "objective/lambdarank.h"
 #include "objective/multiclass.h"
 #include "objective/regression.h"
@@ -28,6 +29,8 @@ std::unique_ptr<Objective> Objective::Create(const Config& config) {
     return MakeMulticlass(config.num_class, config.h_min);
   }
   if (name == "lambdarank" || name == "rank") return MakeLambdaRank(config);
+  // A loss written by the caller: no gradients without a function (set by the booster).
+  if (CustomObjective::IsCustomName(name)) return MakeCustomObjective(config, nullptr);
   throw ConfigError("Unknown objective: " + name);
 }
 

@@ -19,21 +19,20 @@ struct Tree {
   std::vector<std::uint8_t> is_categorical;
   std::vector<std::uint64_t> category_mask;  // categorical: bit b set sends bin b left
 
+  // True when bin b of internal node i's split feature goes to its left child.
+  bool GoesLeft(std::int32_t i, int b) const {
+    if (b == 0) return default_left[i] != 0;
+    if (is_categorical[i]) return b <= 63 && ((category_mask[i] >> b) & 1u);
+    return b <= threshold_bin[i];
+  }
+
   // Leaf id of a row; bin_of(feature) returns the row's bin in that feature.
   template <typename BinOf>
   int LeafOf(BinOf&& bin_of) const {
     if (num_leaves == 1) return 0;
     std::int32_t node = 0;
     while (node >= 0) {
-      const int b = bin_of(split_feature[node]);
-      bool left;
-      if (b == 0) {
-        left = default_left[node] != 0;
-      } else if (is_categorical[node]) {
-        left = b <= 63 && ((category_mask[node] >> b) & 1u);
-      } else {
-        left = b <= threshold_bin[node];
-      }
+      const bool left = GoesLeft(node, bin_of(split_feature[node]));
       node = left ? left_child[node] : right_child[node];
     }
     return ~node;

@@ -31,7 +31,7 @@ def test_build_counts_log_line_and_package_export(capfd):
     assert (data.num_data(), data.num_features()) == (10, 2)
     log = capfd.readouterr().err
     assert log == "[TARNLIGHT INFO]  Dataset built: 10 samples, 2 features, 3 tokens\n"
-    assert tarnlight.Dataset is Dataset
+    assert tarnlight.Config is _tarnlight.Config
     with pytest.raises(TypeError):
         Dataset()
 

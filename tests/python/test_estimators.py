@@ -153,8 +153,45 @@ def test_metric_history_and_early_stopping():
     assert model.best_iteration_ == int(np.argmin(valid)) + 1
 
 
+def test_several_eval_sets_are_recorded_and_the_first_stops_early():
+    X, y = regression_data(n=300)
+    sets = [(X[200:250], y[200:250]), (X[250:], y[250:])]
+    model = TarnlightRegressor(**dict(SMALL, n_estimators=40, learning_rate=0.5)).fit(
+        X[:200], y[:200], eval_set=sets, early_stopping_rounds=3)
+    first, second = model.evals_result_["valid_0"]["rmse"], model.evals_result_["valid_1"]["rmse"]
+    assert len(first) == len(second) < 40
+    assert model.best_iteration_ == int(np.argmin(first)) + 1
+    # The model is cut at the best iteration; the second set's record there is its error.
+    pred = model.predict(X[250:])
+    assert second[model.best_iteration_ - 1] == pytest.approx(
+        np.sqrt(np.mean((pred - y[250:]) ** 2)), rel=1e-5)
+
+
+@pytest.mark.parametrize("importance_type", ["split", "gain"])
+def test_importance_types_of_the_estimator(importance_type):
+    X, y = regression_data(n=200)
+    model = TarnlightRegressor(**SMALL, importance_type=importance_type).fit(X, y)
+    importances = model.feature_importances_
+    assert importances.shape == (X.shape[1],) and importances.sum() > 0
+
+
+def test_callable_objective_of_the_estimator():
+    X, y = regression_data(n=200)
+
+    def squared_error(y_true, y_pred):
+        return y_pred - y_true, np.ones_like(y_pred)
+
+    custom = TarnlightRegressor(**dict(SMALL, tier=0), objective=squared_error).fit(X, y)
+    builtin = TarnlightRegressor(**dict(SMALL, tier=0)).fit(X, y)
+    # The custom run starts at 0 instead of the label mean, so it trails at first and then
+    # catches up: it must fit the data much better than a constant.
+    assert np.mean((custom.predict(X) - y) ** 2) < 0.5 * np.var(y)
+    assert custom.booster_.metric_name() == ""
+    assert builtin.booster_.metric_name() == "rmse"
+
+
 @pytest.mark.parametrize("eval_set, message", [
-    ([(np.zeros((3, 4)), np.zeros(3))] * 2, "more than one"),
+    ([(np.zeros((3, 4)), np.zeros(3)), (np.zeros((3, 4)),)], "list of \\(X, y\\) pairs"),
     ([(np.zeros((3, 5)), np.zeros(3))], "X has 5 features"),
     ([(np.zeros((3, 4)), np.zeros(2))], "different numbers of rows"),
     ([(np.zeros((3, 4)), np.array([0.0, np.nan, 1.0]))], "eval_set y contains NaN"),

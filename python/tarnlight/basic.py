@@ -1,0 +1,617 @@
+"""The Python ``Dataset`` and ``Booster``: lazily built datasets and a booster with the training,
+prediction, inspection and persistence methods of the usual GBDT packages, over the compiled
+``_tarnlight`` classes (which stay available underneath as ``Dataset._handle`` and
+``Booster._handle``).
+"""
+
+from __future__ import annotations
+
+import base64
+import contextlib
+import json
+import numbers
+import os
+
+import numpy as np
+
+import _tarnlight
+
+__all__ = ["Dataset", "Booster", "TarnlightError"]
+
+# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
+_LOG_WARN = 2
+
+
+class TarnlightError(RuntimeError):
+    """Raised by the Python layer for misuse it detects itself (the library raises RuntimeError)."""
+
+
+def _param_str(value):
+    """A parameter value as the library's string form."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    return str(value)
+
+
+def _library_params(params):
+    """params with string values, without the Python-only entries (callables, None)."""
+    out = {}
+    for key, value in (params or {}).items():
+        if value is None or callable(value):
+            continue
+        out[str(key)] = _param_str(value)
+    return out
+
+
+@contextlib.contextmanager
+def _library_log_level(verbose):
+    """Raises the library's log threshold to WARN for the block unless verbose is True or a
+    positive number (so verbose=-1 is quiet too), then restores it.
+
+    The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
+    thread's library calls write meanwhile.
+    """
+    if verbose is not None and verbose > 0:
+        yield
+        return
+    previous = _tarnlight._get_log_level()
+    _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    try:
+        yield
+    finally:
+        _tarnlight._set_log_level(previous)
+
+
+def _quiet(params):
+    """_library_log_level with the verbosity the params ask for ("verbosity" or "verbose")."""
+    verbose = None
+    for key in ("verbosity", "verbose"):
+        if params and key in params:
+            verbose = float(params[key])
+    return _library_log_level(verbose)
+
+
+def _is_dataframe(X):
+    return hasattr(X, "iloc") and hasattr(X, "dtypes") and hasattr(X, "columns")
+
+
+def _to_matrix(data, categories=None):
+    """(float32 C-ordered matrix, column names or None, {position: categories}) of data.
+
+    pandas ``category`` columns become their codes (NaN for missing or, with `categories` from
+    the training data, unseen categories).
+    """
+    if _is_dataframe(data):
+        import pandas as pd
+
+        names = [str(c) for c in data.columns]
+        columns, found = [], {}
+        for j in range(data.shape[1]):
+            column = data.iloc[:, j]
+            if isinstance(column.dtype, pd.CategoricalDtype) or (categories and j in categories):
+                cats = categories[j] if categories and j in categories else column.cat.categories
+                codes = cats.get_indexer(np.asarray(column, dtype=object)).astype(np.float32)
+                codes[codes < 0] = np.nan
+                columns.append(codes)
+                found[j] = cats
+            else:
+                columns.append(np.asarray(column, dtype=np.float32))
+        matrix = np.ascontiguousarray(np.column_stack(columns), dtype=np.float32)
+        return matrix, names, found
+    matrix = np.asarray(data, dtype=np.float32)
+    if matrix.ndim != 2:
+        raise ValueError("data must be two-dimensional")
+    return np.ascontiguousarray(matrix), None, {}
+
+
+class Dataset:
+    """A training or validation table, binned when first needed.
+
+    Parameters
+    ----------
+    data : array-like of shape (n, F) or pandas DataFrame
+        Feature values; NaN is missing. DataFrame ``category`` columns are categorical.
+    label : array-like of shape (n,) or None
+        Targets (class numbers 0..K-1 for classification, relevance grades for ranking).
+    weight : array-like of shape (n,) or None
+        Row weights.
+    group : array-like or None
+        Sizes of consecutive query groups (ranking); they sum to n.
+    init_score : array-like of shape (n,) or (n, K) or None
+        Raw scores the rows start from instead of the objective's initial score.
+    categorical_feature : "auto" or list of int or str
+        Columns binned as categorical codes (non-negative integers); "auto" takes the
+        DataFrame ``category`` columns.
+    reference : Dataset or None
+        The training Dataset whose bins a validation set uses. Without it the table gets
+        bins of its own.
+    params : dict or None
+        Configuration keys used for binning and token planning (``max_bin``, ``num_tokens``...).
+    feature_name : "auto" or list of str
+        Column names; "auto" takes a DataFrame's columns, else ``Column_0``, ``Column_1``...
+    """
+
+    def __init__(self, data, label=None, weight=None, group=None, init_score=None,
+                 categorical_feature="auto", reference=None, params=None, feature_name="auto"):
+        self.data = data
+        self.label = label
+        self.weight = weight
+        self.group = group
+        self.init_score = init_score
+        self.categorical_feature = categorical_feature
+        self.reference = reference
+        self.params = dict(params or {})
+        self.feature_name = feature_name
+        self._handle = None
+        self._model_bins = None  # a _tarnlight.Booster whose bins the data must use
+        self._matrix = None
+        self._categories = {}
+
+    # ----- construction -----
+
+    def _prepare(self):
+        if self._matrix is not None:
+            return
+        reference_categories = self.reference._categories if self.reference is not None else None
+        if self.reference is not None:
+            self.reference._prepare()
+        matrix, names, categories = _to_matrix(self.data, reference_categories or None)
+        self._matrix = matrix
+        self._categories = categories
+        if self.feature_name == "auto":
+            self._names = names or [f"Column_{j}" for j in range(matrix.shape[1])]
+        else:
+            self._names = [str(n) for n in self.feature_name]
+            if len(self._names) != matrix.shape[1]:
+                raise ValueError("feature_name must hold one name per column")
+
+    def _categorical_positions(self):
+        positions = set(self._categories)
+        spec = self.categorical_feature
+        if isinstance(spec, str):
+            if spec != "auto":
+                raise ValueError("categorical_feature must be 'auto' or a list of columns")
+            return sorted(positions)
+        for item in spec or ():
+            if isinstance(item, str):
+                if item not in self._names:
+                    raise ValueError(f"categorical_feature names an unknown column {item!r}")
+                positions.add(self._names.index(item))
+            else:
+                positions.add(int(item))
+        return sorted(positions)
+
+    def _label_array(self):
+        if self.label is None:
+            return np.zeros(self._matrix.shape[0], dtype=np.float32)
+        return np.ascontiguousarray(np.asarray(self.label, dtype=np.float32).ravel())
+
+    def construct(self):
+        """Bins the table (once) and returns self. A validation set is binned with its
+        reference's bins; a training set for continued training with the model's."""
+        if self._handle is not None:
+            return self
+        self._prepare()
+        y = self._label_array()
+        w = None if self.weight is None else np.asarray(self.weight, dtype=np.float32).ravel()
+        g = None if self.group is None else np.asarray(self.group, dtype=np.int32).ravel()
+        params = _library_params(self.params)
+        with _quiet(self.params):
+            if self.reference is not None:
+                self.reference.construct()
+                self._handle = self.reference._handle.build_like(self._matrix, y, w, g)
+            elif self._model_bins is not None:
+                self._handle = _tarnlight.Dataset._build_with_model(
+                    self._matrix, y, w, g, params, self._model_bins)
+            else:
+                self._handle = _tarnlight.Dataset._build(self._matrix, y, w, g, params,
+                                                         self._categorical_positions())
+        return self
+
+    def create_valid(self, data, label=None, weight=None, group=None, init_score=None):
+        """A validation Dataset binned like this one."""
+        return Dataset(data, label=label, weight=weight, group=group, init_score=init_score,
+                       reference=self, params=self.params)
+
+    def subset(self, used_indices):
+        """A new Dataset of the given rows (binned on its own when constructed)."""
+        idx = np.asarray(used_indices)
+        self._prepare()
+
+        def pick(values):
+            return None if values is None else np.asarray(values)[idx]
+
+        sub = Dataset(self._matrix[idx], label=pick(self.label), weight=pick(self.weight),
+                      init_score=pick(self.init_score), params=self.params,
+                      categorical_feature=self._categorical_positions(),
+                      feature_name=self._names)
+        return sub
+
+    # ----- accessors -----
+
+    def num_data(self):
+        """Number of rows (int)."""
+        self._prepare()
+        return self._matrix.shape[0]
+
+    def num_feature(self):
+        """Number of features (int)."""
+        self._prepare()
+        return self._matrix.shape[1]
+
+    def get_feature_name(self):
+        """Column names (list of str)."""
+        self._prepare()
+        return list(self._names)
+
+    def get_label(self):
+        """Labels as float32 (n,), or None."""
+        return None if self.label is None else np.asarray(self.label, dtype=np.float32).ravel()
+
+    def get_weight(self):
+        """Row weights (n,) or None."""
+        return None if self.weight is None else np.asarray(self.weight, dtype=np.float32).ravel()
+
+    def get_group(self):
+        """Query group sizes or None."""
+        return None if self.group is None else np.asarray(self.group, dtype=np.int32).ravel()
+
+    def get_init_score(self):
+        """Starting raw scores or None."""
+        return None if self.init_score is None else np.asarray(self.init_score, np.float64)
+
+    def _init_score_flat(self):
+        score = self.get_init_score()
+        return None if score is None else np.ascontiguousarray(score.ravel())
+
+
+class Booster:
+    """A trained or training model.
+
+    Parameters
+    ----------
+    params : dict or None
+        Configuration keys (see the parameter reference); values of any type.
+    train_set : Dataset or None
+        The training data; needed to train (``update``, ``tarnlight.train``).
+    model_file : str or os.PathLike or None
+        A model file to load instead; the booster then predicts and saves but cannot train.
+    model_str : str or None
+        A string from ``model_to_string`` to load instead.
+    """
+
+    def __init__(self, params=None, train_set=None, model_file=None, model_str=None):
+        self.params = dict(params or {})
+        self.best_iteration = 0
+        self.best_score = {}
+        self.train_set = train_set
+        self._valid_sets = []
+        self._valid_names = []
+        self._fobj = None
+        self._names = None
+        if model_file is not None:
+            with open(model_file, "rb") as f:
+                self._handle = _tarnlight.Booster._from_bytes(f.read())
+        elif model_str is not None:
+            self._handle = _tarnlight.Booster._from_bytes(base64.b64decode(model_str))
+        elif train_set is not None:
+            if not isinstance(train_set, Dataset):
+                raise TypeError("train_set must be a tarnlight.Dataset")
+            train_set.construct()
+            self._names = train_set.get_feature_name()
+            with _quiet(self.params):
+                self._handle = _tarnlight.Booster(train_set._handle, _library_params(self.params))
+            init = train_set._init_score_flat()
+            if init is not None:
+                self._handle.set_init_score(init)
+        else:
+            raise TypeError("Booster needs train_set, model_file or model_str")
+
+    @classmethod
+    def from_bytes(cls, data):
+        """A Booster holding the model of a model-file image (bytes, as ``save_model`` writes
+        or ``model_to_bytes`` returns); it predicts and saves but cannot train."""
+        booster = cls.__new__(cls)
+        booster.__init__(model_str=base64.b64encode(bytes(data)).decode("ascii"))
+        return booster
+
+    @classmethod
+    def _wrap(cls, handle, params=None):
+        booster = cls.__new__(cls)
+        booster.params = dict(params or {})
+        booster.best_iteration = handle.best_iteration()
+        booster.best_score = {}
+        booster.train_set = None
+        booster._valid_sets, booster._valid_names = [], []
+        booster._fobj = None
+        booster._names = None
+        booster._handle = handle
+        return booster
+
+    # ----- training -----
+
+    def add_valid(self, data, name):
+        """Adds a validation Dataset (binned like the training set when it has no reference),
+        scored every iteration under ``name``."""
+        if data.reference is None and data._handle is None and self.train_set is not None:
+            data.reference = self.train_set
+        data.construct()
+        self._handle.add_valid_set(data._handle, data._init_score_flat())
+        self._valid_sets.append(data)
+        self._valid_names.append(name)
+        return self
+
+    def update(self, train_set=None, fobj=None):
+        """Runs one boosting iteration; returns True when the configured early stopping ends
+        training. ``fobj(preds, train_set) -> (grad, hess)`` replaces the objective's
+        gradients (it must be given from the first call on)."""
+        if train_set is not None and train_set is not self.train_set:
+            raise TarnlightError("update trains on the Booster's own train_set")
+        if fobj is not None and fobj is not self._fobj:
+            if self._handle.current_iteration() > 0:
+                raise TarnlightError("fobj must be set from the first update on")
+            self._set_fobj(fobj)
+        with _quiet(self.params):
+            return bool(self._handle.update())
+
+    def _set_fobj(self, fobj):
+        self._fobj = fobj
+        train_set = self.train_set
+        self._handle.set_custom_objective(None if fobj is None else
+                                          (lambda preds: fobj(preds, train_set)))
+
+    def current_iteration(self):
+        """Number of boosting iterations the model holds (int)."""
+        return int(self._handle.num_iterations())
+
+    def reset_parameter(self, params):
+        """Changes parameters between iterations; only ``learning_rate`` can change."""
+        for key, value in params.items():
+            if key not in ("learning_rate", "eta", "shrinkage_rate"):
+                raise ValueError(f"{key} cannot change between iterations; only learning_rate")
+            self._handle.set_learning_rate(float(value))
+            self.params["learning_rate"] = value
+        return self
+
+    def _metric_name(self):
+        try:
+            return self._handle.metric_name()
+        except RuntimeError:
+            return ""
+
+    def _scores(self, set_index):
+        return self._handle._current_scores(set_index)
+
+    def _evaluate(self, feval=None, include_train=False):
+        """[(data name, metric name, value, higher is better)] of the last iteration: the
+        built-in metric (when the objective has one) and feval's, per set."""
+        results = []
+        train, valid = self._handle._eval_history_sets()
+        metric = self._metric_name()
+        sets = []
+        if include_train:
+            sets.append(("training", 0, self.train_set, train))
+        for v, name in enumerate(self._valid_names):
+            sets.append((name, v + 1, self._valid_sets[v], valid[v] if v < len(valid) else None))
+        for name, index, data, history in sets:
+            if metric and history is not None and len(history):
+                results.append((name, metric, float(history[-1]), False))
+            for func in _as_list(feval):
+                for item in _as_list_of_results(func(self._scores(index), data)):
+                    results.append((name, item[0], float(item[1]), bool(item[2])))
+        return results
+
+    def eval_train(self, feval=None):
+        """The metrics of the training rows at the current iteration."""
+        return [r for r in self._evaluate(feval, include_train=True) if r[0] == "training"]
+
+    def eval_valid(self, feval=None):
+        """The metrics of every validation set at the current iteration."""
+        return self._evaluate(feval)
+
+    # ----- prediction -----
+
+    def predict(self, data, raw_score=False, pred_contrib=False, num_iteration=None):
+        """Predictions for the rows of data (array-like or DataFrame).
+
+        raw_score: the raw scores instead of the objective's output (probability of class 1
+        for binary, (n, K) class probabilities for multiclass, the score otherwise).
+        pred_contrib: per-feature contributions plus the expected value in the last column,
+        (n, F + 1) or (n, K * (F + 1)); each row adds up to its raw score (see
+        ``docs``/``Booster._handle._predict_shap`` for the decomposition of attentive blocks).
+        num_iteration: use the first num_iteration blocks (None or <= 0: all).
+        """
+        X, _, _ = _to_matrix(data)
+        k = int(num_iteration or 0)
+        if pred_contrib:
+            return self._handle._predict_shap(X, k)
+        scores = self._handle._predict_iterations(X, k)
+        if raw_score:
+            return scores
+        try:
+            # Raises for objectives without probabilities (regression, ranking, custom).
+            self._handle.predict_proba(X[:0])
+        except RuntimeError:
+            return scores
+        if scores.ndim == 1:
+            return 1.0 / (1.0 + np.exp(-scores))
+        shifted = np.exp(scores - scores.max(axis=1, keepdims=True))
+        return shifted / shifted.sum(axis=1, keepdims=True)
+
+    # ----- inspection -----
+
+    def num_trees(self):
+        """Number of token trees in the model (one per iteration at tier 0; gate trees are
+        not counted)."""
+        return sum(block["num_tokens"] for block in self._dump()["blocks"]) if \
+            self._handle.num_iterations() else 0
+
+    def num_feature(self):
+        """Number of features of the model (int)."""
+        return int(self._handle.num_features())
+
+    def feature_name(self):
+        """Feature names: the training Dataset's, else ``Column_0``, ``Column_1``..."""
+        if self._names is not None:
+            return list(self._names)
+        return [f"Column_{j}" for j in range(self.num_feature())]
+
+    def _dump(self):
+        return json.loads(self._handle._dump_json())
+
+    def dump_model(self):
+        """The model as a JSON-friendly dict: objective, outputs, initial scores, features
+        (names, types and bin bounds) and ``blocks``, each with its attention parameters
+        (``query``, ``key``, ``token_bias``, ``rho``, self-attention arrays...), its
+        ``token_trees`` (with ``leaf_values``) and ``gate_tree``. A tree's ``nodes`` hold
+        ``split_feature``, ``threshold`` (raw value; values <= it go left; a list of
+        categories for categorical splits), ``missing_left`` and children ``left``/``right``
+        (>= 0 a node, < 0 the leaf ~ref); ``count`` and ``leaf_count`` give training row
+        counts when the booster holds its training data."""
+        model = self._dump()
+        for name, feature in zip(self.feature_name(), model["features"]):
+            feature["name"] = name
+        model["feature_names"] = self.feature_name()
+        model["best_iteration"] = self.best_iteration
+        return model
+
+    def trees_to_dataframe(self):
+        """A pandas DataFrame with one row per node of every token tree (tiers 0-3):
+        block_index, token, node_depth, node_index, left_child, right_child, split_feature,
+        threshold, decision_type, missing_direction, value (leaf value, first output) and
+        count (training rows, when known)."""
+        import pandas as pd
+
+        rows = []
+        names = self.feature_name()
+        for b, block in enumerate(self._dump()["blocks"]):
+            for t, tree in enumerate(block["token_trees"]):
+                rows.extend(_tree_rows(tree, b, t, names))
+        return pd.DataFrame(rows)
+
+    def feature_importance(self, importance_type="split"):
+        """Per-feature importance (float64, length F): "split" counts the splits on each
+        feature in the token and gate trees; "gain" adds each token-tree split's reduction of
+        the row-weighted squared leaf output (sum over children of count * mean^2 minus the
+        node's), which needs row counts: the training data or, without it, equal weights."""
+        model = self._dump()
+        out = np.zeros(model["num_features"], dtype=np.float64)
+        for block in model["blocks"]:
+            trees = list(block["token_trees"])
+            if importance_type == "split":
+                trees.append(block["gate_tree"])
+                for tree in trees:
+                    for node in tree["nodes"]:
+                        out[node["split_feature"]] += 1
+            elif importance_type == "gain":
+                for tree in trees:
+                    _add_gain(tree, out)
+            else:
+                raise ValueError("importance_type must be 'split' or 'gain'")
+        return out
+
+    # ----- persistence -----
+
+    def save_model(self, filename, num_iteration=None):
+        """Writes the model file (the library's binary format) to filename."""
+        if num_iteration:
+            raise ValueError("save_model writes the whole model; use predict(num_iteration=)")
+        self._handle.save_model(os.fspath(filename))
+        return self
+
+    def model_to_bytes(self):
+        """The model file's image (bytes)."""
+        return self._handle._save_bytes()
+
+    def model_to_string(self):
+        """The model file's image as base64 text; ``Booster(model_str=...)`` loads it."""
+        return base64.b64encode(self.model_to_bytes()).decode("ascii")
+
+    def __getstate__(self):
+        return {"model": self.model_to_bytes(), "params": self.params,
+                "best_iteration": self.best_iteration, "names": self._names}
+
+    def __setstate__(self, state):
+        self.__init__(model_str=base64.b64encode(state["model"]).decode("ascii"),
+                      params=state["params"])
+        self.best_iteration = state["best_iteration"]
+        self._names = state["names"]
+
+
+def _as_list(value):
+    if value is None:
+        return []
+    return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def _as_list_of_results(result):
+    """feval may return one (name, value, higher_is_better) or a list of them."""
+    if isinstance(result, list):
+        return result
+    return [result]
+
+
+def _tree_rows(tree, block, token, names):
+    nodes = tree["nodes"]
+    leaves = tree.get("leaf_values") or []
+    counts = tree.get("leaf_count")
+    prefix = f"{block}-{token}"
+    rows = []
+
+    def ref_name(ref):
+        return f"{prefix}-S{ref}" if ref >= 0 else f"{prefix}-L{~ref}"
+
+    def walk(ref, depth, parent):
+        if ref >= 0:
+            node = nodes[ref]
+            f = node["split_feature"]
+            rows.append(dict(block_index=block, token=token, node_depth=depth,
+                             node_index=ref_name(ref), left_child=ref_name(node["left"]),
+                             right_child=ref_name(node["right"]), parent_index=parent,
+                             split_feature=names[f] if f < len(names) else f"Column_{f}",
+                             threshold=node["threshold"], decision_type=node["decision_type"],
+                             missing_direction="left" if node["missing_left"] else "right",
+                             value=None, count=node.get("count")))
+            walk(node["left"], depth + 1, ref_name(ref))
+            walk(node["right"], depth + 1, ref_name(ref))
+        else:
+            leaf = ~ref
+            rows.append(dict(block_index=block, token=token, node_depth=depth,
+                             node_index=ref_name(ref), left_child=None, right_child=None,
+                             parent_index=parent, split_feature=None, threshold=None,
+                             decision_type=None, missing_direction=None,
+                             value=leaves[leaf][0] if leaves else None,
+                             count=counts[leaf] if counts else None))
+
+    walk(0 if tree["num_leaves"] > 1 else -1, 1, None)
+    return rows
+
+
+def _add_gain(tree, out):
+    """Adds each split's reduction of the count-weighted squared mean leaf output."""
+    nodes = tree["nodes"]
+    values = np.asarray(tree.get("leaf_values") or [[0.0]], dtype=np.float64)
+    counts = tree.get("leaf_count")
+
+    def stats(ref):
+        if ref < 0:
+            c = counts[~ref] if counts else 1.0
+            return c, c * values[~ref]
+        cl, sl = stats(nodes[ref]["left"])
+        cr, sr = stats(nodes[ref]["right"])
+        c, s = cl + cr, sl + sr
+        if c > 0:
+            gain = 0.0
+            for cc, ss in ((cl, sl), (cr, sr)):
+                if cc > 0:
+                    gain += float(np.sum(ss * ss)) / cc
+            gain -= float(np.sum(s * s)) / c
+            out[nodes[ref]["split_feature"]] += max(gain, 0.0)
+        return c, s
+
+    if tree["num_leaves"] > 1:
+        stats(0)
