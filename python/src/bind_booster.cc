@@ -17,6 +17,7 @@
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
+#include "tarnlight/errors.h"
 
 namespace tarnlight::python {
 
@@ -136,6 +137,31 @@ std::unique_ptr<Booster> FromBytes(const py::bytes& image) {
   return booster;
 }
 
+// Booster::Train without the interpreter lock, stoppable with Ctrl-C. Between iterations the
+// library asks the interrupt check whether to stop; the check takes the lock back for a moment
+// and runs Python's pending signal handlers. When a handler raises (KeyboardInterrupt from
+// SIGINT), training stops with TrainInterrupted, the booster keeps the model it had, and the
+// handler's exception is raised here. Handlers run only on the main thread, so a training run
+// on another thread is not interrupted.
+void Train(Booster& booster) {
+  struct ClearCheck {
+    Booster& booster;
+    ~ClearCheck() { booster.SetInterruptCheck(nullptr); }
+  } clear{booster};
+  booster.SetInterruptCheck([] {
+    py::gil_scoped_acquire hold;
+    return PyErr_CheckSignals() != 0;
+  });
+  try {
+    py::gil_scoped_release release;
+    booster.Train();
+  } catch (const TrainInterrupted&) {
+    // The lock is held again here; the handler's exception is still pending.
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+}
+
 // (train metrics, validation metrics or None) of the last training run, one per iteration.
 py::tuple EvalHistory(const Booster& booster) {
   const auto& history = booster.EvalHistory();
@@ -161,8 +187,13 @@ void BindBooster(py::module_& m) {
             booster.AddValidData(std::move(valid));
           },
           py::arg("valid"))
-      // Training runs without the interpreter lock; the booster holds its datasets itself.
-      .def("train", &Booster::Train, py::call_guard<py::gil_scoped_release>())
+      // Training runs without the interpreter lock (the booster holds its datasets itself) and
+      // stops with KeyboardInterrupt on Ctrl-C.
+      .def("train", &Train)
+      .def("set_column_names", &Booster::SetColumnNames, py::arg("feature_names"),
+           py::arg("label_name") = std::string())
+      .def("feature_names", [](const Booster& booster) { return booster.FeatureNames(); })
+      .def("label_name", [](const Booster& booster) { return booster.LabelName(); })
       .def("predict", &Predict, py::arg("X"))
       .def("predict_proba", &PredictProba, py::arg("X"))
       .def("predict_contrib", &PredictContrib, py::arg("X"))

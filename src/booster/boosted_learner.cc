@@ -112,8 +112,8 @@ std::int32_t BoostedLearner::NumIterations() const {
 }
 
 std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, const Dataset& train,
-                                                      const Dataset* valid,
-                                                      TrainingRecord* record) {
+                                                      const Dataset* valid, TrainingRecord* record,
+                                                      const Booster::InterruptCheck& interrupted) {
   Model model;
   std::int32_t& best_iteration = record->best_iteration;
   std::vector<double>& train_scores = record->train_scores;
@@ -157,6 +157,7 @@ std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, cons
   double best = 1e18;
   int stall = 0;
   for (int iter = 1; iter <= config.num_iterations; ++iter) {
+    PollInterrupt(interrupted, "before iteration " + std::to_string(iter));
     AttentiveBlock block = trainer.TrainOneIter(iter, train_scores, prev_token_weight);
     const double train_metric = objective->EvalMetric(train_scores.data(), train.NumData(),
                                                       train.Labels().data(), train_groups);

@@ -11,6 +11,7 @@
 #include "booster/boosted_learner.h"
 #include "booster/booster_access.h"
 #include "booster/tier5_learner.h"
+#include "booster/training_checks.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {
@@ -32,9 +33,14 @@ const std::vector<BinMapper>& MappersInUse(const Booster::State& s) {
 }  // namespace
 
 std::unique_ptr<Learner> TrainLearner(const Config& config, const Dataset& train,
-                                      const Dataset* valid, TrainingRecord* record) {
-  if (config.tier == 5) return Tier5Learner::Train(config, train, valid, record);
-  return BoostedLearner::Train(config, train, valid, record);
+                                      const Dataset* valid, TrainingRecord* record,
+                                      const Booster::InterruptCheck& interrupted) {
+  if (config.tier == 5) return Tier5Learner::Train(config, train, valid, record, interrupted);
+  return BoostedLearner::Train(config, train, valid, record, interrupted);
+}
+
+void PollInterrupt(const Booster::InterruptCheck& interrupted, const std::string& where) {
+  if (interrupted && interrupted()) throw TrainInterrupted("Training interrupted " + where);
 }
 
 std::unique_ptr<Learner> MakeLearner(Model model) {
@@ -69,13 +75,40 @@ void Booster::AddValidData(std::shared_ptr<const Dataset> valid_data) {
   state_->valid_data = std::move(valid_data);
 }
 
+void Booster::SetInterruptCheck(InterruptCheck check) {
+  state_->interrupt_check = std::move(check);
+}
+
+void Booster::SetColumnNames(std::vector<std::string> feature_names, std::string label_name) {
+  State& s = *state_;
+  if (s.train_data && !feature_names.empty() &&
+      feature_names.size() != static_cast<std::size_t>(s.train_data->NumFeatures())) {
+    throw DataError(std::to_string(feature_names.size()) + " feature names for a training " +
+                    "dataset of " + std::to_string(s.train_data->NumFeatures()) + " features");
+  }
+  s.columns.features = std::move(feature_names);
+  s.columns.label = std::move(label_name);
+}
+
+const std::vector<std::string>& Booster::FeatureNames() const {
+  return state_->learner->Columns().features;
+}
+
+const std::string& Booster::LabelName() const { return state_->learner->Columns().label; }
+
 void Booster::Train() {
   State& s = *state_;
   if (!s.train_data) throw DataError("Train: the booster has no training dataset");
+  CheckTrainingInputs(s.config, *s.train_data, s.valid_data.get());
   ApplyThreadConfig(s.config);
-  // A second run starts clean: the record and the model of the first are replaced.
+  // A second run starts clean: the record and the model of the first are replaced. Both are
+  // replaced only once the run has finished, so a failed or interrupted run leaves them as
+  // they were.
   TrainingRecord record;
-  s.learner = TrainLearner(s.config, *s.train_data, s.valid_data.get(), &record);
+  std::unique_ptr<Learner> learner =
+      TrainLearner(s.config, *s.train_data, s.valid_data.get(), &record, s.interrupt_check);
+  learner->SetColumns(s.columns);
+  s.learner = std::move(learner);
   s.record = std::move(record);
 }
 

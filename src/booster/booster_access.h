@@ -18,6 +18,9 @@ struct Booster::State {
   // The trained or loaded model; an empty boosted model before either.
   std::unique_ptr<Learner> learner;
   TrainingRecord record;
+  Booster::InterruptCheck interrupt_check;
+  // Column names for the next training run's model (SetColumnNames).
+  ColumnNames columns;
 
   // Takes over a learner and the configuration its model carries.
   void Adopt(std::unique_ptr<Learner> next);
