@@ -202,6 +202,8 @@ TEST(ModelCheckTest, CorruptedImagesAreRejected) {
        "block row_tau 0 is not finite"},
       {"NaN initial score", Mutated([](Model& m) { m.init_score[1] = NAN; }),
        "initial score 1 is not finite"},
+      {"infinite learning rate", Mutated([](Model& m) { m.config.learning_rate = INFINITY; }),
+       "Model header: learning_rate is not finite ('inf')"},
       // Text that is not UTF-8: the header's strings and the column names.
       {"header string", Mutated([](Model& m) { m.config.objective = "bin\xFF"; }),
        "model header is not valid UTF-8 text (byte 17)"},
