@@ -39,7 +39,9 @@ class Booster {
   Booster(const Booster&) = delete;
   Booster& operator=(const Booster&) = delete;
 
-  // Sets the validation dataset (replacing every earlier one).
+  // Sets the validation dataset (replacing every earlier one). Validation sets must be built
+  // with Dataset::BuildLike from the training dataset (or from a dataset built like it), so
+  // that both share one binning; training checks this.
   void AddValidData(std::shared_ptr<const Dataset> valid_data);
   // Appends a validation set, with its rows' starting raw scores (N_v * K) or empty for the
   // model's. Every set is scored each iteration; early stopping watches the first. Between
@@ -61,8 +63,30 @@ class Booster {
   // tier 3. ConfigError when init holds no boosted model.
   void SetInitModel(const Booster& init);
 
+  // Asked between boosting iterations (tier 5: between training steps) whether to stop; true
+  // ends Train with TrainInterrupted. It runs on the thread that called Train. An empty check
+  // (the default) never stops.
+  using InterruptCheck = std::function<bool()>;
+  void SetInterruptCheck(InterruptCheck check);
+
+  // Column names of the training table for the model to keep: one per training feature (or
+  // none) and the label's (or ""). The next Train stores them in the model, and model files
+  // carry them, so that callers can match the columns of new data by name. DataError when the
+  // booster has a training dataset and the feature-name count is neither 0 nor its feature
+  // count.
+  void SetColumnNames(std::vector<std::string> feature_names, std::string label_name);
+  // The names the model keeps; empty when it has none (older model files, or none were given).
+  const std::vector<std::string>& FeatureNames() const;
+  const std::string& LabelName() const;
+
   // Trains from scratch: a second call replaces the model of the first rather than appending
-  // to it. DataError without a training dataset; TrainError on a non-finite training score.
+  // to it. Before anything is trained it checks the inputs (DataError naming the dataset, the
+  // row and the value): labels the objective can learn from (finite; 0 or 1 for binary; whole
+  // class numbers below num_class for multiclass; grades in [0, 31] for lambdarank), finite
+  // non-negative weights not all 0, and a validation dataset binned like the training one.
+  // DataError without a training dataset; TrainError on a non-finite training score;
+  // TrainInterrupted when the interrupt check asks to stop. On any exception the booster keeps
+  // the model it had before the call (an empty one for a fresh booster).
   void Train();
 
   // One boosting iteration (tiers 0-3): the first call begins a run as Train does, each call

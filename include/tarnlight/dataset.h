@@ -19,10 +19,11 @@ struct TokenPlan;
 class Dataset {
  public:
   // Fits a mapper per feature, bins every column and plans the tokens.
-  // x is row-major n x f, labels holds n values; weights (n values) and group_sizes
-  // (num_groups values) may be null. Features listed in categorical_features get categorical
-  // mappers (their values are category numbers, see BinMapper); every other feature is
-  // numerical. An index outside 0..f-1 throws DataError.
+  // x is row-major n x f, labels holds n values; weights (n values, checked by CheckWeights)
+  // and group_sizes (num_groups values) may be null. Features listed in categorical_features get
+  // categorical mappers (their values are category numbers, see BinMapper); every other feature is
+  // numerical. An index outside 0..f-1 throws DataError, and so does a value of a categorical
+  // feature that is not a whole number in [0, 2^31) or NaN (missing).
   static std::unique_ptr<Dataset> Build(const float* x, std::int32_t n, std::int32_t f,
                                         const float* labels, const float* weights,
                                         const std::int32_t* group_sizes, std::int32_t num_groups,
@@ -30,7 +31,8 @@ class Dataset {
                                         const std::vector<std::int32_t>& categorical_features = {});
 
   // Bins x (n rows of reference.NumFeatures() values) with the reference's mappers and copies
-  // its token plan. The result refers to the reference's mappers and must not outlive it.
+  // its token plan. Categorical features' values are checked as in Build. The result refers to the
+  // reference's mappers and must not outlive it.
   static std::unique_ptr<Dataset> BuildLike(const Dataset& reference, const float* x,
                                             std::int32_t n, const float* labels,
                                             const float* weights, const std::int32_t* group_sizes,
@@ -51,6 +53,9 @@ class Dataset {
 
   // Throws DataError unless every size is positive and the sizes sum to n (nothing when q = 0).
   static void ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q);
+  // Throws DataError naming the row and value of the first weight that is negative or not
+  // finite, or when n > 0 weights are all 0. Nothing for null weights.
+  static void CheckWeights(const float* weights, std::int32_t n);
 
   std::int32_t NumData() const { return num_data_; }
   std::int32_t NumFeatures() const { return num_features_; }

@@ -1,4 +1,4 @@
-// The library's four exception types. Each is a plain runtime error carrying a message;
+// The library's exception types. Each is a plain runtime error carrying a message;
 // callers catch them by type, or all together as std::runtime_error.
 #pragma once
 
@@ -22,6 +22,13 @@ class DataError : public std::runtime_error {
 class TrainError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Training stopped early because the caller's interrupt check asked for it (Ctrl-C). A kind of
+// TrainError, so code that handles failed training handles an interrupted one too.
+class TrainInterrupted : public TrainError {
+ public:
+  using TrainError::TrainError;
 };
 
 // Model file problems.

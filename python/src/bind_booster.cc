@@ -18,6 +18,7 @@
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
+#include "tarnlight/errors.h"
 
 namespace tarnlight::python {
 
@@ -119,6 +120,31 @@ std::unique_ptr<Booster> FromBytes(const py::bytes& image) {
   auto booster = std::make_unique<Booster>(config, nullptr);
   LoadBytes(*booster, image);
   return booster;
+}
+
+// Booster::Train without the interpreter lock, stoppable with Ctrl-C. Between iterations the
+// library asks the interrupt check whether to stop; the check takes the lock back for a moment
+// and runs Python's pending signal handlers. When a handler raises (KeyboardInterrupt from
+// SIGINT), training stops with TrainInterrupted, the booster keeps the model it had, and the
+// handler's exception is raised here. Handlers run only on the main thread, so a training run
+// on another thread is not interrupted.
+void Train(Booster& booster) {
+  struct ClearCheck {
+    Booster& booster;
+    ~ClearCheck() { booster.SetInterruptCheck(nullptr); }
+  } clear{booster};
+  booster.SetInterruptCheck([] {
+    py::gil_scoped_acquire hold;
+    return PyErr_CheckSignals() != 0;
+  });
+  try {
+    py::gil_scoped_release release;
+    booster.Train();
+  } catch (const TrainInterrupted&) {
+    // The lock is held again here; the handler's exception is still pending.
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
 }
 
 // (train metrics, validation metrics or None) of the last training run, one per iteration.
@@ -249,11 +275,30 @@ stopping and the metric history.
 
 valid: a Dataset from the training dataset's build_like.
 )doc")
-      // Training runs without the interpreter lock; the booster holds its datasets itself.
-      .def("train", &Booster::Train, py::call_guard<py::gil_scoped_release>(), R"doc(
+      // Training runs without the interpreter lock (the booster holds its datasets itself) and
+      // stops with KeyboardInterrupt on Ctrl-C.
+      .def("train", &Train, R"doc(
 Trains from scratch, replacing any earlier model; releases the interpreter lock.
 
-Raises RuntimeError without a training dataset or on a non-finite training score.
+Raises RuntimeError without a training dataset, for labels, weights or validation sets the
+objective cannot train on (naming the dataset, row and value) and on a non-finite training
+score; KeyboardInterrupt on Ctrl-C between iterations. On any error the booster keeps the
+model it had.
+)doc")
+      .def("set_column_names", &Booster::SetColumnNames, py::arg("feature_names"),
+           py::arg("label_name") = std::string(), R"doc(
+Column names for the next training run's model to keep and its model file to carry.
+
+feature_names: list of str, one per training feature (or empty); label_name: str.
+)doc")
+      .def(
+          "feature_names", [](const Booster& booster) { return booster.FeatureNames(); },
+          R"doc(
+Feature names the model keeps (list of str); empty when it has none.
+)doc")
+      .def(
+          "label_name", [](const Booster& booster) { return booster.LabelName(); }, R"doc(
+The label column's name the model keeps (str); empty when it has none.
 )doc")
       .def("predict", &Predict, py::arg("X"), R"doc(
 Raw scores of the rows of X.

@@ -149,6 +149,7 @@ class Dataset:
         self._handle = None
         self._model_bins = None  # a _tarnlight.Booster whose bins the data must use
         self._matrix = None
+        self._given_names = None
         self._categories = {}
 
     # ----- construction -----
@@ -162,12 +163,15 @@ class Dataset:
         matrix, names, categories = _to_matrix(self.data, reference_categories or None)
         self._matrix = matrix
         self._categories = categories
+        # Names the caller gave (a DataFrame's columns or feature_name), which the model keeps.
+        self._given_names = names if self.feature_name == "auto" else None
         if self.feature_name == "auto":
             self._names = names or [f"Column_{j}" for j in range(matrix.shape[1])]
         else:
             self._names = [str(n) for n in self.feature_name]
             if len(self._names) != matrix.shape[1]:
                 raise ValueError("feature_name must hold one name per column")
+            self._given_names = self._names
 
     def _categorical_positions(self):
         positions = set(self._categories)
@@ -305,6 +309,10 @@ class Booster:
             self._names = train_set.get_feature_name()
             with _quiet(self.params):
                 self._handle = _tarnlight.Booster(train_set._handle, _library_params(self.params))
+            # The model file carries the caller's names, so that other callers can match columns
+            # by them.
+            if train_set._given_names:
+                self._handle.set_column_names(train_set._given_names)
             init = train_set._init_score_flat()
             if init is not None:
                 self._handle.set_init_score(init)
@@ -455,9 +463,13 @@ class Booster:
         return int(self._handle.num_features())
 
     def feature_name(self):
-        """Feature names: the training Dataset's, else ``Column_0``, ``Column_1``..."""
+        """Feature names: the training Dataset's or the model file's, else ``Column_0``,
+        ``Column_1``..."""
         if self._names is not None:
             return list(self._names)
+        stored = self._handle.feature_names()
+        if stored:
+            return list(stored)
         return [f"Column_{j}" for j in range(self.num_feature())]
 
     def _dump(self):

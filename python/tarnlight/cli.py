@@ -5,8 +5,11 @@
     tarnlight dump model.tarn [-o summary.txt]
 
 CSV files have a header row of column names and numeric values; an empty field, NA, NaN or ?
-is a missing value. Bad arguments print the usage and exit with status 2; errors while reading
-data or from the library print one line and exit with status 1.
+is a missing value. A model keeps the names of its feature columns, and predict picks those
+columns from the CSV by name (in any order; other columns, the label among them, are left
+out). Bad arguments print the usage and exit with status 2; errors while reading data or from
+the library print one line and exit with status 1; Ctrl-C stops training and exits with
+status 130, writing nothing. Output files are written whole or not at all.
 """
 
 from __future__ import annotations
@@ -106,11 +109,14 @@ def _query_sizes(ids):
     return np.diff(np.concatenate([starts, [len(ids)]])).astype(np.int32)
 
 
-def _read_training(path, args, params, like=None, like_names=None):
+def _read_training(path, args, params, like=None, like_names=None, label_name=None):
     """A training dataset from a CSV file, or with like (the training dataset) a validation
-    dataset binned like it. Returns (dataset, feature names)."""
+    dataset binned like it. Returns (dataset, feature names); stores the label column's name
+    in label_name["name"] when label_name is given."""
     table = _Table(path)
     special = {"--label": table.column_index(args.label, "--label")}
+    if label_name is not None:
+        label_name["name"] = table.names[special["--label"]]
     if args.weight is not None:
         special["--weight"] = table.column_index(args.weight, "--weight")
     if args.query is not None:
@@ -150,10 +156,46 @@ def _load_booster(path):
     return _tarnlight.Booster._from_bytes(image)
 
 
+def _check_writable(path):
+    """Fails now, before any training, when path cannot be written: a folder, a missing folder,
+    or one where no file can be made."""
+    if os.path.isdir(path):
+        raise CliError(f"cannot write {path}: it is a folder")
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        with tempfile.NamedTemporaryFile(dir=folder, prefix=".tarnlight-check-"):
+            pass
+    except OSError as error:
+        raise CliError(f"cannot write {path}: {error.strerror}") from error
+
+
+def _write_atomically(path, write):
+    """Calls write(handle) on a temporary text file beside path, then renames it over path, so
+    that path never holds a partial file."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        handle = tempfile.NamedTemporaryFile("w", newline="", dir=folder, delete=False,
+                                             prefix=f".{os.path.basename(path)}.tmp-")
+    except OSError as error:
+        raise CliError(f"cannot write {path}: {error.strerror}") from error
+    try:
+        with handle:
+            write(handle)
+        os.replace(handle.name, path)
+    except BaseException as error:
+        os.unlink(handle.name)
+        if isinstance(error, OSError):
+            raise CliError(f"cannot write {path}: {error.strerror}") from error
+        raise
+
+
 def _train(args):
     params = args.params
-    train, names = _read_training(args.data, args, params)
+    _check_writable(args.output)
+    table_label = {}
+    train, names = _read_training(args.data, args, params, label_name=table_label)
     booster = _tarnlight.Booster(train, params)
+    booster.set_column_names(names, table_label["name"])
     if args.valid is not None:
         valid, _ = _read_training(args.valid, args, params, like=train, like_names=names)
         booster.add_valid(valid)
@@ -163,22 +205,46 @@ def _train(args):
           f"{booster.best_iteration()}, {len(names)} features")
 
 
+def _prediction_matrix(booster, table, args):
+    """The feature matrix the model expects from a CSV table: its feature columns picked by
+    name when the model keeps their names, else (older model files) every column but --label
+    in file order, with a warning."""
+    names = booster.feature_names()
+    if not names:
+        print(f"tarnlight: warning: {args.model} stores no feature names (an older model file); "
+              f"the columns of {args.data} are taken by position", file=sys.stderr)
+        special = {} if args.label is None else {
+            "--label": table.column_index(args.label, "--label")}
+        return table.split(special)[0]
+    if args.label is not None and args.label in names:
+        raise CliError(f"--label: {args.label!r} is a feature column of the model")
+    missing = [name for name in names if name not in table.names]
+    if missing:
+        raise CliError(f"{args.data} has no column {missing[0]!r}, a feature the model was "
+                       f"trained on" + (f" ({len(missing)} features are missing)"
+                                        if len(missing) > 1 else ""))
+    repeated = [name for name in names if table.names.count(name) > 1]
+    if repeated:
+        raise CliError(f"{args.data} has more than one column named {repeated[0]!r}")
+    columns = [table.names.index(name) for name in names]
+    return np.ascontiguousarray(table.values[:, columns], dtype=np.float32)
+
+
 def _predict(args):
     booster = _load_booster(args.model)
     table = _Table(args.data)
-    special = {} if args.label is None else {"--label": table.column_index(args.label, "--label")}
-    X, _, _ = table.split(special)
+    X = _prediction_matrix(booster, table, args)
     values = booster.predict_proba(X) if args.proba else booster.predict(X)
     values = values.reshape(len(X), -1)
     prefix = "proba" if args.proba else "score"
     header = [prefix] if values.shape[1] == 1 else [f"{prefix}_{k}" for k in range(values.shape[1])]
-    try:
-        with open(args.output, "w", newline="") as handle:
-            writer = csv.writer(handle)
-            writer.writerow(header)
-            writer.writerows([[f"{v:.17g}" for v in row] for row in values])
-    except OSError as error:
-        raise CliError(f"cannot write {args.output}: {error.strerror}") from error
+
+    def write(handle):
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        writer.writerows([[f"{v:.17g}" for v in row] for row in values])
+
+    _write_atomically(args.output, write)
     print(f"wrote {args.output}: {len(values)} rows")
 
 
@@ -236,7 +302,8 @@ def build_parser():
     predict.add_argument("-o", "--output", required=True, help="CSV file to write")
     predict.add_argument("--proba", action="store_true", help="write probabilities")
     predict.add_argument("--label", help="a column to leave out of the features (by name or "
-                                         "index), for files that still hold the label")
+                                         "index); needed only with model files that keep no "
+                                         "feature names, whose columns are taken by position")
     predict.set_defaults(run=_predict, subparser=predict)
 
     dump = commands.add_parser(
@@ -266,6 +333,9 @@ def main(argv=None):
     except (CliError, RuntimeError, ValueError, IndexError, OSError) as error:
         print(f"tarnlight: error: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("tarnlight: interrupted; nothing was written", file=sys.stderr)
+        return 130
     finally:
         _tarnlight._set_log_level(previous)
     return 0

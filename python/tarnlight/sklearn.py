@@ -75,6 +75,29 @@ def _is_category(series):
     return isinstance(series.dtype, pd.CategoricalDtype)
 
 
+class _EstimatorBooster(_tarnlight.Booster):
+    """The booster an estimator keeps as ``booster_``: a ``_tarnlight.Booster`` whose
+    ``save_model`` follows the estimator's ``verbose`` switch, so that a quiet estimator also
+    saves without the library's INFO line. A booster restored from a pickle is quiet."""
+
+    _verbose = False
+
+    def save_model(self, path):
+        with _library_log_level(self._verbose):
+            super().save_model(path)
+
+    def __reduce__(self):
+        return (_booster_from_bytes, (self._save_bytes(), self._verbose))
+
+
+def _booster_from_bytes(image, verbose=False):
+    """An estimator booster rebuilt from a model image (for unpickling)."""
+    booster = _EstimatorBooster.__new__(_EstimatorBooster)
+    _tarnlight.Booster.__setstate__(booster, image)
+    booster._verbose = verbose
+    return booster
+
+
 class _TarnlightModel(BaseEstimator):
     """Parameters, input handling, training and prediction shared by the three estimators."""
 
@@ -269,6 +292,7 @@ class _TarnlightModel(BaseEstimator):
         # A refit that fails part way must not leave the previous booster behind next to the
         # new data's feature checks.
         self.__dict__.pop("booster_", None)
+        label_name = getattr(y, "name", None)
         X, y = self._validate_X(X, reset=True, y=y, categorical_feature=categorical_feature,
                                 y_numeric=y_numeric)
         if sample_weight is not None:
@@ -289,7 +313,13 @@ class _TarnlightModel(BaseEstimator):
         with _library_log_level(self.verbose):
             train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
                                               self._categorical_features)
-            booster = _tarnlight.Booster(train, params)
+            booster = _EstimatorBooster(train, params)
+            booster._verbose = self.verbose
+            # The model keeps the DataFrame's column names, so that the model file names its
+            # features for other callers (the command line matches CSV columns by them).
+            if hasattr(self, "feature_names_in_"):
+                booster.set_column_names([str(name) for name in self.feature_names_in_],
+                                         "" if label_name is None else str(label_name))
             for (X_valid, y_valid), valid_group in eval_set:
                 X_valid = self._validate_X(X_valid, reset=False)
                 valid_labels = self._eval_target(y_valid)

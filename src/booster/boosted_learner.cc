@@ -155,12 +155,13 @@ Model& BoostedLearner::mutable_model() {
 }
 
 std::unique_ptr<BoostedLearner> BoostedLearner::Train(const Config& config, const Dataset& train,
-                                                      const Dataset* valid,
-                                                      TrainingRecord* record) {
+                                                      const Dataset* valid, TrainingRecord* record,
+                                                      const Booster::InterruptCheck& interrupted) {
   auto learner = std::make_unique<BoostedLearner>(Model());
   BoostingSession::Inputs inputs;
   inputs.train = &train;
   if (valid) inputs.valid.push_back(valid);
+  inputs.interrupted = interrupted;
   BoostingSession session(config, std::move(inputs), learner.get(), record);
   for (int iter = 1; iter <= config.num_iterations; ++iter) {
     if (session.Step()) break;
@@ -175,7 +176,8 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
       train_(*inputs.train),
       valid_(std::move(inputs.valid)),
       learner_(*learner),
-      record_(*record) {
+      record_(*record),
+      interrupted_(std::move(inputs.interrupted)) {
   const Dataset& train = train_;
   Model& model = learner_.mutable_model();
   const std::int32_t num_outputs = std::max(config_.num_class, 1);
@@ -258,6 +260,7 @@ const std::vector<double>& BoostingSession::Scores(int set) const {
 
 bool BoostingSession::Step() {
   const Dataset& train = train_;
+  PollInterrupt(interrupted_, "before iteration " + std::to_string(iter_ + 1));
   const int iter = ++iter_;
   std::vector<double>& train_scores = record_.train_scores;
   std::int32_t& best_iteration = record_.best_iteration;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "block/block_trainer.h"
@@ -24,13 +25,16 @@ class BoostedLearner : public Learner {
   // The boosting loop on `train` (a BoostingSession run to its end); TrainError on a
   // non-finite training score.
   static std::unique_ptr<BoostedLearner> Train(const Config& config, const Dataset& train,
-                                               const Dataset* valid, TrainingRecord* record);
+                                               const Dataset* valid, TrainingRecord* record,
+                                               const Booster::InterruptCheck& interrupted);
 
   std::int32_t NumOutputs() const override { return model_.num_outputs; }
   std::int32_t NumTokens() const override;
   std::int32_t NumIterations() const override;
   const std::vector<BinMapper>& BinMappers() const override { return model_.bin_mappers; }
   const Config& GetConfig() const override { return model_.config; }
+  const ColumnNames& Columns() const override { return model_.columns; }
+  void SetColumns(ColumnNames columns) override { model_.columns = std::move(columns); }
 
   std::vector<double> Predict(const float* x, std::int32_t n, std::int32_t f,
                               const std::vector<BinMapper>& mappers) const override;
@@ -97,6 +101,9 @@ class BoostingSession {
     const Model* init_model = nullptr;
     // Gradients from outside instead of the objective's; may be empty.
     GradientFunction gradients;
+    // Polled at the start of every Step (may be empty); when it asks to stop, Step throws
+    // TrainInterrupted before growing the iteration's block.
+    Booster::InterruptCheck interrupted;
   };
 
   // The run writes its model into *learner and its history and scores into *record; both
@@ -105,7 +112,8 @@ class BoostingSession {
                   TrainingRecord* record);
 
   // One iteration; true when the configured early stopping ends the run. TrainError on a
-  // non-finite training score (the iteration's block is then discarded).
+  // non-finite training score (the iteration's block is then discarded); TrainInterrupted when
+  // the interrupt check asks to stop.
   bool Step();
   // Truncates the blocks to the best iteration when early stopping is configured with a
   // validation set (keep < 0), or to keep blocks when keep >= 0.
@@ -128,6 +136,7 @@ class BoostingSession {
   TrainingRecord& record_;
   std::unique_ptr<Objective> objective_;
   std::unique_ptr<BlockTrainer> trainer_;
+  Booster::InterruptCheck interrupted_;
   std::vector<float> prev_token_weight_;
   std::string metric_name_;
   double best_ = 1e18;

@@ -12,6 +12,7 @@
 #include "booster/boosted_learner.h"
 #include "booster/booster_access.h"
 #include "booster/tier5_learner.h"
+#include "booster/training_checks.h"
 #include "objective/objective.h"
 #include "tarnlight/errors.h"
 
@@ -50,9 +51,14 @@ std::unique_ptr<Objective> ProbabilityObjective(const Booster::State& s) {
 }  // namespace
 
 std::unique_ptr<Learner> TrainLearner(const Config& config, const Dataset& train,
-                                      const Dataset* valid, TrainingRecord* record) {
-  if (config.tier == 5) return Tier5Learner::Train(config, train, valid, record);
-  return BoostedLearner::Train(config, train, valid, record);
+                                      const Dataset* valid, TrainingRecord* record,
+                                      const Booster::InterruptCheck& interrupted) {
+  if (config.tier == 5) return Tier5Learner::Train(config, train, valid, record, interrupted);
+  return BoostedLearner::Train(config, train, valid, record, interrupted);
+}
+
+void PollInterrupt(const Booster::InterruptCheck& interrupted, const std::string& where) {
+  if (interrupted && interrupted()) throw TrainInterrupted("Training interrupted " + where);
 }
 
 std::unique_ptr<Learner> MakeLearner(Model model) {
@@ -90,6 +96,27 @@ void Booster::AddValidData(std::shared_ptr<const Dataset> valid_data) {
   state_->valid_init.assign(1, {});
 }
 
+void Booster::SetInterruptCheck(InterruptCheck check) {
+  state_->interrupt_check = std::move(check);
+}
+
+void Booster::SetColumnNames(std::vector<std::string> feature_names, std::string label_name) {
+  State& s = *state_;
+  if (s.train_data && !feature_names.empty() &&
+      feature_names.size() != static_cast<std::size_t>(s.train_data->NumFeatures())) {
+    throw DataError(std::to_string(feature_names.size()) + " feature names for a training " +
+                    "dataset of " + std::to_string(s.train_data->NumFeatures()) + " features");
+  }
+  s.columns.features = std::move(feature_names);
+  s.columns.label = std::move(label_name);
+}
+
+const std::vector<std::string>& Booster::FeatureNames() const {
+  return state_->learner->Columns().features;
+}
+
+const std::string& Booster::LabelName() const { return state_->learner->Columns().label; }
+
 void Booster::AddValidSet(std::shared_ptr<const Dataset> valid_data,
                           std::vector<double> init_score) {
   State& s = *state_;
@@ -118,10 +145,22 @@ void Booster::SetInitModel(const Booster& init) {
 
 namespace {
 
+std::vector<const Dataset*> ValidSets(const Booster::State& s) {
+  std::vector<const Dataset*> sets;
+  for (const auto& valid : s.valid_sets) sets.push_back(valid.get());
+  return sets;
+}
+
 // Starts a run of tiers 0-3 over the booster's datasets into `learner` and `record`.
 std::unique_ptr<BoostingSession> BeginRun(Booster::State& s, BoostedLearner* learner,
                                           TrainingRecord* record) {
   if (!s.train_data) throw DataError("Train: the booster has no training dataset");
+  // A custom objective decides for itself what its labels may be.
+  if (s.gradients) {
+    CheckValidationBinning(*s.train_data, ValidSets(s));
+  } else {
+    CheckTrainingInputs(s.config, *s.train_data, ValidSets(s));
+  }
   BoostingSession::Inputs inputs;
   inputs.train = s.train_data.get();
   for (const auto& valid : s.valid_sets) inputs.valid.push_back(valid.get());
@@ -129,6 +168,8 @@ std::unique_ptr<BoostingSession> BeginRun(Booster::State& s, BoostedLearner* lea
   inputs.valid_init = s.valid_init;
   inputs.init_model = s.init_model.get();
   inputs.gradients = s.gradients;
+  inputs.interrupted = s.interrupt_check;
+  learner->SetColumns(s.columns);
   return std::make_unique<BoostingSession>(s.config, std::move(inputs), learner, record);
 }
 
@@ -139,13 +180,19 @@ void Booster::Train() {
   if (!s.train_data) throw DataError("Train: the booster has no training dataset");
   s.session.reset();
   ApplyThreadConfig(s.config);
-  // A second run starts clean: the record and the model of the first are replaced.
+  // A second run starts clean: the record and the model of the first are replaced. Both are
+  // replaced only once the run has finished, so a failed or interrupted run leaves them as
+  // they were.
   TrainingRecord record;
   if (s.config.tier == 5) {
     if (s.gradients) throw ConfigError("a custom objective is not available at tier 5");
     if (s.init_model) throw ConfigError("continued training is not available at tier 5");
-    s.learner = TrainLearner(s.config, *s.train_data,
-                             s.valid_sets.empty() ? nullptr : s.valid_sets[0].get(), &record);
+    CheckTrainingInputs(s.config, *s.train_data, ValidSets(s));
+    std::unique_ptr<Learner> learner = TrainLearner(
+        s.config, *s.train_data, s.valid_sets.empty() ? nullptr : s.valid_sets[0].get(), &record,
+        s.interrupt_check);
+    learner->SetColumns(s.columns);
+    s.learner = std::move(learner);
   } else {
     auto learner = std::make_unique<BoostedLearner>(Model());
     std::unique_ptr<BoostingSession> run = BeginRun(s, learner.get(), &record);

@@ -25,6 +25,9 @@ struct Booster::State {
   TrainingRecord record;
   // The run driven by Update, writing into learner and record; null when none is open.
   std::unique_ptr<BoostingSession> session;
+  Booster::InterruptCheck interrupt_check;
+  // Column names for the next training run's model (SetColumnNames).
+  ColumnNames columns;
 
   // Takes over a learner and the configuration its model carries; ends an open run.
   void Adopt(std::unique_ptr<Learner> next);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data/bin_mapper.h"
@@ -46,6 +47,9 @@ class Learner {
   virtual const std::vector<BinMapper>& BinMappers() const = 0;
   // The configuration the model was trained or loaded with.
   virtual const Config& GetConfig() const = 0;
+  // The training table's column names the model keeps (empty when none were given).
+  virtual const ColumnNames& Columns() const = 0;
+  virtual void SetColumns(ColumnNames columns) = 0;
 
   // Raw scores (n * K) of a row-major n x f matrix mapped with `mappers`. DataError when f is
   // not the mappers' feature count.
@@ -64,8 +68,15 @@ class Learner {
 };
 
 // Trains the learner of config.tier on `train` (validation data may be null) and fills `record`.
+// `interrupted` (may be empty) is polled between iterations; when it returns true, training
+// throws TrainInterrupted.
 std::unique_ptr<Learner> TrainLearner(const Config& config, const Dataset& train,
-                                      const Dataset* valid, TrainingRecord* record);
+                                      const Dataset* valid, TrainingRecord* record,
+                                      const Booster::InterruptCheck& interrupted);
+
+// Throws TrainInterrupted when the check is set and asks to stop; `where` ends the message
+// ("before iteration 12").
+void PollInterrupt(const Booster::InterruptCheck& interrupted, const std::string& where);
 
 // A learner around a loaded model.
 std::unique_ptr<Learner> MakeLearner(Model model);

@@ -18,9 +18,11 @@ Tier5Learner::Tier5Learner(Tier5Model model, std::unique_ptr<icl::IclEngine> eng
 Tier5Learner::~Tier5Learner() = default;
 
 std::unique_ptr<Tier5Learner> Tier5Learner::Train(const Config& config, const Dataset& train,
-                                                  const Dataset* valid, TrainingRecord* record) {
+                                                  const Dataset* valid, TrainingRecord* record,
+                                                  const Booster::InterruptCheck& interrupted) {
   auto engine = std::make_unique<icl::IclEngine>(config, &train);
   engine->SetValidData(valid);
+  engine->SetInterruptCheck(interrupted);
   engine->Train();
   record->best_iteration = engine->best_epoch();
   // One record per epoch: the mean episode loss and the validation metric.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "booster/learner.h"
@@ -21,13 +22,16 @@ class Tier5Learner : public Learner {
   ~Tier5Learner() override;
 
   static std::unique_ptr<Tier5Learner> Train(const Config& config, const Dataset& train,
-                                             const Dataset* valid, TrainingRecord* record);
+                                             const Dataset* valid, TrainingRecord* record,
+                                             const Booster::InterruptCheck& interrupted);
 
   std::int32_t NumOutputs() const override { return model_.num_outputs; }
   std::int32_t NumTokens() const override { return 0; }
   std::int32_t NumIterations() const override { return 0; }
   const std::vector<BinMapper>& BinMappers() const override { return model_.bin_mappers; }
   const Config& GetConfig() const override { return model_.config; }
+  const ColumnNames& Columns() const override { return model_.columns; }
+  void SetColumns(ColumnNames columns) override { model_.columns = std::move(columns); }
 
   std::vector<double> Predict(const float* x, std::int32_t n, std::int32_t f,
                               const std::vector<BinMapper>& mappers) const override;

@@ -23,6 +23,17 @@ void CheckRanges(const Config& c, int tier) {
   }
 }
 
+// A NaN passes every comparison of a range rule unnoticed and then spreads through training,
+// so every real parameter, with or without a range, must be a number.
+void CheckNotNaN(const Config& c) {
+  for (const ParamSpec& spec : ParameterTable()) {
+    const auto* member = std::get_if<double Config::*>(&spec.field);
+    if (member != nullptr && std::isnan(c.**member)) {
+      throw ConfigError(spec.name + " is NaN; it must be a number");
+    }
+  }
+}
+
 void WarnUnknownKey(const std::string& key) {
   const std::string closest = ClosestParameterName(key);
   if (closest.empty()) {
@@ -100,6 +111,12 @@ Config Config::FromMap(const ParamMap& params, UnknownKeys unknown) {
 void Config::Validate() const {
   const Config& c = *this;
   if (c.objective.empty()) throw ConfigError("objective must be set");
+  CheckNotNaN(c);
+  if ((c.objective == "multiclass" || c.objective == "softmax") && c.num_class < 2) {
+    throw ConfigError("objective=" + c.objective +
+                      " needs num_class, the number of classes (2 or more); num_class is " +
+                      std::to_string(c.num_class));
+  }
   if (c.tier < 0 || (c.tier > 3 && c.tier != 5)) {
     throw ConfigError("tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)");
   }

@@ -2,11 +2,13 @@
 // weights and query boundaries, and planning the tokens.
 #include "tarnlight/dataset.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/number_text.h"
 #include "core/parallel.h"
 #include "data/bin_mapper.h"
 #include "data/token_plan.h"
@@ -27,6 +29,25 @@ void CopyColumn(const float* x, std::int32_t n, std::int32_t num_features, std::
   const float* src = x + f;
   for (std::int32_t i = 0; i < n; ++i) {
     (*out)[i] = src[static_cast<std::int64_t>(i) * num_features];
+  }
+}
+
+// Throws DataError for the first value (by feature, then row) of a categorical feature that is
+// not a category number: negative, fractional, or too large for a 32-bit category. The mapper
+// would otherwise truncate 2.7 to category 2 and send -1 to the missing bin without a word.
+// NaN is a missing value and passes.
+void CheckCategoryValues(const float* x, std::int32_t n, std::int32_t num_features,
+                         const std::vector<bool>& is_categorical) {
+  for (std::int32_t f = 0; f < num_features; ++f) {
+    if (!is_categorical[f]) continue;
+    for (std::int32_t i = 0; i < n; ++i) {
+      const float v = x[static_cast<std::int64_t>(i) * num_features + f];
+      if (std::isnan(v) || (v >= 0.0f && v < 2147483648.0f && v == std::floor(v))) continue;
+      throw DataError("categorical feature " + std::to_string(f) + " holds " + ShortFloatText(v) +
+                      " at row " + std::to_string(i) +
+                      ": category values must be whole numbers from 0 to 2^31 - 1 (NaN for "
+                      "missing); encode other values as category codes first");
+    }
   }
 }
 
@@ -51,8 +72,26 @@ void Dataset::ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, st
   if (total != n) throw DataError("Sum of group sizes must equal num_data");
 }
 
+void Dataset::CheckWeights(const float* weights, std::int32_t n) {
+  if (weights == nullptr) return;
+  bool any_positive = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (!(weights[i] >= 0.0f && std::isfinite(weights[i]))) {
+      throw DataError("weight " + ShortFloatText(weights[i]) + " at row " + std::to_string(i) +
+                      ": sample weights must be finite and non-negative");
+    }
+    any_positive = any_positive || weights[i] > 0.0f;
+  }
+  if (n > 0 && !any_positive) {
+    throw DataError(
+        "every sample weight is 0, so no row would count: give the rows that should count a "
+        "positive weight, or pass no weights to weigh every row equally");
+  }
+}
+
 void Dataset::SetRows(std::int32_t n, const float* labels, const float* weights,
                       const std::int32_t* group_sizes, std::int32_t num_groups) {
+  CheckWeights(weights, n);
   num_data_ = n;
   labels_.assign(labels, labels + n);
   if (weights != nullptr) weights_.assign(weights, weights + n);
@@ -81,6 +120,11 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
     }
     types[j] = FeatureType::kCategorical;
   }
+  std::vector<bool> declared_categorical(static_cast<std::size_t>(f));
+  for (std::int32_t j = 0; j < f; ++j) {
+    declared_categorical[j] = types[j] == FeatureType::kCategorical;
+  }
+  CheckCategoryValues(x, n, f, declared_categorical);
   std::unique_ptr<Dataset> data(new Dataset());
   data->num_features_ = f;
   data->owns_mappers_ = true;
@@ -152,6 +196,9 @@ std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const floa
                                             std::int32_t num_groups) {
   if (n < 0) throw DataError("num_data must be >= 0");
   const std::int32_t f = reference.num_features_;
+  std::vector<bool> is_categorical(static_cast<std::size_t>(f));
+  for (std::int32_t j = 0; j < f; ++j) is_categorical[j] = reference.IsCategorical(j);
+  CheckCategoryValues(x, n, f, is_categorical);
   std::unique_ptr<Dataset> data(new Dataset());
   data->num_features_ = f;
   data->owns_mappers_ = false;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "data/bin_mapper.h"
@@ -40,6 +42,9 @@ class IclEngine {
 
   // The validation set of the next Train (may be null); it must outlive the engine's training.
   void SetValidData(const Dataset* valid_data) { valid_data_ = valid_data; }
+  // Asked before every training step of the next Train; true stops it with TrainInterrupted
+  // (the saved model stays as it was). May be empty.
+  void SetInterruptCheck(std::function<bool()> check) { interrupted_ = std::move(check); }
 
   // Fills x_norm and missing from the training dataset's bins.
   void BuildNormalizedView();
@@ -111,6 +116,7 @@ class IclEngine {
   Config config_;
   const Dataset* train_data_ = nullptr;
   const Dataset* valid_data_ = nullptr;
+  std::function<bool()> interrupted_;
   IclDims dims_;
   std::shared_ptr<IclSaved> saved_;
   std::int32_t best_epoch_ = 0;

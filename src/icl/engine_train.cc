@@ -109,6 +109,10 @@ void IclEngine::Train() {
     rng.Shuffle(order.data(), n);
     double loss_sum = 0.0;
     for (std::int32_t s = 0; s < plan.steps_per_epoch; ++s) {
+      if (interrupted_ && interrupted_()) {
+        throw TrainInterrupted("Training interrupted in epoch " + std::to_string(epoch) +
+                               " before step " + std::to_string(step + 1));
+      }
       const auto first = order.begin() + static_cast<std::ptrdiff_t>(s) * plan.episode_rows;
       slice.assign(first, first + plan.episode_rows);
       const std::int32_t context = DrawContextCount(plan.context_rows, &rng);

@@ -16,7 +16,8 @@ namespace tarnlight {
 
 namespace {
 
-constexpr std::uint8_t kBinMapperSectionTag = 0x42;  // 'B'
+constexpr std::uint8_t kBinMapperSectionTag = 0x42;    // 'B'
+constexpr std::uint8_t kColumnNamesSectionTag = 0x4E;  // 'N'
 
 // Smallest encoding of one block (one token, single-leaf trees, empty arrays); bounds the
 // block count before anything is reserved.
@@ -109,6 +110,7 @@ AttentiveBlock ReadBlock(ByteReader& in, std::uint32_t version, std::int32_t mod
     block.cross_gamma = in.ReadF32();
     block.row_tau = in.ReadF32();
   }
+  CheckBlockValuesFinite(block);
   return block;
 }
 
@@ -130,6 +132,7 @@ void ReadBoostedBody(ByteReader& in, std::uint32_t version, Model& model) {
   CheckOutputCount(model.num_outputs);
   model.init_score.resize(in.ReadCount(8, "initial score"));
   for (double& s : model.init_score) s = in.ReadF64();
+  CheckFinite("initial score", model.init_score.data(), model.init_score.size());
 
   const std::uint32_t blocks = in.ReadCount(kMinBlockBytes, "block");
   model.blocks.reserve(blocks);
@@ -158,6 +161,32 @@ void ReadBinMapperSection(ByteReader& in, std::vector<BinMapper>& mappers) {
   const std::uint32_t count = in.ReadCount(kMinBinMapperBytes, "bin mapper");
   mappers.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) mappers.push_back(Serializer::ReadBinMapper(in));
+}
+
+void WriteColumnNamesSection(std::vector<std::uint8_t>& out, const ColumnNames& columns) {
+  if (columns.features.empty() && columns.label.empty()) return;
+  WriteU8(out, kColumnNamesSectionTag);
+  WriteStr(out, columns.label);
+  WriteU32(out, static_cast<std::uint32_t>(columns.features.size()));
+  for (const std::string& name : columns.features) WriteStr(out, name);
+}
+
+void ReadColumnNamesSection(ByteReader& in, std::size_t num_features, ColumnNames& columns) {
+  columns = ColumnNames();
+  if (in.Remaining() == 0 || in.PeekU8() != kColumnNamesSectionTag) return;
+  in.ReadU8();
+  columns.label = in.ReadStr();
+  CheckUtf8("label column name", columns.label);
+  const std::uint32_t count = in.ReadCount(4, "feature name");
+  if (count != 0 && count != num_features) {
+    throw IOError("Model file: " + std::to_string(count) + " feature names for a model of " +
+                  std::to_string(num_features) + " features");
+  }
+  columns.features.reserve(count);
+  for (std::uint32_t j = 0; j < count; ++j) {
+    columns.features.push_back(in.ReadStr());
+    CheckUtf8("feature name", columns.features.back());
+  }
 }
 
 }  // namespace tarnlight

@@ -3,6 +3,7 @@
 // soon as the fields that size it are known.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,5 +24,14 @@ void WriteBinMapperSection(std::vector<std::uint8_t>& out, const std::vector<Bin
 // Reads the section when the next byte is 'B'; otherwise leaves mappers empty. The reader
 // given here ends before the checksum, so the checksum's bytes are never taken for a section.
 void ReadBinMapperSection(ByteReader& in, std::vector<BinMapper>& mappers);
+
+// The optional section after the bin mappers: the byte 'N', the label's column name (Str), a
+// U32 count and that many feature names (Str). Written only for a model that has names, so
+// that a model without them keeps the older layout byte for byte, and files without the
+// section load as before with no names.
+void WriteColumnNamesSection(std::vector<std::uint8_t>& out, const ColumnNames& columns);
+// Reads the section when the next byte is 'N'; otherwise leaves columns empty. IOError when a
+// name is not valid UTF-8 or when the count is neither 0 nor num_features.
+void ReadColumnNamesSection(ByteReader& in, std::size_t num_features, ColumnNames& columns);
 
 }  // namespace tarnlight

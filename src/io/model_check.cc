@@ -1,6 +1,7 @@
 // The consistency checks of models read from files; see model_check.h for what each guards.
 #include "io/model_check.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,6 +150,77 @@ void CheckTokenMaskCount(std::uint32_t count, std::int32_t num_tokens) {
   if (count != 0 && count != static_cast<std::uint32_t>(num_tokens)) {
     Fail("block token_mask holds " + std::to_string(count) + " entries, expected 0 or " +
          std::to_string(num_tokens));
+  }
+}
+
+void CheckFinite(const char* what, const float* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) {
+      Fail(std::string(what) + " " + std::to_string(i) + " is not finite");
+    }
+  }
+}
+
+void CheckFinite(const char* what, const double* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) {
+      Fail(std::string(what) + " " + std::to_string(i) + " is not finite");
+    }
+  }
+}
+
+void CheckBlockValuesFinite(const AttentiveBlock& block) {
+  const struct {
+    const char* what;
+    const std::vector<float>& values;
+  } arrays[] = {{"block leaf_value", block.leaf_value},
+                {"block query", block.query},
+                {"block key", block.key},
+                {"block token_bias", block.token_bias},
+                {"block self_query", block.self_query},
+                {"block self_key", block.self_key},
+                {"block pair_bias", block.pair_bias}};
+  for (const auto& array : arrays)
+    CheckFinite(array.what, array.values.data(), array.values.size());
+  const std::size_t heads = static_cast<std::size_t>(block.num_heads);
+  CheckFinite("block rho", block.rho.data(), heads);
+  CheckFinite("block rho_a", block.rho_a.data(), heads);
+  CheckFinite("block cross_gamma", &block.cross_gamma, 1);
+  CheckFinite("block row_tau", &block.row_tau, 1);
+}
+
+void CheckUtf8(const char* what, const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const auto fail = [&] {
+    Fail(std::string(what) + " is not valid UTF-8 text (byte " + std::to_string(i) + ")");
+  };
+  while (i < n) {
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte gives the sequence length, the payload bits it carries and the smallest
+    // code point that needs this length (anything smaller is an overlong form).
+    std::size_t extra = 0;
+    std::uint32_t code = 0, least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1Fu, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0Fu, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07u, least = 0x10000;
+    } else {
+      fail();
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) fail();
+      code = (code << 6) | (s[i + k] & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail();
+    i += extra + 1;
   }
 }
 

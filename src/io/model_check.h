@@ -4,6 +4,7 @@
 // inside its array. Each failure throws IOError naming the offending field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,17 @@ void CheckBlockTrees(const AttentiveBlock& block);
 void CheckBlockArrays(const AttentiveBlock& block);
 // token_mask holds 0 or T entries.
 void CheckTokenMaskCount(std::uint32_t count, std::int32_t num_tokens);
+
+// Every leaf value and attention parameter of the block (leaf_value, query, key, token_bias,
+// self_query, self_key, pair_bias, rho, rho_a, cross_gamma, row_tau) is finite: a corrupted
+// file whose checksum was recomputed would otherwise load and predict NaN or infinity.
+void CheckBlockValuesFinite(const AttentiveBlock& block);
+// Each value is finite; `what` names the array in the message.
+void CheckFinite(const char* what, const float* values, std::size_t n);
+void CheckFinite(const char* what, const double* values, std::size_t n);
+// The text is well-formed UTF-8 (no stray continuation bytes, overlong forms, surrogates or
+// code points above U+10FFFF); `what` names it in the message.
+void CheckUtf8(const char* what, const std::string& text);
 
 // Model-wide: the context holds context_rows x features bytes with at least one feature
 // (features = the number of bin mappers when the file has them, otherwise the context's bytes

@@ -2,6 +2,7 @@
 // model's header holds, and in which order, is the parameter table's header column.
 #include "io/model_header.h"
 
+#include <cmath>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -106,6 +107,12 @@ Config ConfigFromBoostedHeader(const std::string& header) {
       // An absent number reads as 0, not as the parameter's default.
       const std::string text = HasField(header, spec->name) ? HeaderField(header, spec->name) : "0";
       ConvertHeaderValue([&] { SetParameter(config, *spec, spec->name, text); });
+      // Prediction scales every block by the header's reals (learning_rate, eta_attn), so a
+      // non-finite one would turn every prediction into NaN or infinity.
+      const auto* real = std::get_if<double Config::*>(&spec->field);
+      if (real != nullptr && !std::isfinite(config.**real)) {
+        throw IOError("Model header: " + spec->name + " is not finite ('" + text + "')");
+      }
     }
   }
   return config;

@@ -39,7 +39,8 @@ std::string HeaderString(const std::string& header, const std::string& key);
 int HeaderInt(const std::string& header, const std::string& key);
 
 // A default Config with the boosted-header members taken from the header (an absent number
-// gives 0, an absent string ""). Throws IOError for a number that does not convert.
+// gives 0, an absent string ""). Throws IOError for a number that does not convert and for a
+// real that is not finite.
 Config ConfigFromBoostedHeader(const std::string& header);
 
 }  // namespace tarnlight

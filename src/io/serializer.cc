@@ -3,8 +3,12 @@
 // the file in one call and parses the image in memory.
 #include "io/serializer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,23 +48,67 @@ std::vector<std::uint8_t> ImageStart(std::uint32_t version, const std::string& h
   return out;
 }
 
-// The bin-mapper section and the checksum: the end of every image.
+// The bin-mapper and column-name sections and the checksum: the end of every image.
 std::vector<std::uint8_t> FinishImage(std::vector<std::uint8_t> out,
-                                      const std::vector<BinMapper>& mappers) {
+                                      const std::vector<BinMapper>& mappers,
+                                      const ColumnNames& columns) {
   WriteBinMapperSection(out, mappers);
+  WriteColumnNamesSection(out, columns);
   WriteU32(out, Serializer::CRC32(out.data(), out.size()));
   return out;
 }
 
-void WriteImage(const std::vector<std::uint8_t>& image, const std::string& path) {
-  std::FILE* raw = std::fopen(path.c_str(), "wb");
-  if (raw == nullptr) throw IOError("Cannot open file for writing: " + path);
-  const std::size_t written = std::fwrite(image.data(), 1, image.size(), raw);
-  // A short write (a full disk) would leave a truncated file behind; report it rather than
-  // the success line.
-  if (std::fclose(raw) != 0 || written != image.size()) {
-    throw IOError("Cannot write model file: " + path);
+// The reason of the last failed system call, for messages.
+std::string SystemReason() { return std::strerror(errno); }
+
+// Opens a new file beside `path` (same folder, so that the final rename stays on one file
+// system) named .<name>.tmp-<pid>-<n>; returns its descriptor and sets *temp_path.
+int CreateTempBeside(const std::string& path, std::string* temp_path) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp_path = folder + "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
+                 std::to_string(counter.fetch_add(1));
+    // 0666 less the umask: the mode a plain fopen would have given the model file.
+    const int fd = open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes the image to a temporary file beside `path`, flushes it to the disk and renames it
+// over `path`, so that `path` always holds either its old content or the complete new image:
+// a failed or interrupted save never leaves a truncated model behind. On any failure the
+// temporary file is removed and IOError names the step that failed.
+void WriteImage(const std::vector<std::uint8_t>& image, const std::string& path) {
+  std::string temp;
+  const int fd = CreateTempBeside(path, &temp);
+  if (fd < 0) throw IOError("Cannot open file for writing: " + path);
+  const auto fail = [&](const char* step) {
+    const std::string reason = SystemReason();
+    unlink(temp.c_str());
+    throw IOError("Cannot write model file: " + path + " (" + step + ": " + reason + ")");
+  };
+  std::size_t done = 0;
+  while (done < image.size()) {
+    const ssize_t n = write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      close(fd);
+      fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    close(fd);
+    fail("fsync");
+  }
+  if (close(fd) != 0) fail("close");
+  if (std::rename(temp.c_str(), path.c_str()) != 0) fail("rename");
 }
 
 template <typename... Fs>
@@ -75,13 +123,13 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 std::vector<std::uint8_t> Serializer::SaveToBuffer(const Model& model) {
   std::vector<std::uint8_t> out = ImageStart(kModelVersion, BoostedHeaderText(model.config));
   WriteBoostedBody(out, model);
-  return FinishImage(std::move(out), model.bin_mappers);
+  return FinishImage(std::move(out), model.bin_mappers, model.columns);
 }
 
 std::vector<std::uint8_t> Serializer::SaveToBuffer(const Tier5Model& model) {
   std::vector<std::uint8_t> out = ImageStart(kTier5ModelVersion, Tier5HeaderText(model));
   WriteTier5Body(out, model);
-  return FinishImage(std::move(out), model.bin_mappers);
+  return FinishImage(std::move(out), model.bin_mappers, model.columns);
 }
 
 void Serializer::Save(const Model& model, const std::string& path) {
@@ -113,12 +161,14 @@ ModelFile Serializer::Read(const std::uint8_t* data, std::size_t size) {
   // Everything after the version and before the checksum.
   ByteReader in(data + kFrameBytes, payload > kFrameBytes ? payload - kFrameBytes : 0);
   const std::string header = in.ReadStr();
+  CheckUtf8("model header", header);
   if (version == kTier5ModelVersion) return ReadTier5Model(in, header);
 
   Model model;
   model.config = ConfigFromBoostedHeader(header);
   ReadBoostedBody(in, version, model);
   ReadBinMapperSection(in, model.bin_mappers);
+  ReadColumnNamesSection(in, model.bin_mappers.size(), model.columns);
   CheckModelFeatures(model);
   return model;
 }

@@ -27,8 +27,12 @@ using ModelFile = std::variant<Model, Tier5Model>;
 
 class Serializer {
  public:
-  // Assembles the whole image (checksum included) before the file is opened, so a failure
-  // leaves no file behind. Throws IOError "Cannot open file for writing: <path>".
+  // Assembles the whole image (checksum included), writes it to a temporary file in the
+  // target's folder, flushes it to the disk and renames it over the target: the target holds
+  // either its old content or the whole new model, never a part, whatever fails. Throws
+  // IOError "Cannot open file for writing: <path>" when the temporary file cannot
+  // be made, "Cannot write model file: <path> (<step>: <reason>)" when writing, flushing or
+  // the rename fails.
   static void Save(const Model& model, const std::string& path);
   static void Save(const Tier5Model& model, const std::string& path);
   // Reads the whole file once and parses it with Read. On any error nothing outside this call

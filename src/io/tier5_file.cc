@@ -11,6 +11,7 @@
 
 #include "icl/icl_saved.h"
 #include "io/model_body.h"
+#include "io/model_check.h"
 #include "io/model_header.h"
 #include "tarnlight/errors.h"
 
@@ -132,6 +133,9 @@ Tier5Model ReadTier5Model(ByteReader& in, const std::string& header) {
   }
   model.Build(dims);
   for (float& w : model.weights) w = in.ReadF32();
+  CheckFinite("tier-5 weight", model.weights.data(), model.weights.size());
+  CheckFinite("tier-5 label scale", &model.label_mean, 1);
+  CheckFinite("tier-5 label scale", &model.label_std, 1);
 
   icl::ContextSnapshot& s = saved->context;
   s.num_rows = in.ReadI32();
@@ -151,6 +155,8 @@ Tier5Model ReadTier5Model(ByteReader& in, const std::string& header) {
   for (float& v : s.y) v = in.ReadF32();
   s.rows.resize(rows);
   for (std::int32_t& r : s.rows) r = in.ReadI32();
+  CheckFinite("tier-5 context value", s.x.data(), s.x.size());
+  CheckFinite("tier-5 context label", s.y.data(), s.y.size());
 
   saved->objective = HeaderString(header, "objective");
   // An absent class count means one, as in a default configuration.
@@ -165,6 +171,7 @@ Tier5Model ReadTier5Model(ByteReader& in, const std::string& header) {
                   " bin mappers for a network of " + std::to_string(dims.num_features) +
                   " features");
   }
+  ReadColumnNamesSection(in, static_cast<std::size_t>(dims.num_features), result.columns);
   result.num_outputs = dims.num_outputs;
   result.config.objective = saved->objective;
   result.config.num_class = saved->num_class;

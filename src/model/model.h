@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data/bin_mapper.h"
@@ -17,6 +18,14 @@ namespace icl {
 struct IclSaved;  // the tier-5 engine's saved state, opaque outside the engine and model files
 }  // namespace icl
 
+// The training table's column names, when the caller gave them: one per feature (or none) and
+// the label's (or ""). Prediction does not use them; they let a caller match the columns of new
+// data by name.
+struct ColumnNames {
+  std::vector<std::string> features;
+  std::string label;
+};
+
 struct Model {
   std::int32_t num_outputs = 1;            // K
   std::vector<double> init_score;          // K initial scores
@@ -25,6 +34,7 @@ struct Model {
   std::vector<BinMapper> bin_mappers;      // one per dataset feature
   std::vector<std::uint8_t> context_bins;  // tier 3: context_rows x F bin bytes, row-major
   std::int32_t context_rows = 0;           // tier 3: C
+  ColumnNames columns;
 };
 
 // A tier-5 model: the engine's saved state with the configuration and bin mappers around it.
@@ -33,6 +43,7 @@ struct Tier5Model {
   Config config;                         // objective, num_class and tier 5 (the file's header)
   std::vector<BinMapper> bin_mappers;    // one per dataset feature
   std::shared_ptr<icl::IclSaved> saved;  // never null in a trained or loaded model
+  ColumnNames columns;
 };
 
 }  // namespace tarnlight

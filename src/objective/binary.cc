@@ -38,6 +38,12 @@ double BinaryInitialScore(const float* labels, const float* weights, std::int32_
   return kMinInitialScore;
 }
 
+std::string BinaryLogloss::LabelRule(float label) const {
+  if (label == 0.0f || label == 1.0f) return std::string();
+  return "binary labels must be 0 or 1 (map the two classes to 0 and 1, or use "
+         "objective=multiclass)";
+}
+
 std::vector<double> BinaryLogloss::InitScore(const Dataset& data) const {
   const double score =
       BinaryInitialScore(data.Labels().data(), WeightsOrNull(data), data.NumData());

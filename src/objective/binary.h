@@ -16,6 +16,8 @@ class BinaryLogloss : public Objective {
   explicit BinaryLogloss(double hessian_floor) : hessian_floor_(hessian_floor) {}
 
   void Init(const Dataset&) override {}
+  // Every label is 0 or 1.
+  std::string LabelRule(float label) const override;
   // BinaryInitialScore of the dataset in every entry.
   std::vector<double> InitScore(const Dataset& data) const override;
   // gradient (p - y)·w, Hessian w·max(floor, p·(1 - p)) with p = sigmoid(score).

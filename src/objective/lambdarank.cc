@@ -99,6 +99,11 @@ void LambdaRankObjective::Init(const Dataset& train) {
   SetQueryBoundaries(train.QueryBoundaries());
 }
 
+std::string LambdaRankObjective::LabelRule(float label) const {
+  if (label >= 0.0f && label <= 31.0f) return std::string();
+  return "lambdarank labels must be relevance grades in [0, 31]";
+}
+
 void LambdaRankObjective::SetQueryBoundaries(std::vector<std::int32_t> query_boundaries) {
   query_boundaries_ = std::move(query_boundaries);
 }

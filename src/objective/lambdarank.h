@@ -21,6 +21,9 @@ class LambdaRankObjective : public Objective {
 
   // Takes the training dataset's query boundaries (SetQueryBoundaries).
   void Init(const Dataset& train) override;
+  // Every label is a relevance grade in [0, 31]: the gain 2^label - 1 of a larger one would
+  // swamp every other row of its group (and overflow single precision past 127).
+  std::string LabelRule(float label) const override;
   // Stores [0, s1, s1 + s2, ..., N]; fewer than two entries means one group of all rows.
   void SetQueryBoundaries(std::vector<std::int32_t> query_boundaries);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core/parallel.h"
 #include "objective/objective_util.h"
@@ -44,6 +45,14 @@ std::unique_ptr<MulticlassSoftmax> MakeMulticlass(int num_class, double hessian_
 
 void MulticlassSoftmax::Init(const Dataset& train) {
   CheckClassLabels(train.Labels().data(), train.NumData(), num_class_);
+}
+
+std::string MulticlassSoftmax::LabelRule(float label) const {
+  if (label >= 0.0f && label < static_cast<float>(num_class_) && label == std::floor(label)) {
+    return std::string();
+  }
+  return "multiclass labels must be class numbers 0.." + std::to_string(num_class_ - 1) +
+         " (num_class=" + std::to_string(num_class_) + ")";
 }
 
 std::vector<double> MulticlassSoftmax::InitScore(const Dataset& data) const {

@@ -19,6 +19,9 @@ class MulticlassSoftmax : public Objective {
 
   // Checks the training labels (CheckClassLabels).
   void Init(const Dataset& train) override;
+  // Every label is a whole number in 0..K-1 (1.9 is rejected here, though it would truncate to
+  // class 1: a fractional label is a regression target or an encoding mistake).
+  std::string LabelRule(float label) const override;
   // K·N zeros.
   std::vector<double> InitScore(const Dataset& data) const override;
   // Per class k: gradient (p_k - [k = class])·w, Hessian w·max(floor, p_k·(1 - p_k)).

@@ -2,11 +2,13 @@
 #include "objective/objective.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "objective/binary.h"
 #include "objective/custom.h"
 #include "objective/lambdarank.h"
 #include "objective/multiclass.h"
+#include "objective/objective_util.h"
 #include "objective/regression.h"
 #include "tarnlight/errors.h"
 
@@ -14,6 +16,16 @@ namespace tarnlight {
 
 void Objective::TransformScores(const double* raw, std::int64_t n, double* out) const {
   std::copy(raw, raw + n * NumClasses(), out);
+}
+
+void Objective::CheckLabels(const float* labels, std::int32_t n, const char* dataset) const {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(labels[i])) {
+      FailLabel(dataset, i, labels[i], "labels must be finite numbers");
+    }
+    const std::string rule = LabelRule(labels[i]);
+    if (!rule.empty()) FailLabel(dataset, i, labels[i], rule);
+  }
 }
 
 std::unique_ptr<Objective> Objective::Create(const Config& config) {

@@ -23,6 +23,15 @@ class Objective {
   // Prepares per-dataset state; called once before training.
   virtual void Init(const Dataset& train) = 0;
 
+  // Throws DataError naming the dataset ("training", "validation"), the row and the value for
+  // the first label this objective cannot learn from: one that is not finite, or one that
+  // LabelRule rejects. The booster runs it on the training and validation labels before
+  // training starts.
+  void CheckLabels(const float* labels, std::int32_t n, const char* dataset) const;
+  // "" when the objective can learn from this finite label, otherwise the rule it breaks (for
+  // the message). Every finite label by default.
+  virtual std::string LabelRule(float /*label*/) const { return std::string(); }
+
   // Initial raw score of every score slot (N * NumClasses() entries, row-major).
   virtual std::vector<double> InitScore(const Dataset& data) const = 0;
 

@@ -1,8 +1,13 @@
-// Label sums and order statistics shared by the initial scores of several objectives.
+// Label sums and order statistics shared by the initial scores of several objectives, and the
+// label error message.
 #include "objective/objective_util.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "core/number_text.h"
+#include "tarnlight/errors.h"
 
 namespace tarnlight {
 
@@ -39,6 +44,11 @@ double LabelOrderStatistic(const float* labels, std::int32_t n, double alpha) {
   if (n < 1) return 0.0;
   std::vector<double> values(labels, labels + n);
   return SelectRank(&values, OrderRank(alpha, n));
+}
+
+void FailLabel(const char* dataset, std::int32_t row, float label, const std::string& rule) {
+  throw DataError(std::string(dataset) + " label " + ShortFloatText(label) + " at row " +
+                  std::to_string(row) + ": " + rule);
 }
 
 }  // namespace tarnlight

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tarnlight/dataset.h"
@@ -32,6 +33,11 @@ double SelectRank(std::vector<double>* values, std::int64_t rank);
 
 // The element of rank OrderRank(alpha, n) among the labels widened to double (0 for n = 0).
 double LabelOrderStatistic(const float* labels, std::int32_t n, double alpha);
+
+// Throws DataError "<dataset> label <value> at row <row>: <rule>", the value printed exactly
+// (NaN, inf and -inf by name).
+[[noreturn]] void FailLabel(const char* dataset, std::int32_t row, float label,
+                            const std::string& rule);
 
 // The dataset's weights, or null when every weight is 1.
 inline const float* WeightsOrNull(const Dataset& data) {

@@ -127,8 +127,8 @@ def test_bad_arguments_are_usage_errors(files, capsys, argv, message):
     (["train", "{bad}", "-o", "{model}", "objective=binary"], "line 3, column 'b': 'x1'"),
     (["predict", "{train}", "{train}", "-o", "{model}"], "Invalid model file (bad magic)"),
     (["dump", "{folder}/none.tarn"], "cannot read"),
-    (["predict", "{model}", "{train}", "-o", "{folder}/p.csv"],
-     "num_features=4 does not match the 3 features"),
+    (["predict", "{model}", "{short}", "-o", "{folder}/p.csv"],
+     "short.csv has no column 'c', a feature the model was trained on"),
     (["train", "{train}", "-o", "{model}", "--label", "y", "objective=binary",
       "num_iterations=5abc"], "num_iterations: '5abc' is not an integer"),
     (["train", "{train}", "-o", "{model}", "--label", "y", "objective=binary",
@@ -140,9 +140,10 @@ def test_data_and_library_errors_print_one_line(files, capsys, argv, message):
     assert main(["train", str(folder / "train.csv"), "--label", "y", "-o", str(model),
                  "objective=binary", *PARAMS, "--quiet"]) == 0
     write_csv(folder / "bad.csv", ["a", "b"], [["1", "2"], ["3", "x1"]])
+    write_csv(folder / "short.csv", ["a", "b"], [["1", "2"]])
     capsys.readouterr()
     values = {"train": folder / "train.csv", "model": model, "folder": folder,
-              "bad": folder / "bad.csv"}
+              "bad": folder / "bad.csv", "short": folder / "short.csv"}
     assert main([a.format(**values) for a in argv] + ["--quiet"]) == 1
     err = capsys.readouterr().err
     assert err.startswith("tarnlight: error: ") and message in err

@@ -209,8 +209,8 @@ def test_loading_and_inspecting_a_model(tmp_path):
                    pickle.loads(pickle.dumps(booster))):
         np.testing.assert_array_equal(loaded.predict(X), booster.predict(X))
         assert loaded.num_feature() == 5 and loaded.current_iteration() == 3
-    assert booster.feature_name() == names
-    assert tl.Booster(model_file=path).feature_name() == [f"Column_{j}" for j in range(5)]
+        # The model file keeps the training Dataset's names.
+        assert loaded.feature_name() == names
     model = booster.dump_model()
     assert len(model["blocks"]) == 3 and model["feature_names"] == names
     block = model["blocks"][0]

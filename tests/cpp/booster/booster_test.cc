@@ -367,20 +367,124 @@ TEST(BoosterTest, PredictProbaNeedsAModelOfTheObjectivesWidth) {
   EXPECT_THROW(booster.PredictProba(p.x.data(), p.n, p.f), DataError);
 }
 
-TEST(BoosterTest, NonFiniteScoreStopsTraining) {
-  Problem p = MakeProblem("reg", 100, 5);
-  p.y[17] = std::nanf("");
-  Config c = MakeConfig("regression", 1, 5);
-  Booster booster(c, BuildData(p, c));
-  testing::internal::CaptureStderr();
-  try {
-    booster.Train();
-    ADD_FAILURE() << "no error";
-  } catch (const TrainError& e) {
-    EXPECT_EQ(std::string(e.what()), "Non-finite score detected at iteration 1");
+// Inputs that used to crash training or train a quietly wrong model are rejected by Train
+// before the first iteration, with the dataset, row and value, and no model is made.
+TEST(BoosterTest, TrainRejectsBadInputsBeforeTheFirstIteration) {
+  enum class Valid { kNone, kLike, kOwnBins, kNarrow };
+  struct Case {
+    const char* objective;
+    int tier;
+    int row;        // label changed in the training rows (-1: none)
+    float label;    // its new value
+    Valid valid;    // how the validation set is built
+    int valid_row;  // label changed in the validation rows (-1: none)
+    std::string message;
+  };
+  const std::string advice =
+      "; build it from the training dataset with build_like (Dataset::BuildLike) so that both "
+      "share one binning";
+  const std::vector<Case> cases = {
+      {"regression", 1, 17, std::nanf(""), Valid::kNone, -1,
+       "training label NaN at row 17: labels must be finite numbers"},
+      {"regression", 5, 3, -INFINITY, Valid::kNone, -1,
+       "training label -inf at row 3: labels must be finite numbers"},
+      {"binary", 1, 4, 2.0f, Valid::kNone, -1,
+       "training label 2 at row 4: binary labels must be 0 or 1 (map the two classes to 0 and "
+       "1, or use objective=multiclass)"},
+      {"binary", 5, 0, -1.0f, Valid::kNone, -1,
+       "training label -1 at row 0: binary labels must be 0 or 1 (map the two classes to 0 and "
+       "1, or use objective=multiclass)"},
+      {"binary", 1, -1, 0.0f, Valid::kLike, 9,
+       "validation label 0.5 at row 9: binary labels must be 0 or 1 (map the two classes to 0 "
+       "and 1, or use objective=multiclass)"},
+      {"multiclass", 1, 6, 0.9f, Valid::kNone, -1,
+       "training label 0.9 at row 6: multiclass labels must be class numbers 0..2 "
+       "(num_class=3)"},
+      {"multiclass", 1, 6, 3.0f, Valid::kNone, -1,
+       "training label 3 at row 6: multiclass labels must be class numbers 0..2 (num_class=3)"},
+      {"lambdarank", 1, 2, 32.0f, Valid::kNone, -1,
+       "training label 32 at row 2: lambdarank labels must be relevance grades in [0, 31]"},
+      {"binary", 1, -1, 0.0f, Valid::kOwnBins, -1,
+       "the validation dataset was binned on its own, so its bins do not mean what the "
+       "training dataset's bins mean" +
+           advice},
+      {"binary", 1, -1, 0.0f, Valid::kNarrow, -1,
+       "the validation dataset has 3 features, the training dataset 5" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string kind = std::string(c.objective) == "multiclass" ? "multiclass" : "binary";
+    Problem p = MakeProblem(kind, 120, 5);
+    Config config = MakeConfig(c.objective, c.tier, 2);
+    config.icl_epochs = 1;
+    std::vector<float> valid_y = p.y;
+    if (c.row >= 0) p.y[c.row] = c.label;
+    auto train = BuildData(p, config);
+    Booster booster(config, train);
+    if (c.valid_row >= 0) valid_y[c.valid_row] = 0.5f;
+    std::vector<float> narrow;
+    for (std::int32_t i = 0; i < p.n; ++i) {
+      narrow.insert(narrow.end(), p.x.begin() + i * p.f, p.x.begin() + i * p.f + 3);
+    }
+    switch (c.valid) {
+      case Valid::kNone:
+        break;
+      case Valid::kLike:
+        booster.AddValidData(
+            Dataset::BuildLike(*train, p.x.data(), p.n, valid_y.data(), nullptr, nullptr, 0));
+        break;
+      case Valid::kOwnBins:
+      case Valid::kNarrow: {
+        const bool own = c.valid == Valid::kOwnBins;
+        booster.AddValidData(Dataset::Build(own ? p.x.data() : narrow.data(), p.n, own ? p.f : 3,
+                                            valid_y.data(), nullptr, nullptr, 0, config));
+        break;
+      }
+    }
+    try {
+      booster.Train();
+      ADD_FAILURE() << "no error";
+    } catch (const DataError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(booster.NumIterations(), 0);
   }
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ModelOf(booster).blocks.empty());
+}
+
+// The interrupt check is polled between iterations (tier 5: between steps); when it asks to
+// stop, Train throws TrainInterrupted and the booster keeps the model of its last finished run.
+TEST(BoosterTest, InterruptStopsTrainingAndKeepsThePreviousModel) {
+  const Problem p = MakeProblem("binary", 200, 12);
+  for (const int tier : {1, 5}) {
+    SCOPED_TRACE(tier);
+    Config c = MakeConfig("binary", tier, 3);
+    // A small tier-5 network: one epoch of several steps.
+    c.icl_epochs = 1;
+    c.icl_d_model = c.icl_row_dim = 8;
+    c.icl_heads = c.icl_grid_layers = c.icl_icl_layers = 1;
+    c.icl_episode_rows = 32;
+    c.context_size = 64;
+    Booster booster(c, BuildData(p, c));
+    testing::internal::CaptureStderr();
+    booster.Train();
+    const std::vector<double> finished = booster.Predict(p.x.data(), p.n, p.f);
+    int polls = 0;
+    booster.SetInterruptCheck([&polls] { return ++polls == 2; });
+    try {
+      booster.Train();
+      ADD_FAILURE() << "not interrupted";
+    } catch (const TrainInterrupted& e) {
+      EXPECT_EQ(std::string(e.what()), tier == 5 ? "Training interrupted in epoch 1 before step 2"
+                                                 : "Training interrupted before iteration 2");
+    }
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), finished);
+    // A check that never fires leaves training as it was.
+    booster.SetInterruptCheck([] { return false; });
+    booster.Train();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(booster.Predict(p.x.data(), p.n, p.f), finished);
+  }
 }
 
 TEST(BoosterTest, TierThreeContextAlternatesClasses) {

@@ -220,7 +220,7 @@ TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
          c.tier = 3;
          c.row_tau = std::nan("");
        },
-       "row_tau must be >= 1e-6 (finite)"},
+       "row_tau is NaN; it must be a number"},
       {[](Config& c) {
          c.tier = 5;
          c.objective = "lambdarank";
@@ -343,10 +343,20 @@ TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
       {[](Config& c) { c.token_plan = "greedy"; },
        "token_plan='greedy' is not supported (only 'auto' is implemented)"},
       {[](Config& c) { c.token_feature_fraction = 0; }, "token_feature_fraction must be in (0, 1]"},
-      // A NaN passes every range rule but row_tau's.
+      // A NaN would pass the comparisons of a range rule; every real parameter, with a range
+      // (learning_rate) or without one (h_min), is rejected by name.
       {[](Config& c) {
+         c.num_class = 0;
          c.learning_rate = std::nan("");
-         c.eta_attn = std::nan("");
+       },
+       "learning_rate is NaN; it must be a number"},
+      {[](Config& c) { c.h_min = std::nan(""); }, "h_min is NaN; it must be a number"},
+      // Multiclass needs the class count; the default of 1 means it was not given.
+      {[](Config& c) { c.objective = "multiclass"; },
+       "objective=multiclass needs num_class, the number of classes (2 or more); num_class is 1"},
+      {[](Config& c) {
+         c.objective = "softmax";
+         c.num_class = 2;
        },
        ""},
       {[](Config& c) {

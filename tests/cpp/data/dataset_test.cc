@@ -74,6 +74,64 @@ INSTANTIATE_TEST_SUITE_P(
                        "Sum of group sizes must equal num_data"}),
     [](const auto& info) { return info.param.name; });
 
+// Weights and category values that binning would silently misuse are rejected with the row
+// and the value, by Build and (for validation rows) by BuildLike alike. Feature 1 is declared
+// categorical.
+TEST(DatasetTest, BadWeightsAndCategoryValuesNameTheirRow) {
+  struct Case {
+    const char* what;
+    std::vector<float> weights;  // empty: no weights
+    float category;              // feature 1 of row 2
+    const char* message;         // empty: accepted
+  };
+  const char* const kWeightRule = ": sample weights must be finite and non-negative";
+  const std::string category_rule =
+      ": category values must be whole numbers from 0 to 2^31 - 1 (NaN for missing); encode "
+      "other values as category codes first";
+  const std::vector<Case> cases = {
+      {"negative weight", {1, 1, -1, 1}, 2, "weight -1 at row 2"},
+      {"NaN weight", {1, kNaN, 1, 1}, 2, "weight NaN at row 1"},
+      {"infinite weight", {1, 1, 1, INFINITY}, 2, "weight inf at row 3"},
+      {"all weights 0", {0, 0, 0, 0}, 2, ""},
+      {"some weights 0", {0, 1, 0, 0}, 2, ""},
+      {"negative category", {}, -1, "categorical feature 1 holds -1 at row 2"},
+      {"fractional category", {}, 0.9f, "categorical feature 1 holds 0.9 at row 2"},
+      {"category too large", {}, 3e9f, "categorical feature 1 holds 3e+09 at row 2"},
+      {"infinite category", {}, INFINITY, "categorical feature 1 holds inf at row 2"},
+      {"missing category", {}, kNaN, ""},
+  };
+  const std::vector<float> y(4, 0.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> x = {0.5f, 1, 1.5f, 2, 2.5f, 2, 3.5f, 0};
+    x[2 * 2 + 1] = c.category;
+    const float* w = c.weights.empty() ? nullptr : c.weights.data();
+    std::string expected = c.message;
+    if (!expected.empty()) {
+      expected += expected.rfind("weight", 0) == 0 ? std::string(kWeightRule) : category_rule;
+    } else if (c.weights == std::vector<float>(4, 0.0f)) {
+      expected =
+          "every sample weight is 0, so no row would count: give the rows that should count a "
+          "positive weight, or pass no weights to weigh every row equally";
+    }
+    for (const bool like : {false, true}) {
+      try {
+        if (like) {
+          std::vector<float> clean = {0.5f, 1, 1.5f, 2, 2.5f, 2, 3.5f, 0};
+          auto train =
+              Dataset::Build(clean.data(), 4, 2, y.data(), nullptr, nullptr, 0, Config(), {1});
+          Dataset::BuildLike(*train, x.data(), 4, y.data(), w, nullptr, 0);
+        } else {
+          Dataset::Build(x.data(), 4, 2, y.data(), w, nullptr, 0, Config(), {1});
+        }
+        EXPECT_EQ(expected, "") << (like ? "BuildLike" : "Build");
+      } catch (const DataError& e) {
+        EXPECT_EQ(std::string(e.what()), expected) << (like ? "BuildLike" : "Build");
+      }
+    }
+  }
+}
+
 TEST(DatasetTest, LabelsWeightsAndGroups) {
   const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   const std::vector<float> y = {0.5f, 1, 2, 3, 4};
@@ -155,10 +213,11 @@ TEST(DatasetTest, BuildLikeUsesTrainingMappersAndPlan) {
 }
 
 TEST(DatasetTest, CategoricalFeaturesGetCategoricalMappers) {
-  // Feature 1 holds category numbers (3 three times, 1 twice, 7 once, one missing code -1);
+  // Feature 1 holds category numbers (3 three times, 1 twice, 7 once, one missing);
   // features 0 and 2 are numerical.
-  const std::vector<float> x = {0.5f, 3,    10, 1.5f, 3,    20, 2.5f, 1,    30, 3.5f, 3,
-                                40,   4.5f, 1,  50,   5.5f, 7,  60,   6.5f, -1, 70};
+  const float nan = std::nanf("");
+  const std::vector<float> x = {0.5f, 3,    10, 1.5f, 3,    20, 2.5f, 1,    30,  3.5f, 3,
+                                40,   4.5f, 1,  50,   5.5f, 7,  60,   6.5f, nan, 70};
   const std::vector<float> y(7, 0.0f);
   Config config;
   config.tier = 2;
@@ -167,7 +226,7 @@ TEST(DatasetTest, CategoricalFeaturesGetCategoricalMappers) {
   EXPECT_FALSE(data->IsCategorical(0));
   EXPECT_TRUE(data->IsCategorical(1));
   EXPECT_FALSE(data->IsCategorical(2));
-  // Bins follow descending counts; the negative code is missing.
+  // Bins follow descending counts; the missing value gets bin 0.
   EXPECT_EQ(std::vector<std::uint8_t>(data->FeatureBins(1), data->FeatureBins(1) + 7),
             (std::vector<std::uint8_t>{1, 1, 2, 1, 2, 3, 0}));
   EXPECT_EQ(data->GetBinMapper(1).max_category, 7);
@@ -176,9 +235,9 @@ TEST(DatasetTest, CategoricalFeaturesGetCategoricalMappers) {
   const auto& tokens = data->GetTokenPlan().token_features;
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), std::vector<std::int32_t>{1}), tokens.end());
 
-  // Validation data maps an unseen category (5) and a fractional code (7.9) with the same
-  // mapper: 5 is missing, 7.9 truncates to category 7.
-  const std::vector<float> vx = {1, 5, 1, 1, 7.9f, 1};
+  // Validation data maps an unseen category (5) and a known one (7) with the same mapper: 5 is
+  // missing.
+  const std::vector<float> vx = {1, 5, 1, 1, 7, 1};
   auto valid = Dataset::BuildLike(*data, vx.data(), 2, y.data(), nullptr, nullptr, 0);
   EXPECT_EQ(valid->FeatureBins(1)[0], 0);
   EXPECT_EQ(valid->FeatureBins(1)[1], 3);

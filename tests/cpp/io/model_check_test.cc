@@ -3,6 +3,7 @@
 // and every truncation of valid images, checked against the prediction-side oracle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,38 @@ TEST(ModelCheckTest, CorruptedImagesAreRejected) {
          m.context_bins.pop_back();
        }),
        "context holds 7 bytes, not a multiple of context_rows 2"},
+      // Values that pass every size check but would predict NaN or infinity.
+      {"NaN leaf value", Mutated([](Model& m) { Block(m).leaf_value[3] = NAN; }),
+       "block leaf_value 3 is not finite"},
+      {"infinite key", Mutated([](Model& m) { Block(m).key[0] = -INFINITY; }),
+       "block key 0 is not finite"},
+      {"NaN pair bias", Mutated([](Model& m) { Block(m).pair_bias[7] = NAN; }),
+       "block pair_bias 7 is not finite"},
+      {"NaN head weight", Mutated([](Model& m) { Block(m).rho_a[1] = NAN; }),
+       "block rho_a 1 is not finite"},
+      {"infinite row_tau", Mutated([](Model& m) { Block(m).row_tau = INFINITY; }),
+       "block row_tau 0 is not finite"},
+      {"NaN initial score", Mutated([](Model& m) { m.init_score[1] = NAN; }),
+       "initial score 1 is not finite"},
+      {"infinite learning rate", Mutated([](Model& m) { m.config.learning_rate = INFINITY; }),
+       "Model header: learning_rate is not finite ('inf')"},
+      // Text that is not UTF-8: the header's strings and the column names.
+      {"header string", Mutated([](Model& m) { m.config.objective = "bin\xFF"; }),
+       "model header is not valid UTF-8 text (byte 17)"},
+      {"overlong form", Mutated([](Model& m) { m.config.objective = "\xC0\xAF"; }),
+       "model header is not valid UTF-8 text (byte 14)"},
+      {"cut sequence", Mutated([](Model& m) { m.config.objective = "\xE2\x82"; }),
+       "model header is not valid UTF-8 text (byte 14)"},
+      {"feature name", Mutated([](Model& m) {
+         m.columns.features = {"a", "b", "\xED\xA0\x80", "d"};
+       }),
+       "feature name is not valid UTF-8 text (byte 0)"},
+      {"label name", Mutated([](Model& m) { m.columns.label = "\x80"; }),
+       "label column name is not valid UTF-8 text (byte 0)"},
+      {"feature name count", Mutated([](Model& m) {
+         m.columns.features = {"a", "b"};
+       }),
+       "2 feature names for a model of 4 features"},
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,12 @@
 #include "io/serializer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -275,6 +279,85 @@ TEST(SerializerTest, FileErrors) {
   std::ifstream in(path, std::ios::binary);
   const Image on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(on_disk, Serializer::SaveToBuffer(model));
+}
+
+// The column names travel in an optional section after the bin mappers: a model without names
+// keeps the older image byte for byte (so older readers and golden images are unaffected),
+// and a model with names gets them back.
+TEST(SerializerTest, ColumnNamesAreAnOptionalTrailingSection) {
+  Model model = TwoBlockModel();
+  const Image plain = Serializer::SaveToBuffer(model);
+  EXPECT_TRUE(Serializer::LoadFromBuffer(plain.data(), plain.size()).columns.features.empty());
+
+  model.columns.features = {"age", "x\xC3\xA9", "", "d e", "f"};  // any UTF-8, even empty
+  model.columns.label = "label";
+  model.columns.features.resize(model.bin_mappers.size(), "g");
+  const Image named = Serializer::SaveToBuffer(model);
+  // The same bytes up to the checksum, then the section: 'N', the label, the count, the names.
+  ASSERT_GT(named.size(), plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 4, named.begin()));
+  EXPECT_EQ(named[plain.size() - 4], 'N');
+  const Model loaded = Serializer::LoadFromBuffer(named.data(), named.size());
+  EXPECT_EQ(loaded.columns.features, model.columns.features);
+  EXPECT_EQ(loaded.columns.label, "label");
+}
+
+// Saving replaces the target only with a whole image: a save that fails part way through the
+// write, or at the rename, leaves the old file as it was and no temporary file behind.
+TEST(SerializerTest, FailedSaveLeavesTheOldFile) {
+  const std::string folder = TempPath("atomic_save/");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "model.tarn";
+  const Model small = TwoBlockModel();
+  Serializer::Save(small, path);
+  const Image old_image = Serializer::SaveToBuffer(small);
+  auto on_disk = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return Image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto folder_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // A file size limit below the new image makes the write fail part way (EFBIG).
+  Model big = small;
+  for (int i = 0; i < 50; ++i) big.blocks.push_back(small.blocks[0]);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit limit = saved_limit;
+  limit.rlim_cur = old_image.size() + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string message;
+  try {
+    Serializer::Save(big, path);
+  } catch (const IOError& e) {
+    message = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(message.rfind("Cannot write model file: " + path + " (write: ", 0), 0u) << message;
+  EXPECT_EQ(on_disk(), old_image);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"model.tarn"});
+
+  // The rename fails when the target is a folder that holds a file; the folder stays.
+  const std::string occupied = folder + "occupied";
+  std::filesystem::create_directories(occupied + "/inner");
+  EXPECT_THROW(Serializer::Save(small, occupied), IOError);
+  EXPECT_TRUE(std::filesystem::is_directory(occupied + "/inner"));
+  auto names = folder_entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"model.tarn", "occupied"}));
+
+  // A successful save replaces the file whole.
+  Serializer::Save(big, path);
+  EXPECT_EQ(on_disk(), Serializer::SaveToBuffer(big));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SerializerTest, TreeRecordSizesAndRoundTrip) {

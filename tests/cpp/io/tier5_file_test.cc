@@ -68,7 +68,8 @@ class Tier5RoundTripTest : public ::testing::TestWithParam<std::pair<const char*
 
 TEST_P(Tier5RoundTripTest, LoadedModelPredictsIdentically) {
   const Tier5Model model = Tier5Fixture(GetParam().first, GetParam().second);
-  const std::string path = ::testing::TempDir() + "tier5_round_trip.tarn";
+  // One file per case: CTest runs the cases in parallel.
+  const std::string path = ::testing::TempDir() + "tier5_round_trip_" + GetParam().first + ".tarn";
   const std::size_t bytes = Serializer::SaveToBuffer(model).size();
   ::testing::internal::CaptureStderr();
   Serializer::Save(model, path);
