@@ -11,11 +11,11 @@ namespace tarnlight {
 
 // Limits of the categorical search, resolved from the configuration once per tree.
 struct CategoricalRules {
-  int max_one_vs_rest = 4;                  // at most this many categories present: one vs rest
-  std::int64_t min_data_per_category = 10;  // rows a category needs to join an ordered sweep
-  int max_left = 32;                        // most categories sent left by an ordered sweep
-  double smooth = 10.0;                     // Hessian added to each category's sum in the order
-  double extra_l2 = 10.0;                   // added to lambda_l2 in ordered-sweep gains
+  int max_one_vs_rest = 4;                 // at most this many categories present: one vs rest
+  std::int64_t min_data_per_category = 5;  // rows a category needs to join an ordered sweep
+  int max_left = 32;                       // most categories sent left by an ordered sweep
+  double smooth = 10.0;                    // Hessian added to each category's sum in the order
+  double extra_l2 = 1.0;                   // added to lambda_l2 in ordered-sweep gains
 };
 
 // Bins of a categorical feature that a split can send left: bin 0 (missing or unseen) never,
