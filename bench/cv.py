@@ -300,14 +300,15 @@ def main():
         for title, path in runs:
             records = load_records(path)
             own = {r["lib"] for r in records}
-            borrowed = sorted({r["lib"] for r in before if r["lib"] in PEERS} - own)
+            borrowed = [lib for lib in PEERS if lib not in own and
+                        any(r["lib"] == lib for r in before)]
+            title = f"{title} ({Path(path).name}"
             if path == args.table and borrowed:
                 # The peers do not depend on Tarnlight: a run of the Tarnlight tiers alone is
                 # ranked against the peer records of the earlier run.
                 records = records + [r for r in before if r["lib"] in borrowed]
-                title += (", peers " + ", ".join(LABELS[lib] for lib in borrowed) +
-                          " from the Before run")
-            text, _, _ = markdown(records, libs_in(records), f"{title} ({Path(path).name})")
+                title += "; " + ", ".join(LABELS[lib] for lib in borrowed) + " from the Before run"
+            text, _, _ = markdown(records, libs_in(records), title + ")")
             parts.append(text)
         text = "\n".join(parts)
         if args.md:
