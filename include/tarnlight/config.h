@@ -74,6 +74,17 @@ constexpr int kMaxDAttn = 8;
   X(double, lambda_ent, 0.001, "", ">= 0", 0, "refit penalty on the attention entropy")            \
   X(double, lambda_div, 0.001, "", ">= 0", 0, "diversity penalty between attention heads")         \
   X(double, min_gain_to_split, 0.0, "", "", 0, "minimum gain of a split")                          \
+  X(int, max_cat_one_vs_rest, 4, "", ">= 0", 0,                                                    \
+    "categorical features with at most this many categories in a node split one category "         \
+    "against the rest; others split a set of categories against the rest")                         \
+  X(int, min_data_per_category, 5, "", ">= 1", 0,                                                  \
+    "rows a category needs in a node to be placed in a set-against-rest categorical split")        \
+  X(int, max_cat_left, 32, "", "[1, 63]", 0,                                                       \
+    "most categories a categorical split sends to the left child")                                 \
+  X(double, cat_smooth, 10.0, "", ">= 0", 0,                                                       \
+    "Hessian added to each category when categories are ordered by gradient over Hessian")         \
+  X(double, cat_l2, 1.0, "", ">= 0", 0,                                                            \
+    "L2 penalty added to lambda_v in the gain of set-against-rest categorical splits")             \
   X(double, h_min, 1e-6, "", "", 0, "floor of Hessians and of leaf Hessian sums")                  \
   X(double, eps_damping, 1e-6, "", "", 0, "damping constant of the block fit and refit")           \
   X(int, max_bin, 255, "", "[2, 256]", 0, "maximum bins per feature")                              \

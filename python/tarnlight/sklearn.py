@@ -99,15 +99,20 @@ def _booster_from_bytes(image, verbose=False):
 
 
 class _TarnlightModel(BaseEstimator):
-    """Parameters, input handling, training and prediction shared by the three estimators."""
+    """Parameters, input handling, training and prediction shared by the three estimators.
+
+    Rows are bagged by default (subsample=0.7, a new sample every iteration): on the real-data
+    cross-validation of bench/cv.py it lowered tier 0's error on 15 of 17 datasets against
+    training on every row (geometric mean -4 %, with the categorical defaults).
+    """
 
     _default_objective = "regression"
 
     def __init__(self, *, objective=None, n_estimators=100, learning_rate=0.1, tier=2,
                  num_tokens=8, num_heads=2, d_attn=4, attention_mode="qk_leaf",
                  attn_mask="full", eta_attn=0.5, num_leaves=31, gate_num_leaves=31,
-                 max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=1.0,
-                 subsample_freq=0, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
+                 max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=0.7,
+                 subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, random_state=None, n_jobs=None, verbose=False,
                  extra_params=None, importance_type="attention"):
         self.objective = objective

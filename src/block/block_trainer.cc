@@ -61,6 +61,13 @@ BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs
   return work;
 }
 
+// Per feature: whether the tree learner searches it as categories.
+std::vector<bool> CategoricalFlags(const Dataset& data) {
+  std::vector<bool> flags(static_cast<std::size_t>(data.NumFeatures()));
+  for (int j = 0; j < data.NumFeatures(); ++j) flags[j] = data.IsCategorical(j);
+  return flags;
+}
+
 }  // namespace
 
 BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Objective& objective)
@@ -77,7 +84,7 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       warmup_iters_(WarmupIters(config)),
       bins_(train.Bins()),
       work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier)),
-      learner_(config, train.Bins(), train.NumData(), train.NumFeatures()),
+      learner_(config, train.Bins(), train.NumData(), train.NumFeatures(), CategoricalFlags(train)),
       engine_(config, train.NumData(), train.GetTokenPlan()),
       refitter_(config, grad_, hess_, work_, params_, engine_, readout_lut_, self_lut_),
       search_(config, refitter_, params_, work_, engine_, readout_lut_, self_lut_, grad_, hess_) {}

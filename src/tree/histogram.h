@@ -41,14 +41,16 @@ struct SplitRules {
   double min_gain_to_split = 0.0;
 };
 
-// The best threshold of one feature slice: rows with bins 1..threshold go left, and the missing
-// bin goes left when default_left is set. `found` is false (gain kNoSplitGain) when no
-// threshold passed the limits.
+// The best split of one feature slice: rows with bins 1..threshold go left, and the missing
+// bin goes left when default_left is set; for a categorical split (category_mask non-zero) the
+// non-missing bins whose bits are set go left instead. `found` is false (gain kNoSplitGain)
+// when no split passed the limits.
 struct SliceSplit {
   double gain = kNoSplitGain;
   std::int32_t threshold = 0;
   bool default_left = false;
   bool found = false;
+  std::uint64_t category_mask = 0;
 };
 
 // g soft-thresholded by l1: shrunk towards 0 by l1, and 0 inside [-l1, l1].

@@ -127,17 +127,21 @@ Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32
     const std::int32_t leaf = best.leaf_id;
     if (partition.Count(leaf) < 2 * min_data) continue;
     const std::int32_t new_leaf = tree.num_leaves;
-    if (!partition.Split(leaf, new_leaf, bins[best.feature].data(), best.threshold,
-                         best.default_left != 0, min_data)) {
-      continue;
-    }
+    const std::uint8_t* split_bins = bins[best.feature].data();
+    const bool split_done =
+        best.is_categorical
+            ? partition.SplitCategorical(leaf, new_leaf, split_bins, best.category_mask,
+                                         best.default_left != 0, min_data)
+            : partition.Split(leaf, new_leaf, split_bins, best.threshold, best.default_left != 0,
+                              min_data);
+    if (!split_done) continue;
 
     const std::int32_t node = tree.num_leaves - 1;
     tree.split_feature.push_back(best.feature);
     tree.threshold_bin.push_back(static_cast<std::uint8_t>(best.threshold));
     tree.default_left.push_back(best.default_left ? 1 : 0);
-    tree.is_categorical.push_back(0);
-    tree.category_mask.push_back(0);
+    tree.is_categorical.push_back(best.is_categorical ? 1 : 0);
+    tree.category_mask.push_back(best.is_categorical ? best.category_mask : 0);
     tree.left_child.push_back(~leaf);
     tree.right_child.push_back(~new_leaf);
     ++tree.num_leaves;

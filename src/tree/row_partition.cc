@@ -11,9 +11,20 @@ namespace {
 // parallel region costs more than the pass.
 constexpr std::int64_t kSerialSplitRows = 65535;
 
-inline bool GoesLeft(int bin, int threshold, bool default_left) {
-  return bin == 0 ? default_left : bin <= threshold;
-}
+// Side rules of a split, as the tree walk applies them.
+struct ThresholdRule {
+  int threshold;
+  bool default_left;
+  bool operator()(int bin) const { return bin == 0 ? default_left : bin <= threshold; }
+};
+
+struct CategoryRule {
+  std::uint64_t mask;
+  bool default_left;
+  bool operator()(int bin) const {
+    return bin == 0 ? default_left : (bin <= 63 && ((mask >> bin) & 1u) != 0);
+  }
+};
 
 }  // namespace
 
@@ -31,13 +42,22 @@ void RowPartition::Reset(std::int32_t num_rows, const std::vector<bool>& row_mas
 
 bool RowPartition::Split(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
                          bool default_left, std::int64_t min_rows) {
-  return count_[leaf] <= kSerialSplitRows
-             ? SplitSerial(leaf, new_leaf, bins, threshold, default_left, min_rows)
-             : SplitChunked(leaf, new_leaf, bins, threshold, default_left, min_rows);
+  const ThresholdRule rule{threshold, default_left};
+  return count_[leaf] <= kSerialSplitRows ? SplitSerial(leaf, new_leaf, bins, rule, min_rows)
+                                          : SplitChunked(leaf, new_leaf, bins, rule, min_rows);
 }
 
-bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
-                               bool default_left, std::int64_t min_rows) {
+bool RowPartition::SplitCategorical(int leaf, int new_leaf, const std::uint8_t* bins,
+                                    std::uint64_t category_mask, bool default_left,
+                                    std::int64_t min_rows) {
+  const CategoryRule rule{category_mask, default_left};
+  return count_[leaf] <= kSerialSplitRows ? SplitSerial(leaf, new_leaf, bins, rule, min_rows)
+                                          : SplitChunked(leaf, new_leaf, bins, rule, min_rows);
+}
+
+template <typename GoesLeft>
+bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins, GoesLeft goes_left,
+                               std::int64_t min_rows) {
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int32_t n = count_[leaf];
   // Left rows are compacted to the front of the range (never overtaking the read position);
@@ -46,7 +66,7 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
   std::int32_t n_right = 0;
   for (std::int32_t r = 0; r < n; ++r) {
     const std::int32_t row = rows[r];
-    if (GoesLeft(bins[row], threshold, default_left)) {
+    if (goes_left(bins[row])) {
       rows[n_left++] = row;
     } else {
       right_[n_right++] = row;
@@ -65,8 +85,9 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
   return true;
 }
 
-bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
-                                bool default_left, std::int64_t min_rows) {
+template <typename GoesLeft>
+bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins,
+                                GoesLeft goes_left, std::int64_t min_rows) {
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int64_t n = count_[leaf];
   // Pass 1: every chunk of the range sorts its rows into left_ and right_ at the chunk's own
@@ -83,7 +104,7 @@ bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins
         std::int32_t n_right = 0;
         for (std::int64_t r = begin; r < end; ++r) {
           const std::int32_t row = rows[r];
-          if (GoesLeft(bins[row], threshold, default_left)) {
+          if (goes_left(bins[row])) {
             left[n_left++] = row;
           } else {
             right[n_right++] = row;

@@ -34,11 +34,19 @@ class RowPartition {
   bool Split(int leaf, int new_leaf, const std::uint8_t* bins, int threshold, bool default_left,
              std::int64_t min_rows);
 
+  // As Split for a categorical rule: a non-zero bin b goes left when b <= 63 and bit b of
+  // category_mask is set; bin 0 follows default_left.
+  bool SplitCategorical(int leaf, int new_leaf, const std::uint8_t* bins,
+                        std::uint64_t category_mask, bool default_left, std::int64_t min_rows);
+
  private:
-  bool SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
-                   bool default_left, std::int64_t min_rows);
-  bool SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins, int threshold,
-                    bool default_left, std::int64_t min_rows);
+  // goes_left(bin) decides a row's side.
+  template <typename GoesLeft>
+  bool SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins, GoesLeft goes_left,
+                   std::int64_t min_rows);
+  template <typename GoesLeft>
+  bool SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins, GoesLeft goes_left,
+                    std::int64_t min_rows);
   void Commit(int leaf, int new_leaf, std::int32_t n_left, std::int32_t n_right);
 
   std::vector<std::int32_t> order_;  // rows of every leaf, each leaf's range ascending

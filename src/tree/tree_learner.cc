@@ -14,7 +14,8 @@
 namespace tarnlight {
 
 TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<std::uint8_t>>& bins,
-                         std::int32_t num_data, std::int32_t num_features)
+                         std::int32_t num_data, std::int32_t num_features,
+                         const std::vector<bool>& categorical)
     : config_(config), bins_(bins), num_data_(num_data), num_features_(num_features) {
   if (num_data < 0 || num_features < 0 || bins.size() < static_cast<std::size_t>(num_features)) {
     throw DataError("TreeLearner: bins must hold " + std::to_string(num_features) +
@@ -27,6 +28,17 @@ TreeLearner::TreeLearner(const Config& config, const std::vector<std::vector<std
                       std::to_string(num_data));
     }
   }
+  if (!categorical.empty() && categorical.size() != static_cast<std::size_t>(num_features)) {
+    throw DataError("TreeLearner: categorical flags must cover " + std::to_string(num_features) +
+                    " features, got " + std::to_string(categorical.size()));
+  }
+  categorical_.assign(num_features, 0);
+  for (std::size_t f = 0; f < categorical.size(); ++f) categorical_[f] = categorical[f] ? 1 : 0;
+  categorical_rules_.max_one_vs_rest = config.max_cat_one_vs_rest;
+  categorical_rules_.min_data_per_category = config.min_data_per_category;
+  categorical_rules_.max_left = config.max_cat_left;
+  categorical_rules_.smooth = config.cat_smooth;
+  categorical_rules_.extra_l2 = config.cat_l2;
   num_bins_.assign(num_features, 2);
   const std::int64_t work = static_cast<std::int64_t>(num_data) * num_features;
   ParallelFor(0, num_features, work <= kSerialHistogramWork ? num_features : 0,
@@ -51,6 +63,21 @@ SplitRules TreeLearner::Rules(double min_hess) const {
   rules.lambda_l2 = config_.lambda_v;
   rules.min_gain_to_split = config_.min_gain_to_split;
   return rules;
+}
+
+TreeLearner::SplitCandidate TreeLearner::ToCandidate(std::int32_t leaf_id, std::int32_t feature,
+                                                     const SliceSplit& split) {
+  SplitCandidate candidate;
+  candidate.leaf_id = leaf_id;
+  if (split.found) {
+    candidate.gain = split.gain;
+    candidate.feature = feature;
+    candidate.threshold = split.threshold;
+    candidate.default_left = split.default_left ? 1 : 0;
+    candidate.is_categorical = split.category_mask != 0 ? 1 : 0;
+    candidate.category_mask = split.category_mask;
+  }
+  return candidate;
 }
 
 std::vector<std::int32_t> TreeLearner::SliceOffsets(
@@ -352,17 +379,12 @@ TreeLearner::SplitCandidate TreeLearner::SweepFeature(std::int32_t leaf_id, std:
                                                       double sum_g, double sum_h,
                                                       std::int64_t count, double parent_score,
                                                       double min_hess) const {
-  SplitCandidate candidate;
-  candidate.leaf_id = leaf_id;
-  const SliceSplit split =
-      SweepSlice(slice, num_bins, sum_g, sum_h, count, parent_score, Rules(min_hess));
-  if (split.found) {
-    candidate.gain = split.gain;
-    candidate.feature = feature;
-    candidate.threshold = split.threshold;
-    candidate.default_left = split.default_left ? 1 : 0;
-  }
-  return candidate;
+  const SplitRules rules = Rules(min_hess);
+  return ToCandidate(leaf_id, feature,
+                     categorical_[feature]
+                         ? SweepCategoricalSlice(slice, num_bins, sum_g, sum_h, count, parent_score,
+                                                 rules, categorical_rules_)
+                         : SweepSlice(slice, num_bins, sum_g, sum_h, count, parent_score, rules));
 }
 
 }  // namespace tarnlight

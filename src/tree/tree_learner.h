@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnlight/config.h"
+#include "tree/categorical_split.h"
 #include "tree/histogram.h"
 #include "tree/row_partition.h"
 #include "tree/tree.h"
@@ -22,14 +23,17 @@ class TreeLearner {
     std::int32_t feature = -1;        // dataset feature index
     std::int32_t threshold = 0;       // bins 1..threshold go left
     std::int32_t default_left = 0;    // 1 when the missing bin goes left
-    std::uint8_t is_categorical = 0;  // always 0 from the growers
-    std::uint64_t category_mask = 0;  // always 0 from the growers
+    std::uint8_t is_categorical = 0;  // 1: category_mask picks the bins that go left
+    std::uint64_t category_mask = 0;  // categorical: bit b set sends bin b left
   };
 
   // bins is feature-major (bins[f][i]) with at least num_features columns of num_data rows;
-  // the learner keeps references to config and bins. Throws DataError when bins are short.
+  // the learner keeps references to config and bins. categorical flags the features whose
+  // bins are categories (searched by SweepCategorical); empty means all are numerical.
+  // Throws DataError when bins are short or categorical has another length.
   TreeLearner(const Config& config, const std::vector<std::vector<std::uint8_t>>& bins,
-              std::int32_t num_data, std::int32_t num_features);
+              std::int32_t num_data, std::int32_t num_features,
+              const std::vector<bool>& categorical = {});
 
   // Grows one tree leaf-wise on per-row gradients and Hessians (num_data entries each), testing
   // only `features` (their order breaks gain ties), with at most `budget` leaves, over the rows
@@ -76,7 +80,8 @@ class TreeLearner {
                          const double* small_list_h, HistEntry* parent_hist, HistEntry* small_hist,
                          SplitCandidate* left_best, SplitCandidate* right_best) const;
 
-  // The best threshold of one feature's slice for a leaf with the given totals and score.
+  // The best split of one feature's slice for a leaf with the given totals and score: a
+  // threshold, or for a categorical feature a set of categories (SweepCategorical).
   SplitCandidate SweepFeature(std::int32_t leaf_id, std::int32_t feature, const HistEntry* slice,
                               int num_bins, double sum_g, double sum_h, std::int64_t count,
                               double parent_score, double min_hess) const;
@@ -123,6 +128,9 @@ class TreeLearner {
                            const double* list_g, const double* list_h, HistEntry* hist) const;
 
   SplitRules Rules(double min_hess) const;
+  // Copies a slice search's result into a candidate for `feature`.
+  static SplitCandidate ToCandidate(std::int32_t leaf_id, std::int32_t feature,
+                                    const SliceSplit& split);
   double MinHess() const;
   // Slice offsets of `features`: offsets[0] = 0, offsets[j + 1] = offsets[j] + bins of j.
   std::vector<std::int32_t> SliceOffsets(const std::vector<std::int32_t>& features) const;
@@ -142,6 +150,8 @@ class TreeLearner {
   std::int32_t num_data_;
   std::int32_t num_features_;
   std::vector<std::int32_t> num_bins_;
+  std::vector<std::uint8_t> categorical_;  // per feature: 1 when its bins are categories
+  CategoricalRules categorical_rules_;
   mutable GrowBuffers buffers_;
 };
 

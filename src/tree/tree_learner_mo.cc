@@ -257,17 +257,14 @@ TreeLearner::SplitCandidate TreeLearner::SweepFeatureMO(
     std::int32_t leaf_id, std::int32_t feature, const double* slice_g, const double* slice_h,
     const std::int64_t* slice_count, int num_bins, int num_outputs, const double* sum_g,
     const double* sum_h, std::int64_t count, double parent_score, double min_hess) const {
-  SplitCandidate candidate;
-  candidate.leaf_id = leaf_id;
-  const SliceSplit split = SweepSliceMO(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g,
-                                        sum_h, count, parent_score, Rules(min_hess));
-  if (split.found) {
-    candidate.gain = split.gain;
-    candidate.feature = feature;
-    candidate.threshold = split.threshold;
-    candidate.default_left = split.default_left ? 1 : 0;
-  }
-  return candidate;
+  const SplitRules rules = Rules(min_hess);
+  return ToCandidate(
+      leaf_id, feature,
+      categorical_[feature]
+          ? SweepCategorical(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g, sum_h,
+                             count, parent_score, rules, categorical_rules_)
+          : SweepSliceMO(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g, sum_h, count,
+                         parent_score, rules));
 }
 
 }  // namespace tarnlight

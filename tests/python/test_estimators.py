@@ -355,3 +355,55 @@ def test_plots():
 
     with pytest.raises(ValueError, match="no metric history"):
         plot_metric({})
+
+
+
+def hour_frame(n, seed, objective):
+    """A 24-level 'hour' category with shuffled codes, so that no threshold on the codes groups
+    hours of like effect, and a weak numeric column. Regression: a smooth daily cycle plus
+    every fifth hour; multiclass: the hour modulo 3, with a tenth of the labels redrawn."""
+    rng = np.random.default_rng(seed)
+    hour = rng.integers(0, 24, size=n)
+    x = rng.normal(size=n)
+    if objective == "regression":
+        y = np.sin(hour / 24 * 2 * np.pi) * 3 + (hour % 5 == 0) * 2.0 + 0.3 * x
+        y = y + 0.3 * rng.normal(size=n)
+    else:
+        y = np.where(rng.random(n) < 0.1, rng.integers(0, 3, size=n), hour % 3)
+    return rng.permutation(24)[hour], x, y
+
+
+@pytest.mark.parametrize("objective", ["regression", "multiclass"])
+def test_category_column_splits_by_sets_of_categories(tmp_path, objective):
+    codes, x, y = hour_frame(1200, 1, objective)
+    # Small trees: a threshold on shuffled codes separates few like hours per split, a set of
+    # categories any number of them.
+    params = dict(tier=0, n_estimators=40, learning_rate=0.1, num_leaves=4, random_state=0)
+    fit_rows, test_rows = slice(0, 900), slice(900, None)
+    as_category = pd.DataFrame({"hour": pd.Categorical(codes), "x": x})
+    as_number = pd.DataFrame({"hour": codes.astype(float), "x": x})
+    cls = TarnlightRegressor if objective == "regression" else TarnlightClassifier
+    errors = {}
+    for name, frame in (("category", as_category), ("number", as_number)):
+        model = cls(**params).fit(frame.iloc[fit_rows], y[fit_rows])
+        if objective == "regression":
+            errors[name] = np.mean((model.predict(frame.iloc[test_rows]) - y[test_rows]) ** 2)
+        else:
+            p = model.predict_proba(frame.iloc[test_rows])
+            errors[name] = -np.mean(np.log(p[np.arange(300), y[test_rows]]))
+    assert errors["category"] < 0.9 * errors["number"], errors
+
+    # The categorical nodes survive the model file, and the model bytes do not depend on the
+    # thread count.
+    files = []
+    for threads in (1, 2):
+        model = cls(**params, n_jobs=threads).fit(as_category.iloc[fit_rows], y[fit_rows])
+        path = tmp_path / f"cat{threads}.tarn"
+        model.booster_.save_model(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+    loaded = _tarnlight.Booster(_tarnlight.Dataset.build(x[:50, None], x[:50]),
+                                {"objective": "regression"})
+    loaded.load_model(str(path))
+    X_test = np.column_stack([codes, x])[test_rows].astype(np.float32)
+    np.testing.assert_array_equal(loaded.predict(X_test), model.booster_.predict(X_test))

@@ -1,0 +1,51 @@
+"""The cross-validation harness's judgement: scores, ranks with ties, wins, the tier-against-peer
+count and the tier-0 ratio, and the folds every library shares."""
+
+import math
+
+import numpy as np
+import pytest
+
+import cv
+
+
+def test_scores_match_their_definitions():
+    y = np.array([0, 1, 1, 0])
+    p1 = np.array([0.2, 0.7, 0.9, 0.4])
+    expected = -np.mean(np.log([0.8, 0.7, 0.9, 0.6]))
+    assert cv.score("binary", y, p1, 2) == pytest.approx(expected)
+    assert cv.score("binary", y, np.column_stack([1 - p1, p1]), 2) == pytest.approx(expected)
+    probs = np.array([[0.5, 0.25, 0.25], [0.1, 0.8, 0.1]])
+    assert cv.score("multiclass", np.array([0, 1]), probs, 3) == pytest.approx(
+        -np.mean(np.log([0.5, 0.8])))
+    assert cv.score("regression", np.array([1.0, 2.0]), np.array([2.0, 4.0]), 1) == \
+        pytest.approx(math.sqrt(2.5))
+
+
+def test_summary_ranks_ties_wins_and_headlines():
+    libs = ["t0", "t2", "lightgbm", "catboost"]
+    scores = {
+        "a": {"t0": 1.0, "t2": 0.9, "lightgbm": 1.1, "catboost": 0.95},  # t2 wins
+        "b": {"t0": 2.0, "t2": 2.0, "lightgbm": 2.0, "catboost": 1.0},   # three-way tie
+        "c": {"t0": 3.0, "lightgbm": 3.0, "catboost": 3.0},              # t2 missing: left out
+    }
+    cases, ranks, totals, headline = cv.summary(scores, libs)
+    assert cases == ["a", "b"]
+    assert ranks["a"] == {"t2": 1, "catboost": 2, "t0": 3, "lightgbm": 4}
+    assert ranks["b"] == {"catboost": 1, "t0": 3, "t2": 3, "lightgbm": 3}
+    assert totals["t2"] == {"mean_rank": 2.0, "wins": 1}
+    assert totals["catboost"] == {"mean_rank": 1.5, "wins": 1}
+    assert headline["tier_beats_peers"] == 1
+    assert headline["t0_over_lightgbm"] == pytest.approx(math.sqrt(1.0 / 1.1))
+
+
+def test_folds_and_inner_splits_are_fixed_and_disjoint():
+    y = np.array([0, 1] * 50)
+    first = cv.folds("binary", y)
+    assert [list(t) for _, t in first] == [list(t) for _, t in cv.folds("binary", y)]
+    tests = np.concatenate([t for _, t in first])
+    assert sorted(tests) == list(range(100))
+    train, _ = first[0]
+    fit, es = cv.inner_split(train, 0)
+    assert len(es) == round(0.2 * len(train))
+    assert sorted(np.concatenate([fit, es])) == sorted(train)
