@@ -78,13 +78,17 @@ void ValidateTier5(const Config& c) {
       "num_tokens, ...) are ignored");
 }
 
-// Bytes of lookup tables the blocks of a run will hold, in MB rounded down.
+// Bytes of lookup tables a run's model allocates, in MB rounded down: prediction keeps every
+// block's readout table (H * T * G * L floats), while the self-attention table
+// ((T * L)^2 floats per head) is built for one block at a time when training scores it.
 std::int64_t EstimateLutMegabytes(const Config& c) {
-  const std::int64_t heads = c.num_heads, gate = c.gate_num_leaves, tokens = c.num_tokens,
-                     leaves = c.token_num_leaves, iterations = c.num_iterations;
-  std::int64_t per_block = 4 * heads * gate * tokens * leaves;
-  if (c.tier >= 2) per_block += 4 * heads * (tokens * leaves) * (tokens * leaves);
-  return per_block * iterations / (std::int64_t{1} << 20);
+  const bool plain = c.tier == 0;  // one token and one head whatever the keys say
+  const std::int64_t heads = plain ? 1 : c.num_heads, tokens = plain ? 1 : c.num_tokens,
+                     gate = c.gate_num_leaves, leaves = c.token_num_leaves,
+                     iterations = c.num_iterations;
+  std::int64_t bytes = 4 * heads * gate * tokens * leaves * iterations;
+  if (c.tier >= 2) bytes += 4 * heads * (tokens * leaves) * (tokens * leaves);
+  return bytes / (std::int64_t{1} << 20);
 }
 
 }  // namespace

@@ -386,13 +386,18 @@ TEST(ConfigValidateTest, LookupTableMemoryWarning) {
   Config c;
   c.objective = "regression";
   c.tier = 2;
+  // The defaults at 1,000 iterations: 59 MB of readout tables for prediction and one block's
+  // 0.5 MB self-attention table (counting a self-attention table per block said 528 MB).
+  EXPECT_EQ(ValidateLog(c), "");
+  // Readout tables 4*H*G*T*L*iterations = 1,000 MB, one self-attention table 4*H*(T*L)^2 =
+  // 16 MB.
   c.num_tokens = 16;
   c.token_num_leaves = 64;
   c.num_heads = 4;
   c.gate_num_leaves = 64;
   c.num_iterations = 1000;
   EXPECT_EQ(ValidateLog(c),
-            "[TARNLIGHT WARN]  Estimated LUT memory ~17000 MB > 512 MB. Consider feature_local "
+            "[TARNLIGHT WARN]  Estimated LUT memory ~1016 MB > 512 MB. Consider feature_local "
             "mask or smaller L, P.\n");
 
   // Tier 1: bytes per block = 4*H*G*P*L = 4*1*2*1*64 = 512 bytes; choose T so the total lands
