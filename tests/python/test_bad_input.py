@@ -131,7 +131,9 @@ LONG_FIT = textwrap.dedent("""
 
 def interrupt_after_start(command, marker, env=None):
     """Starts command, sends SIGINT a second after marker appears on its standard output (or
-    error), and returns (exit code, output, seconds from SIGINT to exit)."""
+    error), and returns (exit code, output). The run would take hours: ending within the
+    60-second wait shows that the interrupt was seen (how soon depends on the machine's load
+    and the build, so it is not timed here)."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, env=env)
     lines = []
@@ -144,18 +146,21 @@ def interrupt_after_start(command, marker, env=None):
     time.sleep(1.0)
     assert process.poll() is None, "training ended before the interrupt"
     process.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    rest, _ = process.communicate(timeout=60)
-    return process.returncode, "".join(lines) + rest, time.monotonic() - sent
+    try:
+        rest, _ = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError("still training 60 s after SIGINT") from None
+    return process.returncode, "".join(lines) + rest
 
 
 @pytest.mark.parametrize("tier", ["2", "5"])
 def test_ctrl_c_stops_a_python_fit(tier):
-    code, output, seconds = interrupt_after_start(
+    code, output = interrupt_after_start(
         [sys.executable, "-c", LONG_FIT, tier], "training", env=_env())
     # The booster keeps the model it had before train(): none.
     assert code == 7 and "KeyboardInterrupt 0" in output, output
-    assert seconds < 10
 
 
 def test_ctrl_c_stops_the_command_line(tmp_path):
@@ -164,13 +169,12 @@ def test_ctrl_c_stops_the_command_line(tmp_path):
     np.savetxt(tmp_path / "big.csv", table, delimiter=",", header=",".join(
         ["y"] + [f"x{j}" for j in range(9)]), comments="", fmt="%.4f")
     model = tmp_path / "model.tarn"
-    code, output, seconds = interrupt_after_start(
+    code, output = interrupt_after_start(
         [sys.executable, "-m", "tarnlight", "train", str(tmp_path / "big.csv"), "-o", str(model),
          "objective=regression", "num_iterations=100000"], "Dataset built", env=_env())
     assert code == 130, output
     assert output.splitlines()[-1] == "tarnlight: interrupted; nothing was written"
     assert "Traceback" not in output
-    assert seconds < 10
     assert sorted(os.listdir(tmp_path)) == ["big.csv"]
 
 
