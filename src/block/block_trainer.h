@@ -66,6 +66,11 @@ class BlockTrainer {
   // iteration.
   void set_context_rows(std::vector<std::int32_t> rows) { context_rows_ = std::move(rows); }
 
+  // Data-parallel training: this trainer's dataset is one worker's rows, and every sum over
+  // rows (histograms, leaf sums, Q) is summed over the workers through `collective`, so every
+  // worker packs the same block. A collective call: every worker makes it before iteration 1.
+  void SetCollective(Collective* collective);
+
   int warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag_mask() const { return bag_mask_; }
   float cross_gamma() const { return cross_gamma_; }
@@ -122,6 +127,7 @@ class BlockTrainer {
   std::vector<std::int32_t> context_rows_;
   float cross_gamma_ = 0.0f;
   std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
+  Collective* collective_ = nullptr;
   IterationTimes times_;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "block/block_trainer.h"
+#include "booster/distributed.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "objective/objective.h"
@@ -177,8 +178,10 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
       valid_(std::move(inputs.valid)),
       learner_(*learner),
       record_(*record),
-      interrupted_(std::move(inputs.interrupted)) {
+      interrupted_(std::move(inputs.interrupted)),
+      collective_(inputs.collective) {
   const Dataset& train = train_;
+  if (collective_ != nullptr) CheckDistributedConfig(config_, inputs.init_model != nullptr);
   Model& model = learner_.mutable_model();
   const std::int32_t num_outputs = std::max(config_.num_class, 1);
   if (inputs.init_model != nullptr) {
@@ -214,7 +217,9 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
   } else {
     model.num_outputs = num_outputs;
     if (inputs.train_init.empty()) {
-      train_scores = objective_->InitScore(train);
+      train_scores = collective_ != nullptr
+                         ? DistributedInitScore(config_, *objective_, train, *collective_)
+                         : objective_->InitScore(train);
       model.init_score.assign(
           train_scores.begin(),
           train_scores.begin() + std::min<std::size_t>(num_outputs, train_scores.size()));
@@ -234,6 +239,7 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
   }
 
   trainer_ = std::make_unique<BlockTrainer>(config_, train, *objective_);
+  if (collective_ != nullptr) trainer_->SetCollective(collective_);
   if (config_.tier == 3) {
     std::vector<std::int32_t> rows = SampleContextRows(config_, train, *objective_);
     const std::int32_t f = train.NumFeatures();
@@ -273,17 +279,24 @@ bool BoostingSession::Step() {
   }
   const std::vector<std::int32_t>* train_groups =
       train.QueryBoundaries().empty() ? nullptr : &train.QueryBoundaries();
-  const double train_metric = objective_->EvalMetric(train_scores.data(), train.NumData(),
-                                                     train.Labels().data(), train_groups);
+  double train_metric = objective_->EvalMetric(train_scores.data(), train.NumData(),
+                                               train.Labels().data(), train_groups);
+  if (collective_ != nullptr) {
+    train_metric = DistributedMetric(metric_name_, train_metric, train, *collective_);
+  }
   Booster::EvalRecord eval{train_metric, 0.0, {}};
   if (!valid_.empty()) {
     for (std::size_t v = 0; v < valid_.size(); ++v) {
       const Dataset& valid = *valid_[v];
       ApplyBlocks(model, &block, 1, valid, record_.valid_scores[v]);
       const auto& groups = valid.QueryBoundaries();
-      eval.valid_sets.push_back(objective_->EvalMetric(record_.valid_scores[v].data(),
-                                                       valid.NumData(), valid.Labels().data(),
-                                                       groups.empty() ? nullptr : &groups));
+      double metric =
+          objective_->EvalMetric(record_.valid_scores[v].data(), valid.NumData(),
+                                 valid.Labels().data(), groups.empty() ? nullptr : &groups);
+      if (collective_ != nullptr) {
+        metric = DistributedMetric(metric_name_, metric, valid, *collective_);
+      }
+      eval.valid_sets.push_back(metric);
     }
     eval.valid = eval.valid_sets[0];
   }

@@ -177,6 +177,9 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& gradients,
   }
   CheckRowMask(row_mask);
   CheckFeatures(features);
+  if (collective_ != nullptr) {
+    throw ConfigError("multi-output trees (multiclass) cannot yet be grown data-parallel");
+  }
   MultiOutputStats stats(*this, num_data_, features, SliceOffsets(features), num_outputs,
                          gradients.data(), hessians.data(), buffers_.list_g, buffers_.list_h);
   return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
