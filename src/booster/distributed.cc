@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "booster/booster_access.h"
+#include "dist/tcp_collective.h"
 #include "objective/binary.h"
 #include "objective/regression.h"
+#include "tarnlight/distributed.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {
@@ -95,6 +97,15 @@ void TrainDistributed(Booster& booster, Collective& collective) {
     throw;
   }
   state.collective = nullptr;
+}
+
+void TrainOverTcp(Booster& booster, int rank, int size, const std::string& root_host, int root_port,
+                  double timeout_seconds) {
+  // A configuration no worker can train fails before any worker waits for the others.
+  const Booster::State& state = BoosterAccess::Of(booster);
+  CheckDistributedConfig(state.config, state.init_model != nullptr);
+  TcpCollective collective(rank, size, root_host, root_port, timeout_seconds);
+  TrainDistributed(booster, collective);
 }
 
 }  // namespace tarnlight
