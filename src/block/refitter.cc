@@ -40,6 +40,27 @@ Refitter::Refitter(const Config& config, const std::vector<double>& grad,
 
 void Refitter::BuildCSR() {
   csr_.Build(work_, params_.num_tokens, params_.gate_leaves, params_.token_leaves, num_rows_);
+  if (collective_ == nullptr) return;
+  leaf_total_.assign(csr_.tree_leaves.size(), {});
+  std::vector<std::int64_t> all;
+  for (std::size_t u = 0; u < csr_.tree_leaves.size(); ++u) {
+    for (int l = 0; l < csr_.tree_leaves[u]; ++l) all.push_back(csr_.LeafSize(u, l));
+  }
+  collective_->AllReduceSum(all.data(), all.size());
+  std::size_t at = 0;
+  for (std::size_t u = 0; u < csr_.tree_leaves.size(); ++u) {
+    leaf_total_[u].assign(all.begin() + at, all.begin() + at + csr_.tree_leaves[u]);
+    at += csr_.tree_leaves[u];
+  }
+}
+
+bool Refitter::LeafEmpty(int tree, int leaf) const {
+  if (collective_ == nullptr) return csr_.LeafSize(tree, leaf) == 0;
+  return leaf_total_[tree][leaf] == 0;
+}
+
+void Refitter::SumOverWorkers(std::vector<double>* slots) const {
+  if (collective_ != nullptr) collective_->AllReduceSum(slots->data(), slots->size());
 }
 
 double Refitter::EvaluateQ() const {

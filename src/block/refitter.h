@@ -52,6 +52,10 @@ class Refitter {
   void SetCollective(Collective* collective) { collective_ = collective; }
   // A sum over this worker's rows turned into the sum over every worker's.
   double SumOverWorkers(double local) const;
+  // Per-chunk row sums (ChunkSlots) turned into those of every worker's rows, slot by slot.
+  void SumOverWorkers(std::vector<double>* slots) const;
+  // True when leaf l of tree u (see LeafCSR) holds no row of any worker.
+  bool LeafEmpty(int tree, int leaf) const;
 
  private:
   // Both return, per (head, token), how much the moves of the queries (or scores) and keys
@@ -70,6 +74,8 @@ class Refitter {
   LeafCSR csr_;
   std::int32_t num_rows_;
   Collective* collective_ = nullptr;
+  // With a collective: per tree, the rows of every worker in each leaf (set by BuildCSR).
+  std::vector<std::vector<std::int64_t>> leaf_total_;
 };
 
 }  // namespace tarnlight

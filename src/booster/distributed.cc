@@ -27,16 +27,17 @@ bool IsRanking(const std::string& name) { return name == "lambdarank" || name ==
 
 void CheckDistributedConfig(const Config& config, bool continued) {
   const std::string& name = config.objective;
-  if (config.tier != 0) {
-    throw ConfigError("distributed training supports tier 0 only; tier " +
+  if (config.tier != 0 && config.tier != 1 && config.tier != 2) {
+    throw ConfigError("distributed training supports tiers 0 to 2; tier " +
                       std::to_string(config.tier) + " trains in one process");
   }
-  if (!(IsL2(name) || IsBinary(name) || IsRanking(name))) {
-    throw ConfigError("distributed training does not support objective=" + name +
-                      " (regression, binary and lambdarank do)");
+  if (config.tier > 0 && config.attention_mode == "score_tree") {
+    throw ConfigError("distributed training does not support attention_mode=score_tree");
   }
-  if (config.num_class > 1) {
-    throw ConfigError("distributed training does not support num_class > 1");
+  if (!(IsL2(name) || IsBinary(name) || IsRanking(name) || name == "multiclass" ||
+        name == "softmax")) {
+    throw ConfigError("distributed training does not support objective=" + name +
+                      " (regression, binary, multiclass and lambdarank do)");
   }
   if (continued) throw ConfigError("distributed training cannot continue an init model");
 }

@@ -17,7 +17,7 @@
 namespace tarnlight {
 
 // ConfigError naming what a data-parallel run cannot do with this configuration: tiers other
-// than 0, multiclass, objectives whose initial score or gradients need an order statistic of
+// than 0, objectives whose initial score or gradients need an order statistic of
 // all rows (huber, quantile, mae), custom objectives and continued training.
 void CheckDistributedConfig(const Config& config, bool continued);
 

@@ -77,6 +77,16 @@ class TreeLearner {
   SplitCandidate SearchHistogram(std::int32_t leaf_id, const std::vector<std::int32_t>& features,
                                  const std::vector<std::int32_t>& offsets, double sum_g,
                                  double sum_h, std::int64_t count, const HistEntry* hist) const;
+  // The same two for rows of num_outputs statistics (see GrowMultiOutput).
+  void BuildHistogramMO(const std::int32_t* rows, std::int32_t num_rows,
+                        const std::vector<std::int32_t>& features,
+                        const std::vector<std::int32_t>& offsets, int num_outputs,
+                        const double* list_g, const double* list_h,
+                        MultiOutputHistogram* hist) const;
+  SplitCandidate SearchHistogramMO(std::int32_t leaf_id, const std::vector<std::int32_t>& features,
+                                   const std::vector<std::int32_t>& offsets, int num_outputs,
+                                   const double* sum_g, const double* sum_h, std::int64_t count,
+                                   const MultiOutputHistogram& hist) const;
 
   // ---- Building blocks of Grow (single output). A histogram holds one slice per entry of
   // `features`; slice j starts at offsets[j]. Row lists are ascending, and the statistics passed

@@ -40,6 +40,8 @@ def table(kind, n=1200, seed=0):
     f = np.sin(X[:, 1]) + X[:, 2] * X[:, 3] + 0.3 * rng.normal(size=n)
     if kind == "binary":
         y = np.where(f > 0.1, "yes", "no")
+    elif kind == "multiclass":
+        y = np.digitize(f, [-0.5, 0.8])
     elif kind == "ranking":
         y = np.clip(np.floor(f + 2), 0, 4).astype(np.float32)
     else:
@@ -63,26 +65,32 @@ def pinned(client, arrays, cuts, workers):
 
 
 CASES = [
-    ("regression", DaskTarnlightRegressor, TarnlightRegressor),
-    ("binary", DaskTarnlightClassifier, TarnlightClassifier),
-    ("ranking", DaskTarnlightRanker, TarnlightRanker),
+    ("regression", 0, DaskTarnlightRegressor, TarnlightRegressor),
+    ("binary", 0, DaskTarnlightClassifier, TarnlightClassifier),
+    ("ranking", 0, DaskTarnlightRanker, TarnlightRanker),
+    ("multiclass", 0, DaskTarnlightClassifier, TarnlightClassifier),
+    ("binary", 1, DaskTarnlightClassifier, TarnlightClassifier),
+    ("regression", 2, DaskTarnlightRegressor, TarnlightRegressor),
+    ("multiclass", 2, DaskTarnlightClassifier, TarnlightClassifier),
 ]
 
 
 @pytest.mark.parametrize("num_workers", [2, 3])
-@pytest.mark.parametrize("kind,dask_class,local_class", CASES, ids=[c[0] for c in CASES])
-def test_split_model_matches_single_process(client, kind, dask_class, local_class, num_workers):
+@pytest.mark.parametrize("kind,tier,dask_class,local_class", CASES,
+                         ids=[f"{c[0]}-tier{c[1]}" for c in CASES])
+def test_split_model_matches_single_process(client, kind, tier, dask_class, local_class,
+                                            num_workers):
     X, y, w, qid = table(kind)
     workers = sorted(client.scheduler_info()["workers"])[:num_workers]
     cuts = [0, 300, 1000, 1200] if num_workers == 3 else [0, 500, 1200]
     dX, dy, dw, dq = pinned(client, [X, y, w, qid], cuts, workers)
     fit_args = {"group": dq} if kind == "ranking" else {"sample_weight": dw}
-    model = dask_class(**PARAMS).fit(dX, dy, **fit_args)
+    model = dask_class(tier=tier, **PARAMS).fit(dX, dy, **fit_args)
     assert model.n_workers_ == num_workers
 
     sizes = np.bincount(qid)
     local_args = {"group": sizes} if kind == "ranking" else {"sample_weight": w}
-    local = local_class(tier=0, **PARAMS).fit(X, y, **local_args)
+    local = local_class(tier=tier, **PARAMS).fit(X, y, **local_args)
     raw = model.booster_.predict(X)
     expected = local.booster_.predict(X)
     assert np.max(np.abs(raw - expected)) < 1e-4
@@ -92,7 +100,7 @@ def test_split_model_matches_single_process(client, kind, dask_class, local_clas
     predicted = model.predict(dX)
     assert isinstance(predicted, da.Array)
     np.testing.assert_array_equal(predicted.compute(), model.to_local().predict(X))
-    if kind == "binary":
+    if kind in ("binary", "multiclass"):
         proba = model.predict_proba(dX).compute()
         np.testing.assert_allclose(proba, local.predict_proba(X), atol=1e-4)
         assert model.score(X, y) == pytest.approx(local.score(X, y), rel=1e-3)
@@ -140,8 +148,8 @@ def test_refuses_what_cannot_be_split(client):
     # Chunks of 130 rows cut queries of 20 rows.
     with pytest.raises(ValueError, match="split between partitions"):
         DaskTarnlightRanker(**PARAMS).fit(dX, dy, group=da.from_array(qid, chunks=130))
-    with pytest.raises(RuntimeError, match="tier 0 only"):
-        DaskTarnlightRegressor(**dict(PARAMS, tier=2)).fit(dX, dy)
+    with pytest.raises(RuntimeError, match="tier 3 trains in one process"):
+        DaskTarnlightRegressor(**dict(PARAMS, tier=3)).fit(dX, dy)
     with pytest.raises(RuntimeError, match="objective=quantile"):
         DaskTarnlightRegressor(**dict(PARAMS, objective="quantile")).fit(dX, dy)
     with pytest.raises(ValueError, match="tier 5 trains in one process"):

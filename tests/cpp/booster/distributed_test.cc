@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,7 +46,9 @@ Table MakeTable(const std::string& objective, int n, bool weighted) {
     for (int j = 0; j < kFeatures; ++j) {
       t.x.push_back(j == 0 && i % 17 == 0 ? NAN : static_cast<float>(v[j]));
     }
-    if (objective == "binary") {
+    if (objective == "multiclass") {
+      t.y.push_back(f < -0.5 ? 0.0f : (f < 0.8 ? 1.0f : 2.0f));
+    } else if (objective == "binary") {
       t.y.push_back(f > 0.2 ? 1.0f : 0.0f);
     } else if (objective == "lambdarank") {
       t.y.push_back(static_cast<float>(std::min(4, std::max(0, static_cast<int>(f + 2.0)))));
@@ -116,13 +119,14 @@ struct Case {
   const char* objective;
   bool weighted;
   int iterations;
+  int tier;
 };
 
 class DistributedTrainingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DistributedTrainingTest, ThreeWorkersTrainTheWholeDataModel) {
   const Case& c = GetParam();
-  Config config = testing_common::SmallBoostedConfig(c.objective, 0, c.iterations);
+  Config config = testing_common::SmallBoostedConfig(c.objective, c.tier, c.iterations);
   config.token_num_leaves = 15;
   config.min_data_in_leaf = 5;
   const Table table = MakeTable(c.objective, 1500, c.weighted);
@@ -148,6 +152,9 @@ TEST_P(DistributedTrainingTest, ThreeWorkersTrainTheWholeDataModel) {
   for (std::size_t i = 0; i < got.size(); ++i)
     worst = std::max(worst, std::fabs(got[i] - expected[i]));
   EXPECT_LT(worst, 1e-4);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", worst);
+  RecordProperty("worst_raw_score_difference", text);
   // The model did learn: not every row scores the same.
   EXPECT_GT(std::fabs(got[0] - got[1]) + std::fabs(got[1] - got[2]), 1e-3);
 
@@ -159,9 +166,14 @@ TEST_P(DistributedTrainingTest, ThreeWorkersTrainTheWholeDataModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Objectives, DistributedTrainingTest,
-                         ::testing::Values(Case{"regression", "regression", false, 8},
-                                           Case{"weighted_binary", "binary", true, 8},
-                                           Case{"lambdarank", "lambdarank", false, 5}),
+                         ::testing::Values(Case{"regression", "regression", false, 8, 0},
+                                           Case{"weighted_binary", "binary", true, 8, 0},
+                                           Case{"lambdarank", "lambdarank", false, 5, 0},
+                                           Case{"weighted_multiclass", "multiclass", true, 5, 0},
+                                           Case{"tier1_binary", "binary", false, 6, 1},
+                                           Case{"tier2_regression", "regression", false, 6, 2},
+                                           Case{"tier2_weighted_binary", "binary", true, 6, 2},
+                                           Case{"tier2_multiclass", "multiclass", false, 4, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DistributedTrainingTest, RejectsWhatCannotBeSplitOnEveryWorker) {
@@ -172,6 +184,7 @@ TEST(DistributedTrainingTest, RejectsWhatCannotBeSplitOnEveryWorker) {
     const char* message;
   };
   for (const Reject& r : {Reject{"quantile", 0, "does not support objective=quantile"},
+                          Reject{"regression", 3, "tier 3 trains in one process"},
                           Reject{"regression", 5, "tier 5"}}) {
     Config config = testing_common::SmallBoostedConfig(r.objective, r.tier, 2);
     std::shared_ptr<Dataset> whole = BuildWhole(table, config);
