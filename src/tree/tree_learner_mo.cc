@@ -121,8 +121,8 @@ class MultiOutputStats {
     MultiOutputHistogram small_hist = AcquireZeroed();
     if (collective != nullptr) {
       // As in the single-output grower: a global smaller child, then subtraction and sweeps.
-      learner_.BuildHistogramMO(small_rows, num_small_rows, features_, offsets_, d_,
-                                list_g_.data(), list_h_.data(), &small_hist);
+      learner_.BuildHistogramMO(small_rows, num_small_rows, features_, offsets_, d_, list_g_.data(),
+                                list_h_.data(), &small_hist);
       AllReduceHistogram(*collective, small_hist.sum_gradients.data(),
                          small_hist.sum_hessians.data(), small_hist.counts.data(),
                          small_hist.counts.size(), d_);
@@ -247,10 +247,10 @@ TreeLearner::SplitCandidate TreeLearner::SearchHistogramMO(
   ParallelForDynamic(0, slots, 0, [&](std::int64_t j) {
     const std::int32_t f = features[j];
     const std::int64_t o = offsets[j];
-    best.Offer(j, SweepFeatureMO(leaf_id, f, hist.sum_gradients.data() + o * num_outputs,
-                                 hist.sum_hessians.data() + o * num_outputs,
-                                 hist.counts.data() + o, num_bins_[f], num_outputs, sum_g, sum_h,
-                                 count, parent_score, min_hess));
+    best.Offer(
+        j, SweepFeatureMO(leaf_id, f, hist.sum_gradients.data() + o * num_outputs,
+                          hist.sum_hessians.data() + o * num_outputs, hist.counts.data() + o,
+                          num_bins_[f], num_outputs, sum_g, sum_h, count, parent_score, min_hess));
   });
   return best.Best();
 }
