@@ -28,11 +28,12 @@ holds each row's query id (not group sizes): the rows of a query must be consecu
 partition, so that no query is split between workers. ``eval_set`` takes (X, y) pairs of dask
 collections, partitioned independently of the training data, and ``eval_group`` their query ids.
 
-What trains data-parallel: tiers 0, 1 and 2 with the regression, binary, multiclass and
-lambdarank objectives. Tier 3, ``attention_mode="score_tree"`` and the huber / quantile / mae
-objectives (whose initial score or gradients need an order statistic of all rows) are rejected
-with a message before any training; tier 5 in particular trains in one process only (use the
-local estimators).
+What trains data-parallel: tiers 0 to 3 with the regression, binary, multiclass and
+lambdarank objectives; at tier 3 every worker draws its share of the context rows from its own
+rows, so the context (and the model) is not the one a single process draws.
+``attention_mode="score_tree"`` and the huber / quantile / mae objectives (whose initial score
+or gradients need an order statistic of all rows) are rejected with a message before any
+training; tier 5 trains in one process only (use the local estimators).
 """
 from __future__ import annotations
 

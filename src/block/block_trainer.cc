@@ -192,7 +192,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   times_.refit = clock.Lap();
 
   cross_gamma_ = 0.0f;
-  if (config_.tier > 2 && !uniform && !context_rows_.empty()) ApplyCrossSample();
+  if (config_.tier > 2 && !uniform && num_context_ > 0) ApplyCrossSample();
 
   const double rate = config_.learning_rate;
   ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767,

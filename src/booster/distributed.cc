@@ -2,6 +2,7 @@
 // metrics over every worker, and the Booster entry point.
 #include "booster/distributed.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "booster/booster_access.h"
@@ -27,8 +28,8 @@ bool IsRanking(const std::string& name) { return name == "lambdarank" || name ==
 
 void CheckDistributedConfig(const Config& config, bool continued) {
   const std::string& name = config.objective;
-  if (config.tier != 0 && config.tier != 1 && config.tier != 2) {
-    throw ConfigError("distributed training supports tiers 0 to 2; tier " +
+  if (config.tier < 0 || config.tier > 3) {
+    throw ConfigError("distributed training supports tiers 0 to 3; tier " +
                       std::to_string(config.tier) + " trains in one process");
   }
   if (config.tier > 0 && config.attention_mode == "score_tree") {
@@ -84,6 +85,36 @@ double DistributedMetric(const std::string& metric_name, double local, const Dat
   if (metric_name == "rmse") return std::sqrt(mean);
   if (ranking) return 1.0 - mean;
   return mean;
+}
+
+void ShareContextRows(std::int32_t context_size, std::int32_t num_rows, Collective& collective,
+                      std::vector<std::int32_t>* rows, std::int64_t* first, std::int64_t* total) {
+  const int size = collective.size();
+  const int rank = collective.rank();
+  std::vector<std::int64_t> counts(size, 0);
+  counts[rank] = num_rows;
+  collective.AllReduceSum(counts.data(), counts.size());
+  std::int64_t all = 0;
+  for (std::int64_t c : counts) all += c;
+  const std::int64_t target = std::min<std::int64_t>(context_size, all);
+  std::vector<std::int64_t> share(size, 0);
+  std::int64_t given = 0;
+  for (int r = 0; r < size; ++r) {
+    share[r] = all > 0 ? target * counts[r] / all : 0;
+    given += share[r];
+  }
+  // Each worker selected min(context_size, its rows); the remainder goes to the lowest ranks
+  // that have rows to spare.
+  for (int r = 0; r < size && given < target; ++r) {
+    if (share[r] < std::min<std::int64_t>(context_size, counts[r])) {
+      ++share[r];
+      ++given;
+    }
+  }
+  *first = 0;
+  for (int r = 0; r < rank; ++r) *first += share[r];
+  *total = given;
+  rows->resize(static_cast<std::size_t>(std::min<std::int64_t>(share[rank], rows->size())));
 }
 
 void TrainDistributed(Booster& booster, Collective& collective) {

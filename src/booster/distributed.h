@@ -16,9 +16,10 @@
 
 namespace tarnlight {
 
-// ConfigError naming what a data-parallel run cannot do with this configuration: tiers other
-// than 0, objectives whose initial score or gradients need an order statistic of
-// all rows (huber, quantile, mae), custom objectives and continued training.
+// ConfigError naming what a data-parallel run cannot do with this configuration: tiers
+// outside 0-3 (tier 5 trains in one process), the score-tree readout, objectives whose initial
+// score or gradients need an order statistic of all rows (huber, quantile, mae), custom
+// objectives and continued training.
 void CheckDistributedConfig(const Config& config, bool continued);
 
 // The objective's initial scores (N * K for this worker's rows) computed from the label sums of
@@ -31,6 +32,13 @@ std::vector<double> DistributedInitScore(const Config& config, const Objective& 
 // workers' sums and counts add up to the whole. A collective call.
 double DistributedMetric(const std::string& metric_name, double local, const Dataset& data,
                          Collective& collective);
+
+// Tier 3: the context rows of every worker, from each worker's own seeded selection (`rows`, in
+// its order). Each worker keeps a share of min(context_size, all rows) in proportion to its
+// rows (the remainder to the lowest ranks), so *rows becomes this worker's share, which is
+// context rows [*first, *first + rows->size()) of *total. A collective call.
+void ShareContextRows(std::int32_t context_size, std::int32_t num_rows, Collective& collective,
+                      std::vector<std::int32_t>* rows, std::int64_t* first, std::int64_t* total);
 
 // Trains `booster` (tiers 0-3, its training dataset one worker's share) as rank
 // collective.rank(); every worker calls it with the same parameters and its own rows, and every

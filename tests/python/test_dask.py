@@ -111,15 +111,20 @@ def test_split_model_matches_single_process(client, kind, tier, dask_class, loca
         assert model.to_local().score(X, y) == pytest.approx(local.score(X, y), rel=1e-3)
 
 
-def test_fixed_partitioning_repeats_its_model(client):
+@pytest.mark.parametrize("tier", [0, 3])
+def test_fixed_partitioning_repeats_its_model(client, tier):
     X, y, w, _ = table("binary", seed=3)
     workers = sorted(client.scheduler_info()["workers"])
     dX, dy = pinned(client, [X, y], [0, 100, 700, 1200], workers)
-    # Bagging draws per worker from seeded streams: still the same bytes twice.
-    params = dict(PARAMS, subsample=0.7, random_state=5)
-    first = DaskTarnlightClassifier(**params).fit(dX, dy).booster_._save_bytes()
-    second = DaskTarnlightClassifier(**params).fit(dX, dy).booster_._save_bytes()
-    assert first == second
+    # Bagging (and tier 3's context rows) draw per worker from seeded streams: still the same
+    # bytes twice.
+    params = dict(PARAMS, subsample=0.7, random_state=5, tier=tier)
+    first = DaskTarnlightClassifier(**params).fit(dX, dy)
+    second = DaskTarnlightClassifier(**params).fit(dX, dy)
+    assert first.booster_._save_bytes() == second.booster_._save_bytes()
+    # The split model classifies about as well as one process's on the same rows.
+    local = TarnlightClassifier(**params).fit(X, y)
+    assert first.score(X, y) > local.score(X, y) - 0.03
 
 
 def test_dataframes_with_eval_set_and_early_stopping(client):
@@ -148,8 +153,8 @@ def test_refuses_what_cannot_be_split(client):
     # Chunks of 130 rows cut queries of 20 rows.
     with pytest.raises(ValueError, match="split between partitions"):
         DaskTarnlightRanker(**PARAMS).fit(dX, dy, group=da.from_array(qid, chunks=130))
-    with pytest.raises(RuntimeError, match="tier 3 trains in one process"):
-        DaskTarnlightRegressor(**dict(PARAMS, tier=3)).fit(dX, dy)
+    with pytest.raises(RuntimeError, match="attention_mode=score_tree"):
+        DaskTarnlightRegressor(**dict(PARAMS, tier=2, attention_mode="score_tree")).fit(dX, dy)
     with pytest.raises(RuntimeError, match="objective=quantile"):
         DaskTarnlightRegressor(**dict(PARAMS, objective="quantile")).fit(dX, dy)
     with pytest.raises(ValueError, match="tier 5 trains in one process"):

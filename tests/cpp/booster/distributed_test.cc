@@ -148,13 +148,27 @@ TEST_P(DistributedTrainingTest, ThreeWorkersTrainTheWholeDataModel) {
   split.LoadModelFromBuffer(run.bytes[0].data(), run.bytes[0].size());
   const std::vector<double> got = split.Predict(table.x.data(), table.rows(), kFeatures);
   ASSERT_EQ(got.size(), expected.size());
-  double worst = 0.0;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    worst = std::max(worst, std::fabs(got[i] - expected[i]));
-  EXPECT_LT(worst, 1e-4);
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.3g", worst);
-  RecordProperty("worst_raw_score_difference", text);
+  if (c.tier < 3) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    EXPECT_LT(worst, 1e-4);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g", worst);
+    RecordProperty("worst_raw_score_difference", text);
+  } else {
+    // Each worker draws its share of the tier-3 context rows from its own rows, so the context
+    // is not the single process's: the models differ but fit the rows alike.
+    auto rmse = [&](const std::vector<double>& scores) {
+      double sum = 0.0;
+      for (int i = 0; i < table.rows(); ++i)
+        sum += (scores[i] - table.y[i]) * (scores[i] - table.y[i]);
+      return std::sqrt(sum / table.rows());
+    };
+    const double ratio = rmse(got) / rmse(expected);
+    EXPECT_NEAR(ratio, 1.0, 0.05);
+    RecordProperty("rmse_ratio", std::to_string(ratio));
+  }
   // The model did learn: not every row scores the same.
   EXPECT_GT(std::fabs(got[0] - got[1]) + std::fabs(got[1] - got[2]), 1e-3);
 
@@ -173,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Objectives, DistributedTrainingTest,
                                            Case{"tier1_binary", "binary", false, 6, 1},
                                            Case{"tier2_regression", "regression", false, 6, 2},
                                            Case{"tier2_weighted_binary", "binary", true, 6, 2},
+                                           Case{"tier3_regression", "regression", true, 6, 3},
                                            Case{"tier2_multiclass", "multiclass", false, 4, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -184,7 +199,6 @@ TEST(DistributedTrainingTest, RejectsWhatCannotBeSplitOnEveryWorker) {
     const char* message;
   };
   for (const Reject& r : {Reject{"quantile", 0, "does not support objective=quantile"},
-                          Reject{"regression", 3, "tier 3 trains in one process"},
                           Reject{"regression", 5, "tier 5"}}) {
     Config config = testing_common::SmallBoostedConfig(r.objective, r.tier, 2);
     std::shared_ptr<Dataset> whole = BuildWhole(table, config);
