@@ -239,9 +239,25 @@ def _train_on_worker(rank, size, host, port, timeout, params, sample, verbose, n
 # ----- estimators -----
 
 class _DaskModel:
-    """fit on dask collections across the workers, predict by blocks, to_local."""
+    """fit on dask collections across the workers, predict by blocks, to_local. The parameters
+    are the local estimators' plus client, bin_sample_rows and timeout; tier defaults to 0 and
+    importance_type to "split" (attention importances need the training rows in one place)."""
 
     _local_class = None
+
+    def __init__(self, *, client=None, bin_sample_rows=200_000, timeout=600.0, objective=None,
+                 n_estimators=100, learning_rate=0.1, tier=0, num_tokens=8, num_heads=2,
+                 d_attn=4, attention_mode="qk_leaf", attn_mask="full", eta_attn=0.5,
+                 num_leaves=31, gate_num_leaves=31, max_depth=-1, min_child_samples=20,
+                 min_child_weight=1e-3, subsample=0.7, subsample_freq=1, colsample_bytree=1.0,
+                 reg_alpha=0.0, reg_lambda=1.0, max_bin=255, random_state=None, n_jobs=None,
+                 verbose=False, extra_params=None, importance_type="split"):
+        self.client = client
+        self.bin_sample_rows = bin_sample_rows
+        self.timeout = timeout
+        for name, value in dict(locals()).items():
+            if name not in ("self", "client", "bin_sample_rows", "timeout", "__class__"):
+                setattr(self, name, value)
 
     def _client(self):
         _require_dask()
@@ -386,30 +402,10 @@ class _DaskModel:
         return getattr(self.to_local(), method)(X)
 
 
-def _dask_init(self, client, bin_sample_rows, timeout, base_params):
-    self.client = client
-    self.bin_sample_rows = bin_sample_rows
-    self.timeout = timeout
-    for name, value in base_params.items():
-        setattr(self, name, value)
-
-
 class DaskTarnlightRegressor(_DaskModel, TarnlightRegressor):
     """TarnlightRegressor trained across the workers of a Dask cluster (see the module)."""
 
     _local_class = TarnlightRegressor
-
-    def __init__(self, *, client=None, bin_sample_rows=200_000, timeout=600.0, objective=None,
-                 n_estimators=100, learning_rate=0.1, tier=0, num_tokens=8, num_heads=2,
-                 d_attn=4, attention_mode="qk_leaf", attn_mask="full", eta_attn=0.5,
-                 num_leaves=31, gate_num_leaves=31, max_depth=-1, min_child_samples=20,
-                 min_child_weight=1e-3, subsample=0.7, subsample_freq=1, colsample_bytree=1.0,
-                 reg_alpha=0.0, reg_lambda=1.0, max_bin=255, random_state=None, n_jobs=None,
-                 verbose=False, extra_params=None, importance_type="split"):
-        base = dict(locals())
-        for name in ("self", "client", "bin_sample_rows", "timeout", "__class__"):
-            base.pop(name, None)
-        _dask_init(self, client, bin_sample_rows, timeout, base)
 
     def fit(self, X, y, sample_weight=None, eval_set=None, early_stopping_rounds=None):
         return self._dask_fit(X, y, sample_weight=sample_weight, eval_set=eval_set,
@@ -423,18 +419,6 @@ class DaskTarnlightClassifier(_DaskModel, TarnlightClassifier):
     """TarnlightClassifier trained across the workers of a Dask cluster (see the module)."""
 
     _local_class = TarnlightClassifier
-
-    def __init__(self, *, client=None, bin_sample_rows=200_000, timeout=600.0, objective=None,
-                 n_estimators=100, learning_rate=0.1, tier=0, num_tokens=8, num_heads=2,
-                 d_attn=4, attention_mode="qk_leaf", attn_mask="full", eta_attn=0.5,
-                 num_leaves=31, gate_num_leaves=31, max_depth=-1, min_child_samples=20,
-                 min_child_weight=1e-3, subsample=0.7, subsample_freq=1, colsample_bytree=1.0,
-                 reg_alpha=0.0, reg_lambda=1.0, max_bin=255, random_state=None, n_jobs=None,
-                 verbose=False, extra_params=None, importance_type="split"):
-        base = dict(locals())
-        for name in ("self", "client", "bin_sample_rows", "timeout", "__class__"):
-            base.pop(name, None)
-        _dask_init(self, client, bin_sample_rows, timeout, base)
 
     def _encode_classes(self, client, y):
         from sklearn.preprocessing import LabelEncoder
@@ -472,18 +456,6 @@ class DaskTarnlightRanker(_DaskModel, TarnlightRanker):
     holds per-row query ids, each query within one partition."""
 
     _local_class = TarnlightRanker
-
-    def __init__(self, *, client=None, bin_sample_rows=200_000, timeout=600.0, objective=None,
-                 n_estimators=100, learning_rate=0.1, tier=0, num_tokens=8, num_heads=2,
-                 d_attn=4, attention_mode="qk_leaf", attn_mask="full", eta_attn=0.5,
-                 num_leaves=31, gate_num_leaves=31, max_depth=-1, min_child_samples=20,
-                 min_child_weight=1e-3, subsample=0.7, subsample_freq=1, colsample_bytree=1.0,
-                 reg_alpha=0.0, reg_lambda=1.0, max_bin=255, random_state=None, n_jobs=None,
-                 verbose=False, extra_params=None, importance_type="split"):
-        base = dict(locals())
-        for name in ("self", "client", "bin_sample_rows", "timeout", "__class__"):
-            base.pop(name, None)
-        _dask_init(self, client, bin_sample_rows, timeout, base)
 
     def fit(self, X, y, sample_weight=None, group=None, eval_set=None, eval_group=None,
             early_stopping_rounds=None):
