@@ -9,5 +9,6 @@ namespace tarnlight::python {
 void BindConfig(pybind11::module_& m);
 void BindDataset(pybind11::module_& m);
 void BindBooster(pybind11::module_& m);
+void BindDistributed(pybind11::module_& m);
 
 }  // namespace tarnlight::python

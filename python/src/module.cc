@@ -11,6 +11,7 @@ PYBIND11_MODULE(_tarnlight, m) {
   tarnlight::python::BindConfig(m);
   tarnlight::python::BindDataset(m);
   tarnlight::python::BindBooster(m);
+  tarnlight::python::BindDistributed(m);
   // The process-wide log threshold (0 DEBUG, 1 INFO, 2 WARN, 3 FATAL), for the tarnlight
   // package's quiet mode; the setter returns the previous threshold so it can be restored.
   m.def(

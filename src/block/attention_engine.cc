@@ -43,6 +43,11 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
         h_sum[l * k_out + k] += hess[static_cast<std::size_t>(i) * k_out + k];
       }
     }
+    if (collective_ != nullptr) {
+      collective_->AllReduceSum(g_sum.data(), g_sum.size());
+      collective_->AllReduceSum(h_sum.data(), h_sum.size());
+      collective_->AllReduceSum(count.data(), count.size());
+    }
     float* value = params.leaf_value.data() + params.value_offset[t];
     for (int l = 0; l < leaves; ++l) {
       if (count[l] == 0) continue;

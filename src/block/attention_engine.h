@@ -10,6 +10,7 @@
 #include "block/block_params.h"
 #include "block/block_work.h"
 #include "data/token_plan.h"
+#include "dist/collective.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
@@ -41,6 +42,10 @@ class AttentionEngine {
   void InitParams(BlockParams& params, const std::vector<double>& grad,
                   const std::vector<double>& hess, const BlockWork& work) const;
 
+  // Data-parallel training: the leaf sums of InitParams are summed over the workers (null: this
+  // process's rows are all the rows).
+  void SetCollective(Collective* collective) { collective_ = collective; }
+
   // Every readout logit: bias plus direct score ("score_tree"), or bias plus scaled q.k.
   void BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const;
 
@@ -66,6 +71,7 @@ class AttentionEngine {
  private:
   const Config& config_;
   std::int32_t num_rows_;
+  Collective* collective_ = nullptr;
   const TokenPlan& plan_;
 };
 

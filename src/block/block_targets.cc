@@ -38,6 +38,10 @@ void BlockTrainer::MakeGateGH(const std::vector<Tree>& trees, std::vector<double
         h_sum[l * k_out + k] += hess_[static_cast<std::size_t>(i) * k_out + k];
       }
     }
+    if (collective_ != nullptr) {
+      collective_->AllReduceSum(g_sum.data(), g_sum.size());
+      collective_->AllReduceSum(h_sum.data(), h_sum.size());
+    }
     value[t].resize(g_sum.size());
     for (std::size_t e = 0; e < g_sum.size(); ++e) {
       value[t][e] = -g_sum[e] / (config_.lambda_v + h_sum[e]);

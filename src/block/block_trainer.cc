@@ -105,7 +105,15 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const std::uint64_t x = config_.seed * 0x9E3779B97F4A7C15ULL +
                           static_cast<std::uint64_t>(iter) * 0x85EBCA6BULL + 1ULL;
   Rng rng(x + 0x9E3779B97F4A7C16ULL);
-  DrawBagMask(rng, iter);
+  if (collective_ == nullptr) {
+    DrawBagMask(rng, iter);
+  } else {
+    // Each worker bags its own rows from a stream of its own: the shared stream picks the
+    // features, and must stay in step on every worker whatever its row count.
+    Rng bag_rng(x + 0x9E3779B97F4A7C16ULL +
+                0xD1B54A32D192ED03ULL * static_cast<std::uint64_t>(collective_->rank() + 1));
+    DrawBagMask(bag_rng, iter);
+  }
 
   const TokenPlan& plan = dataset_.GetTokenPlan();
   const std::int32_t num_features = dataset_.NumFeatures();
@@ -130,7 +138,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.
   Tree gate_tree;
-  const bool gate_grown = GradientCanSplit(gate_grad_, config_.min_gain_to_split);
+  bool gate_grown = GradientCanSplit(gate_grad_, config_.min_gain_to_split);
+  if (collective_ != nullptr) {
+    std::int64_t any = gate_grown ? 1 : 0;
+    collective_->AllReduceMax(&any, 1);
+    gate_grown = any != 0;
+  }
   if (gate_grown) {
     gate_hess_.resize(n, 1.0);
     gate_tree =
@@ -179,7 +192,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   times_.refit = clock.Lap();
 
   cross_gamma_ = 0.0f;
-  if (config_.tier > 2 && !uniform && !context_rows_.empty()) ApplyCrossSample();
+  if (config_.tier > 2 && !uniform && num_context_ > 0) ApplyCrossSample();
 
   const double rate = config_.learning_rate;
   ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767,
@@ -189,6 +202,13 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
   times_.finish = clock.Lap();
   return block;
+}
+
+void BlockTrainer::SetCollective(Collective* collective) {
+  collective_ = collective;
+  learner_.SetCollective(collective);
+  engine_.SetCollective(collective);
+  refitter_.SetCollective(collective);
 }
 
 void BlockTrainer::DrawBagMask(Rng& rng, int iter) {

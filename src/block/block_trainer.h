@@ -63,8 +63,20 @@ class BlockTrainer {
                            const BlockParams& params, bool uniform) const;
 
   // Tier-3 context rows (indices of training rows), set by the booster before the first
-  // iteration.
-  void set_context_rows(std::vector<std::int32_t> rows) { context_rows_ = std::move(rows); }
+  // iteration. Over several workers `rows` are this worker's share, context rows
+  // [first, first + rows.size()) of the `total` that the workers hold in rank order (total < 0:
+  // rows.size()).
+  void set_context_rows(std::vector<std::int32_t> rows, std::int64_t first = 0,
+                        std::int64_t total = -1) {
+    context_rows_ = std::move(rows);
+    context_first_ = first;
+    num_context_ = total < 0 ? static_cast<std::int64_t>(context_rows_.size()) : total;
+  }
+
+  // Data-parallel training: this trainer's dataset is one worker's rows, and every sum over
+  // rows (histograms, leaf sums, Q) is summed over the workers through `collective`, so every
+  // worker packs the same block. A collective call: every worker makes it before iteration 1.
+  void SetCollective(Collective* collective);
 
   int warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag_mask() const { return bag_mask_; }
@@ -120,8 +132,11 @@ class BlockTrainer {
   LineSearch search_;
   bool diversity_warned_ = false;
   std::vector<std::int32_t> context_rows_;
+  std::int64_t context_first_ = 0;
+  std::int64_t num_context_ = 0;
   float cross_gamma_ = 0.0f;
   std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
+  Collective* collective_ = nullptr;
   IterationTimes times_;
 };
 

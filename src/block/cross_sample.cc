@@ -17,15 +17,27 @@ void BlockTrainer::ApplyCrossSample() {
   const std::int32_t n = num_rows_;
   const int k_out = num_outputs_;
   const int trees = num_tokens_ + 1;  // the token trees and the gate tree
-  const std::int64_t contexts = static_cast<std::int64_t>(context_rows_.size());
+  const std::int64_t contexts = num_context_;
   // The block stores row_tau in single precision, and prediction divides by that.
   const double inv_tau = InverseRowTau(static_cast<float>(config_.row_tau));
   std::vector<double>& y = work_.output;
-  // The context rows' outputs, [c][k], as prediction tabulates them.
-  std::vector<double> context_outputs(static_cast<std::size_t>(contexts) * k_out);
-  for (std::int64_t c = 0; c < contexts; ++c) {
-    const double* row = y.data() + static_cast<std::size_t>(context_rows_[c]) * k_out;
-    std::copy(row, row + k_out, context_outputs.data() + c * k_out);
+  // The context rows' outputs, [c][k], as prediction tabulates them, and their leaves, [u][c].
+  // Over several workers each holds some context rows and fills in theirs; the sums over the
+  // workers then hold every context row's.
+  std::vector<double> context_outputs(static_cast<std::size_t>(contexts) * k_out, 0.0);
+  std::vector<std::int64_t> context_leaf(static_cast<std::size_t>(trees) * contexts, 0);
+  for (std::size_t m = 0; m < context_rows_.size(); ++m) {
+    const std::int64_t c = context_first_ + static_cast<std::int64_t>(m);
+    const std::size_t row = static_cast<std::size_t>(context_rows_[m]);
+    std::copy(y.data() + row * k_out, y.data() + (row + 1) * k_out,
+              context_outputs.data() + c * k_out);
+    for (int u = 0; u < trees; ++u) {
+      context_leaf[u * contexts + c] = work_.leaf[static_cast<std::size_t>(u) * n + row];
+    }
+  }
+  if (collective_ != nullptr) {
+    collective_->AllReduceSum(context_outputs.data(), context_outputs.size());
+    collective_->AllReduceSum(context_leaf.data(), context_leaf.size());
   }
   // attended_[i][k]: the row's attended context output, computed as prediction computes it (a
   // row attends to every context row, itself included when it is one).
@@ -34,11 +46,10 @@ void BlockTrainer::ApplyCrossSample() {
     std::vector<float> e(contexts);
     for (std::int64_t i = begin; i < end; ++i) {
       for (std::int64_t c = 0; c < contexts; ++c) {
-        const std::int64_t row = context_rows_[c];
         int shared = 0;
         for (int u = 0; u < trees; ++u) {
-          const std::size_t base = static_cast<std::size_t>(u) * n;
-          shared += work_.leaf[base + i] == work_.leaf[base + row];
+          shared +=
+              work_.leaf[static_cast<std::size_t>(u) * n + i] == context_leaf[u * contexts + c];
         }
         e[c] = static_cast<float>(shared * inv_tau);
       }
@@ -51,7 +62,7 @@ void BlockTrainer::ApplyCrossSample() {
   });
 
   // The quadratic model of the loss along delta = attended - y: A gamma + B gamma^2 / 2.
-  const double a = ChunkedSum(n, k_out, [&](std::int32_t i) {
+  double a = ChunkedSum(n, k_out, [&](std::int32_t i) {
     double acc = 0.0;
     for (int k = 0; k < k_out; ++k) {
       const std::size_t e = static_cast<std::size_t>(i) * k_out + k;
@@ -59,7 +70,7 @@ void BlockTrainer::ApplyCrossSample() {
     }
     return acc;
   });
-  const double b = ChunkedSum(n, k_out, [&](std::int32_t i) {
+  double b = ChunkedSum(n, k_out, [&](std::int32_t i) {
     double acc = 0.0;
     for (int k = 0; k < k_out; ++k) {
       const std::size_t e = static_cast<std::size_t>(i) * k_out + k;
@@ -69,6 +80,12 @@ void BlockTrainer::ApplyCrossSample() {
     return acc;
   });
 
+  if (collective_ != nullptr) {
+    double sums[2] = {a, b};
+    collective_->AllReduceSum(sums, 2);
+    a = sums[0];
+    b = sums[1];
+  }
   cross_gamma_ = 0.0f;
   Log(LogLevel::DEBUG, "cross-sample: A=%.6g B=%.6g, step %.6g", a, b, b > 1e-30 ? -a / b : 0.0);
   if (b <= 1e-30) return;

@@ -579,6 +579,17 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
   if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
       config_.lambda_div > 0.0 && s.heads > 1) {
     CollectHeadMaps(work.self_attn, num_rows_, s.heads, s.tokens, work.head_map);
+    if (collective_ != nullptr && collective_->size() > 1) {
+      // The maps are means over rows: back to sums, summed over the workers, over all rows.
+      std::vector<double> sums(work.head_map.size() + 1);
+      for (std::size_t e = 0; e < work.head_map.size(); ++e) {
+        sums[e] = work.head_map[e] * num_rows_;
+      }
+      sums.back() = num_rows_;
+      collective_->AllReduceSum(sums.data(), sums.size());
+      const double inv_n = 1.0 / std::max(sums.back(), 1.0);
+      for (std::size_t e = 0; e < work.head_map.size(); ++e) work.head_map[e] = sums[e] * inv_n;
+    }
     work.head_map_valid = true;
   }
 }

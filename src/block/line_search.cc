@@ -128,8 +128,8 @@ bool LineSearch::Check(double q_before, bool attention_step) {
     double q = previous_q;
     if (b == 1 || !SameAttention(previous, params_)) {
       RebuildTables();
-      q = refitter_.AddPenalties(
-          engine_.ForwardLoss(params_, readout_, self_, grad_, hess_, work_));
+      q = refitter_.AddPenalties(refitter_.SumOverWorkers(
+          engine_.ForwardLoss(params_, readout_, self_, grad_, hess_, work_)));
       previous = params_;
       previous_q = q;
     }

@@ -68,7 +68,7 @@ void Refitter::RefitReadout() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
   const std::size_t width = static_cast<std::size_t>(heads) * tokens;
-  const std::vector<double> slots =
+  std::vector<double> slots =
       ChunkSlots(num_rows_, 2 * width, static_cast<std::int64_t>(width), 65535,
                  [&](std::int64_t begin, std::int64_t end, double* slot) {
                    for (std::int64_t i = begin; i < end; ++i) {
@@ -80,6 +80,7 @@ void Refitter::RefitReadout() {
                      }
                    }
                  });
+  SumOverWorkers(&slots);
   for (int h = 0; h < heads; ++h) {
     for (int t = 0; t < tokens; ++t) {
       const std::size_t e = static_cast<std::size_t>(h) * tokens + t;
@@ -175,6 +176,23 @@ class PartnerSums {
     if (s.met) s.r += s.c * dz;
   }
 
+  // Every worker's sums: a pair met when it met on any worker. A collective call.
+  void SumOverWorkers(Collective* collective) {
+    if (collective == nullptr) return;
+    std::vector<double> packed(3 * sums_.size());
+    for (std::size_t e = 0; e < sums_.size(); ++e) {
+      packed[3 * e] = sums_[e].r;
+      packed[3 * e + 1] = sums_[e].c;
+      packed[3 * e + 2] = sums_[e].met ? 1.0 : 0.0;
+    }
+    collective->AllReduceSum(packed.data(), packed.size());
+    for (std::size_t e = 0; e < sums_.size(); ++e) {
+      sums_[e].r = static_cast<float>(packed[3 * e]);
+      sums_[e].c = static_cast<float>(packed[3 * e + 1]);
+      sums_[e].met = packed[3 * e + 2] > 0.0;
+    }
+  }
+
   // The pair's sums into r and c; false when the pair never met.
   bool Get(int system, int partner, float* r, float* c) const {
     const Sum& s = sums_[static_cast<std::size_t>(system) * partners_ + partner];
@@ -223,7 +241,9 @@ std::vector<double> Refitter::RefitQueriesAndKeys() {
   const int gate_leaves = params_.gate_leaves;
   const std::int32_t n = num_rows_;
   const float eps = static_cast<float>(config_.eps_damping);
-  const bool serial = static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
+  // Over several workers the heads go one after the other: each reduces its sums in turn.
+  const bool serial =
+      collective_ != nullptr || static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
   const std::int16_t* leaf = work_.leaf.data();
   const std::int16_t* gate = leaf + static_cast<std::size_t>(tokens) * n;
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
@@ -247,13 +267,14 @@ std::vector<double> Refitter::RefitQueriesAndKeys() {
         sums.Add(g, offset[t] + l, work_.readout_grad[stat + t], work_.readout_curv[stat + t]);
       }
     }
+    sums.SumOverWorkers(collective_);
     auto key_of = [&](int p) {
       const int t =
           static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) - offset.begin()) - 1;
       return params_.key.data() + params_.KeyIndex(t, p - offset[t], h);
     };
     for (int g = 0; g < gate_leaves; ++g) {
-      if (csr_.LeafSize(tokens, g) == 0) continue;
+      if (LeafEmpty(tokens, g)) continue;
       SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_q));
       sums.Fill(g, key_of, solve);
       float* query = params_.query.data() + params_.QueryIndex(g, h);
@@ -278,7 +299,7 @@ std::vector<double> Refitter::RefitQueriesAndKeys() {
     const PartnerSums& sums = query_sums[h];
     for (int t = 0; t < tokens; ++t) {
       for (int l = 0; l < params_.token_leaves[t]; ++l) {
-        if (csr_.LeafSize(t, l) == 0) continue;
+        if (LeafEmpty(t, l)) continue;
         SmallNewtonSolve solve(d, static_cast<float>(config_.lambda_k));
         for (int g = 0; g < gate_leaves; ++g) {
           float r = 0.0f;
@@ -315,7 +336,8 @@ void Refitter::RefitSelfAttn() {
   const int d = params_.d_attn;
   const std::int32_t n = num_rows_;
   const float eps = static_cast<float>(config_.eps_damping);
-  const bool serial = static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
+  const bool serial =
+      collective_ != nullptr || static_cast<std::int64_t>(n) * tokens <= kSerialItemWork;
   const std::int16_t* leaf = work_.leaf.data();
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
@@ -354,6 +376,7 @@ void Refitter::RefitSelfAttn() {
         }
       }
     }
+    for (PartnerSums& s : sums) s.SumOverWorkers(collective_);
     // Token u and its leaf for a global partner index p.
     auto token_of = [&](int p) {
       return static_cast<int>(std::upper_bound(offset.begin(), offset.end(), p) - offset.begin()) -
@@ -367,7 +390,7 @@ void Refitter::RefitSelfAttn() {
     };
     for (int t = 0; t < tokens; ++t) {
       for (int l = 0; l < params_.token_leaves[t]; ++l) {
-        if (csr_.LeafSize(t, l) == 0) continue;
+        if (LeafEmpty(t, l)) continue;
         SmallNewtonSolve system(d, lambda_q);
         sums[t].Fill(l, key_of, system);
         float* query = params_.self_query.data() + params_.KeyIndex(t, l, h);
@@ -382,7 +405,7 @@ void Refitter::RefitSelfAttn() {
     }
     for (int t = 0; t < tokens; ++t) {
       for (int l = 0; l < params_.token_leaves[t]; ++l) {
-        if (csr_.LeafSize(t, l) == 0) continue;
+        if (LeafEmpty(t, l)) continue;
         SmallNewtonSolve system(d, lambda_k);
         for (int p = 0; p < offset[tokens]; ++p) {
           const int u = token_of(p);
@@ -415,7 +438,7 @@ void Refitter::RefitSelfAttn() {
 
   // Pair biases: one clipped diagonal Newton step per (head, query token, key token).
   const std::size_t width = static_cast<std::size_t>(heads) * tokens * tokens;
-  const std::vector<double> slots =
+  std::vector<double> slots =
       ChunkSlots(num_rows_, 2 * width, static_cast<std::int64_t>(width), 65535,
                  [&](std::int64_t begin, std::int64_t end, double* slot) {
                    for (std::int64_t i = begin; i < end; ++i) {
@@ -427,6 +450,7 @@ void Refitter::RefitSelfAttn() {
                      }
                    }
                  });
+  SumOverWorkers(&slots);
   for (std::size_t e = 0; e < width; ++e) {
     double grad = bias_shift[e];
     double curv = config_.eps_damping;

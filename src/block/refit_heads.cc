@@ -25,7 +25,7 @@ void Refitter::RefitHeads() {
   const std::int64_t per_row = static_cast<std::int64_t>(heads) * tokens * outputs;
 
   // Readout head logits: d beta_t / d rho_logit_h = rho_h * (alpha_h,t - beta_t).
-  const std::vector<double> slots =
+  std::vector<double> slots =
       ChunkSlots(num_rows_, 2 * heads, per_row, 65535,
                  [&](std::int64_t begin, std::int64_t end, double* slot) {
                    for (std::int64_t i = begin; i < end; ++i) {
@@ -46,6 +46,7 @@ void Refitter::RefitHeads() {
                      }
                    }
                  });
+  SumOverWorkers(&slots);
   for (int h = 0; h < heads; ++h) {
     double grad = 0.0;
     double curv = 0.0;
@@ -61,7 +62,7 @@ void Refitter::RefitHeads() {
   const double eta = config_.eta_attn;
   if (self_present && eta > 0.0) {
     const std::size_t n = static_cast<std::size_t>(num_rows_);
-    const std::vector<double> self_slots = ChunkSlots(
+    std::vector<double> self_slots = ChunkSlots(
         num_rows_, 2 * heads, per_row * tokens, 65535,
         [&](std::int64_t begin, std::int64_t end, double* slot) {
           std::vector<float> value(static_cast<std::size_t>(tokens) * outputs);
@@ -110,6 +111,7 @@ void Refitter::RefitHeads() {
             }
           }
         });
+    SumOverWorkers(&self_slots);
     for (int j = 0; j < heads; ++j) {
       double grad = 0.0;
       double curv = 0.0;

@@ -40,6 +40,27 @@ Refitter::Refitter(const Config& config, const std::vector<double>& grad,
 
 void Refitter::BuildCSR() {
   csr_.Build(work_, params_.num_tokens, params_.gate_leaves, params_.token_leaves, num_rows_);
+  if (collective_ == nullptr) return;
+  leaf_total_.assign(csr_.tree_leaves.size(), {});
+  std::vector<std::int64_t> all;
+  for (std::size_t u = 0; u < csr_.tree_leaves.size(); ++u) {
+    for (int l = 0; l < csr_.tree_leaves[u]; ++l) all.push_back(csr_.LeafSize(u, l));
+  }
+  collective_->AllReduceSum(all.data(), all.size());
+  std::size_t at = 0;
+  for (std::size_t u = 0; u < csr_.tree_leaves.size(); ++u) {
+    leaf_total_[u].assign(all.begin() + at, all.begin() + at + csr_.tree_leaves[u]);
+    at += csr_.tree_leaves[u];
+  }
+}
+
+bool Refitter::LeafEmpty(int tree, int leaf) const {
+  if (collective_ == nullptr) return csr_.LeafSize(tree, leaf) == 0;
+  return leaf_total_[tree][leaf] == 0;
+}
+
+void Refitter::SumOverWorkers(std::vector<double>* slots) const {
+  if (collective_ != nullptr) collective_->AllReduceSum(slots->data(), slots->size());
 }
 
 double Refitter::EvaluateQ() const {
@@ -76,7 +97,12 @@ double Refitter::EvaluateQ() const {
   } else {
     q = sum_rows(std::integral_constant<int, 0>{}, std::integral_constant<int, 0>{});
   }
-  return AddPenalties(q);
+  return AddPenalties(SumOverWorkers(q));
+}
+
+double Refitter::SumOverWorkers(double local) const {
+  if (collective_ != nullptr) collective_->AllReduceSum(&local, 1);
+  return local;
 }
 
 double Refitter::AddPenalties(double q) const {
@@ -115,9 +141,12 @@ void Refitter::RefitValues() {
     grad_sum.resize(static_cast<std::size_t>(leaves) * k_out);
     curv_sum.resize(grad_sum.size());
     count.assign(leaves, 0);
+    // The penalty starts each chain; over several workers only rank 0's chains carry it, and
+    // rank 0's sums come first in the reduction, so one worker gives the same bits as none.
+    const bool penalised = collective_ == nullptr || collective_->rank() == 0;
     for (std::size_t e = 0; e < grad_sum.size(); ++e) {
-      grad_sum[e] = lambda_v * values[e];
-      curv_sum[e] = lambda_v;
+      grad_sum[e] = penalised ? lambda_v * values[e] : 0.0;
+      curv_sum[e] = penalised ? lambda_v : 0.0;
     }
     for (std::int64_t i = 0; i < n; ++i) {
       const int l = leaf[i];
@@ -128,6 +157,13 @@ void Refitter::RefitValues() {
         grad_sum[l * k_out + k] += gamma * work_.residual[i * k_out + k];
         curv_sum[l * k_out + k] += gamma * gamma * hess_[i * k_out + k];
       }
+    }
+    if (collective_ != nullptr) {
+      collective_->AllReduceSum(grad_sum.data(), grad_sum.size());
+      collective_->AllReduceSum(curv_sum.data(), curv_sum.size());
+      std::vector<std::int64_t> total(count.begin(), count.end());
+      collective_->AllReduceSum(total.data(), total.size());
+      for (int l = 0; l < leaves; ++l) count[l] = total[l] > 0 ? 1 : 0;
     }
     // Leaves without rows keep their values; the others take one damped Newton step.
     step.assign(grad_sum.size(), 0.0f);

@@ -13,6 +13,7 @@
 #include "block/block_params.h"
 #include "block/block_work.h"
 #include "block/leaf_csr.h"
+#include "dist/collective.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
@@ -46,6 +47,16 @@ class Refitter {
 
   const LeafCSR& csr() const { return csr_; }
 
+  // Data-parallel training: row sums (Q, the leaf sums of the value refit) are summed over the
+  // workers, with each parameter penalty counted once (null: this process's rows are all).
+  void SetCollective(Collective* collective) { collective_ = collective; }
+  // A sum over this worker's rows turned into the sum over every worker's.
+  double SumOverWorkers(double local) const;
+  // Per-chunk row sums (ChunkSlots) turned into those of every worker's rows, slot by slot.
+  void SumOverWorkers(std::vector<double>* slots) const;
+  // True when leaf l of tree u (see LeafCSR) holds no row of any worker.
+  bool LeafEmpty(int tree, int leaf) const;
+
  private:
   // Both return, per (head, token), how much the moves of the queries (or scores) and keys
   // shifted the token bias's gradient under the quadratic model of each logit.
@@ -62,6 +73,9 @@ class Refitter {
   SelfAttnLUT& self_;
   LeafCSR csr_;
   std::int32_t num_rows_;
+  Collective* collective_ = nullptr;
+  // With a collective: per tree, the rows of every worker in each leaf (set by BuildCSR).
+  std::vector<std::vector<std::int64_t>> leaf_total_;
 };
 
 }  // namespace tarnlight

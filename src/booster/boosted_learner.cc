@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "block/block_trainer.h"
+#include "booster/distributed.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "objective/objective.h"
@@ -33,12 +34,15 @@ bool AllFinite(const std::vector<double>& scores) {
 // Tier-3 context rows: a seeded permutation of the training rows, alternating positives and
 // negatives for plain binary problems so the context holds both classes.
 std::vector<std::int32_t> SampleContextRows(const Config& config, const Dataset& data,
-                                            const Objective& objective) {
+                                            const Objective& objective, int rank) {
   const std::int32_t n = data.NumData();
   const std::int32_t count = std::min(config.row_context_size, n);
   std::vector<std::int32_t> perm(n);
   for (std::int32_t i = 0; i < n; ++i) perm[i] = i;
-  Rng rng((config.seed ^ 0xC0FFEEULL) + 0x9E3779B97F4A7C16ULL);
+  // Worker `rank` of a data-parallel run draws from its own stream (rank 0 from the stream of
+  // one process).
+  Rng rng((config.seed ^ 0xC0FFEEULL) + 0x9E3779B97F4A7C16ULL +
+          0xD1B54A32D192ED03ULL * static_cast<std::uint64_t>(rank));
   rng.Shuffle(perm.data(), n);
 
   const bool stratify = config.num_class <= 1 && objective.NumClasses() <= 1 &&
@@ -177,8 +181,10 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
       valid_(std::move(inputs.valid)),
       learner_(*learner),
       record_(*record),
-      interrupted_(std::move(inputs.interrupted)) {
+      interrupted_(std::move(inputs.interrupted)),
+      collective_(inputs.collective) {
   const Dataset& train = train_;
+  if (collective_ != nullptr) CheckDistributedConfig(config_, inputs.init_model != nullptr);
   Model& model = learner_.mutable_model();
   const std::int32_t num_outputs = std::max(config_.num_class, 1);
   if (inputs.init_model != nullptr) {
@@ -214,7 +220,9 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
   } else {
     model.num_outputs = num_outputs;
     if (inputs.train_init.empty()) {
-      train_scores = objective_->InitScore(train);
+      train_scores = collective_ != nullptr
+                         ? DistributedInitScore(config_, *objective_, train, *collective_)
+                         : objective_->InitScore(train);
       model.init_score.assign(
           train_scores.begin(),
           train_scores.begin() + std::min<std::size_t>(num_outputs, train_scores.size()));
@@ -234,17 +242,33 @@ BoostingSession::BoostingSession(const Config& config, Inputs inputs, BoostedLea
   }
 
   trainer_ = std::make_unique<BlockTrainer>(config_, train, *objective_);
+  if (collective_ != nullptr) trainer_->SetCollective(collective_);
   if (config_.tier == 3) {
-    std::vector<std::int32_t> rows = SampleContextRows(config_, train, *objective_);
+    std::vector<std::int32_t> rows = SampleContextRows(
+        config_, train, *objective_, collective_ != nullptr ? collective_->rank() : 0);
+    std::int64_t first = 0;
+    std::int64_t total = static_cast<std::int64_t>(rows.size());
+    if (collective_ != nullptr) {
+      ShareContextRows(config_.row_context_size, train.NumData(), *collective_, &rows, &first,
+                       &total);
+    }
     const std::int32_t f = train.NumFeatures();
-    model.context_rows = static_cast<std::int32_t>(rows.size());
     model.context_bins.resize(rows.size() * static_cast<std::size_t>(f));
     for (std::size_t k = 0; k < rows.size(); ++k) {
       for (std::int32_t j = 0; j < f; ++j) {
         model.context_bins[k * f + j] = train.FeatureBins(j)[rows[k]];
       }
     }
-    trainer_->set_context_rows(std::move(rows));
+    if (collective_ != nullptr) {
+      // Every worker's context rows, in rank order.
+      std::vector<Bytes> parts = collective_->AllGather(model.context_bins);
+      model.context_bins.clear();
+      for (const Bytes& part : parts) {
+        model.context_bins.insert(model.context_bins.end(), part.begin(), part.end());
+      }
+    }
+    model.context_rows = static_cast<std::int32_t>(total);
+    trainer_->set_context_rows(std::move(rows), first, total);
   }
   metric_name_ = objective_->MetricName();
 }
@@ -273,17 +297,24 @@ bool BoostingSession::Step() {
   }
   const std::vector<std::int32_t>* train_groups =
       train.QueryBoundaries().empty() ? nullptr : &train.QueryBoundaries();
-  const double train_metric = objective_->EvalMetric(train_scores.data(), train.NumData(),
-                                                     train.Labels().data(), train_groups);
+  double train_metric = objective_->EvalMetric(train_scores.data(), train.NumData(),
+                                               train.Labels().data(), train_groups);
+  if (collective_ != nullptr) {
+    train_metric = DistributedMetric(metric_name_, train_metric, train, *collective_);
+  }
   Booster::EvalRecord eval{train_metric, 0.0, {}};
   if (!valid_.empty()) {
     for (std::size_t v = 0; v < valid_.size(); ++v) {
       const Dataset& valid = *valid_[v];
       ApplyBlocks(model, &block, 1, valid, record_.valid_scores[v]);
       const auto& groups = valid.QueryBoundaries();
-      eval.valid_sets.push_back(objective_->EvalMetric(record_.valid_scores[v].data(),
-                                                       valid.NumData(), valid.Labels().data(),
-                                                       groups.empty() ? nullptr : &groups));
+      double metric =
+          objective_->EvalMetric(record_.valid_scores[v].data(), valid.NumData(),
+                                 valid.Labels().data(), groups.empty() ? nullptr : &groups);
+      if (collective_ != nullptr) {
+        metric = DistributedMetric(metric_name_, metric, valid, *collective_);
+      }
+      eval.valid_sets.push_back(metric);
     }
     eval.valid = eval.valid_sets[0];
   }

@@ -12,6 +12,7 @@
 
 #include "block/block_trainer.h"
 #include "booster/learner.h"
+#include "dist/collective.h"
 #include "model/block_inference.h"
 #include "model/model.h"
 #include "objective/custom.h"
@@ -104,6 +105,10 @@ class BoostingSession {
     // Polled at the start of every Step (may be empty); when it asks to stop, Step throws
     // TrainInterrupted before growing the iteration's block.
     Booster::InterruptCheck interrupted;
+    // Data-parallel training: train (and each validation set) is this worker's share of the
+    // rows; initial scores, every row sum of the iteration and the metrics are taken over all
+    // workers, so every worker builds the same model. Null for one process.
+    Collective* collective = nullptr;
   };
 
   // The run writes its model into *learner and its history and scores into *record; both
@@ -137,6 +142,7 @@ class BoostingSession {
   std::unique_ptr<Objective> objective_;
   std::unique_ptr<BlockTrainer> trainer_;
   Booster::InterruptCheck interrupted_;
+  Collective* collective_;
   std::vector<float> prev_token_weight_;
   std::string metric_name_;
   double best_ = 1e18;

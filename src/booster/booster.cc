@@ -169,6 +169,7 @@ std::unique_ptr<BoostingSession> BeginRun(Booster::State& s, BoostedLearner* lea
   inputs.init_model = s.init_model.get();
   inputs.gradients = s.gradients;
   inputs.interrupted = s.interrupt_check;
+  inputs.collective = s.collective;
   learner->SetColumns(s.columns);
   return std::make_unique<BoostingSession>(s.config, std::move(inputs), learner, record);
 }

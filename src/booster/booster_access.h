@@ -26,6 +26,9 @@ struct Booster::State {
   // The run driven by Update, writing into learner and record; null when none is open.
   std::unique_ptr<BoostingSession> session;
   Booster::InterruptCheck interrupt_check;
+  // Data-parallel training (see booster/distributed.h): the training data are this worker's
+  // rows and the run sums over every worker through it. Null for one process.
+  Collective* collective = nullptr;
   // Column names for the next training run's model (SetColumnNames).
   ColumnNames columns;
 

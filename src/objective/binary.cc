@@ -30,7 +30,10 @@ std::unique_ptr<BinaryLogloss> MakeBinary(double hessian_floor) {
 }
 
 double BinaryInitialScore(const float* labels, const float* weights, std::int32_t n) {
-  const LabelSums sums = SumLabels(labels, weights, n);
+  return BinaryInitialScore(SumLabels(labels, weights, n));
+}
+
+double BinaryInitialScore(const LabelSums& sums) {
   if (!(sums.weights > 0.0)) return 0.0;
   const double mean = sums.weighted_labels / sums.weights;
   if (!(mean < kMaxMeanLabel)) return kMaxInitialScore;

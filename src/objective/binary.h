@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "objective/objective.h"
+#include "objective/objective_util.h"
 
 namespace tarnlight {
 
@@ -41,5 +42,7 @@ std::unique_ptr<BinaryLogloss> MakeBinary(double hessian_floor);
 // The log-odds of the (weighted) label mean, clamped to the log-odds of [1e-7, 0.9999999];
 // 0 when the weight sum is not positive.
 double BinaryInitialScore(const float* labels, const float* weights, std::int32_t n);
+// The same from the label sums (which a data-parallel run adds up over its workers).
+double BinaryInitialScore(const LabelSums& sums);
 
 }  // namespace tarnlight

@@ -35,7 +35,10 @@ void FillScaledGradients(std::int32_t n, const float* weights, double* gradients
 }  // namespace
 
 double L2InitialScore(const float* labels, const float* weights, std::int32_t n) {
-  const LabelSums sums = SumLabels(labels, weights, n);
+  return L2InitialScore(SumLabels(labels, weights, n));
+}
+
+double L2InitialScore(const LabelSums& sums) {
   return sums.weights > 0.0 ? sums.weighted_labels / sums.weights : 0.0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "objective/objective.h"
+#include "objective/objective_util.h"
 
 namespace tarnlight {
 
@@ -63,6 +64,8 @@ class RegressionQuantile : public Objective {
 
 // Σ w·y / Σ w (the plain mean without weights); 0 when the weight sum is not positive.
 double L2InitialScore(const float* labels, const float* weights, std::int32_t n);
+// The same from the label sums (which a data-parallel run adds up over its workers).
+double L2InitialScore(const LabelSums& sums);
 
 // The Huber threshold: the absolute residual |score - label| of rank
 // floor(huber_alpha * (n - 1)), raised to at least 1e-10.

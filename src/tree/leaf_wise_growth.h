@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "dist/collective.h"
 #include "tarnlight/config.h"
 #include "tree/row_partition.h"
 #include "tree/tree.h"
@@ -85,15 +86,22 @@ inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int 
 //                  SplitCandidate* left_best, SplitCandidate* right_best);
 // SplitLeaf is called after the rows are partitioned: leaf left_leaf holds the left child's
 // rows, right_leaf (a new id) the right child's. `partition` is reset and reused.
+// With a collective the rows are one worker's share: the row counts that decide what may split
+// and which child is built are summed over the workers, and a partition never refuses a split
+// for its local counts (the histogram search already held both sides to min_data_in_leaf).
 template <typename Stats>
 Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32_t num_data,
                   const std::vector<bool>& row_mask, int budget, const Config& config, Stats* stats,
-                  RowPartition& partition) {
+                  RowPartition& partition, Collective* collective = nullptr) {
   Tree tree;
   partition.Reset(num_data, row_mask);
   if (budget < 2) return tree;
   const std::int64_t min_data = config.min_data_in_leaf;
-  if (partition.Count(0) < 2 * min_data) return tree;
+  const std::int64_t min_split_rows = collective != nullptr ? 0 : min_data;
+  // Rows per leaf over every worker.
+  std::vector<std::int64_t> leaf_count{partition.Count(0)};
+  if (collective != nullptr) collective->AllReduceSum(leaf_count.data(), 1);
+  if (leaf_count[0] < 2 * min_data) return tree;
 
   // Per leaf: the internal node it hangs from (-1 for the root), which side, and its depth.
   const std::size_t expected_leaves = static_cast<std::size_t>(std::min(budget, 1024));
@@ -125,15 +133,15 @@ Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32
     queue.pop();
     if (best.gain <= 0.0 || best.feature < 0) break;
     const std::int32_t leaf = best.leaf_id;
-    if (partition.Count(leaf) < 2 * min_data) continue;
+    if (leaf_count[leaf] < 2 * min_data) continue;
     const std::int32_t new_leaf = tree.num_leaves;
     const std::uint8_t* split_bins = bins[best.feature].data();
     const bool split_done =
         best.is_categorical
             ? partition.SplitCategorical(leaf, new_leaf, split_bins, best.category_mask,
-                                         best.default_left != 0, min_data)
+                                         best.default_left != 0, min_split_rows)
             : partition.Split(leaf, new_leaf, split_bins, best.threshold, best.default_left != 0,
-                              min_data);
+                              min_split_rows);
     if (!split_done) continue;
 
     const std::int32_t node = tree.num_leaves - 1;
@@ -160,8 +168,12 @@ Tree GrowLeafWise(const std::vector<std::vector<std::uint8_t>>& bins, std::int32
     is_left_child.push_back(0);
     depth.push_back(child_depth);
 
-    const std::int64_t left_count = partition.Count(leaf);
-    const std::int64_t right_count = partition.Count(new_leaf);
+    std::int64_t counts[2] = {partition.Count(leaf), partition.Count(new_leaf)};
+    if (collective != nullptr) collective->AllReduceSum(counts, 2);
+    const std::int64_t left_count = counts[0];
+    const std::int64_t right_count = counts[1];
+    leaf_count[leaf] = left_count;
+    leaf_count.push_back(right_count);
     const bool depth_ok = config.max_depth < 0 || child_depth < config.max_depth;
     const bool left_can_split = depth_ok && left_count >= 2 * min_data;
     const bool right_can_split = depth_ok && right_count >= 2 * min_data;

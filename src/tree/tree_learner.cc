@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "dist/collective.h"
 #include "tarnlight/errors.h"
+#include "tree/histogram_reduce.h"
 #include "tree/leaf_wise_growth.h"
 
 namespace tarnlight {
@@ -146,9 +148,21 @@ class SingleOutputStats {
       sum_h += list_h[r];
     }
     EnsureLeaf(0);
+    hist_[0] = AcquireZeroed();
+    if (Collective* collective = learner_.collective()) {
+      // Every worker's rows: sums, count and histogram added up before the search.
+      double totals[3] = {sum_g, sum_h, static_cast<double>(num_rows)};
+      collective->AllReduceSum(totals, 3);
+      sum_g_[0] = totals[0];
+      sum_h_[0] = totals[1];
+      learner_.BuildHistogram(num_rows == num_data_ ? nullptr : rows, num_rows, features_, offsets_,
+                              list_g, list_h, hist_[0].data());
+      AllReduceHistogram(*collective, hist_[0].data(), hist_[0].size());
+      return learner_.SearchHistogram(0, features_, offsets_, totals[0], totals[1],
+                                      static_cast<std::int64_t>(totals[2]), hist_[0].data());
+    }
     sum_g_[0] = sum_g;
     sum_h_[0] = sum_h;
-    hist_[0] = AcquireZeroed();
     return learner_.BuildRootAndSearch(rows, num_rows, sum_g, sum_h, features_, offsets_, list_g,
                                        list_h, hist_[0].data());
   }
@@ -170,6 +184,14 @@ class SingleOutputStats {
       small_g += list_g_[r];
       small_h += list_h_[r];
     }
+    Collective* collective = learner_.collective();
+    if (collective != nullptr) {
+      // The smaller child is the same on every worker (the counts are global): its sums are.
+      double totals[2] = {small_g, small_h};
+      collective->AllReduceSum(totals, 2);
+      small_g = totals[0];
+      small_h = totals[1];
+    }
     const double large_g = sum_g_[left_leaf] - small_g;
     const double large_h = sum_h_[left_leaf] - small_h;
     EnsureLeaf(right_leaf);
@@ -188,6 +210,14 @@ class SingleOutputStats {
       return;
     }
     std::vector<HistEntry> small_hist = AcquireZeroed();
+    if (collective != nullptr) {
+      // The parent's histogram is global, so the smaller child's is made global before the
+      // subtraction; EvalSplitChildren then builds from no rows and only subtracts and sweeps.
+      learner_.BuildHistogram(small_rows, num_small_rows, features_, offsets_, list_g_.data(),
+                              list_h_.data(), small_hist.data());
+      AllReduceHistogram(*collective, small_hist.data(), small_hist.size());
+      num_small_rows = 0;
+    }
     learner_.EvalSplitChildren(small_rows, num_small_rows, small_is_left, left_leaf, right_leaf,
                                sum_g_[left_leaf], sum_h_[left_leaf], sum_g_[right_leaf],
                                sum_h_[right_leaf], left_count, right_count, left_can_split,
@@ -254,7 +284,49 @@ Tree TreeLearner::Grow(const std::vector<double>& gradients, const std::vector<d
   CheckFeatures(features);
   SingleOutputStats stats(*this, num_data_, features, SliceOffsets(features), gradients.data(),
                           hessians.data(), buffers_.list_g, buffers_.list_h);
-  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
+  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition,
+                      collective_);
+}
+
+void TreeLearner::SetCollective(Collective* collective) {
+  collective_ = collective;
+  if (collective == nullptr) return;
+  // Slices must line up across workers: each feature takes the largest bin count of any.
+  std::vector<std::int64_t> bins(num_bins_.begin(), num_bins_.end());
+  collective->AllReduceMax(bins.data(), bins.size());
+  for (std::size_t f = 0; f < bins.size(); ++f) num_bins_[f] = static_cast<std::int32_t>(bins[f]);
+}
+
+void TreeLearner::BuildHistogram(const std::int32_t* rows, std::int32_t num_rows,
+                                 const std::vector<std::int32_t>& features,
+                                 const std::vector<std::int32_t>& offsets, const double* list_g,
+                                 const double* list_h, HistEntry* hist) const {
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  const std::int64_t groups = NumSlotGroups(slots);
+  ParallelForDynamic(
+      0, groups, num_rows * slots <= kSerialHistogramWork ? groups : 0, [&](std::int64_t group) {
+        const std::int64_t first = group * kSlotGroup;
+        AccumulateSlotGroup(features, offsets, first, std::min(slots, first + kSlotGroup), rows,
+                            num_rows, list_g, list_h, hist);
+      });
+}
+
+TreeLearner::SplitCandidate TreeLearner::SearchHistogram(std::int32_t leaf_id,
+                                                         const std::vector<std::int32_t>& features,
+                                                         const std::vector<std::int32_t>& offsets,
+                                                         double sum_g, double sum_h,
+                                                         std::int64_t count,
+                                                         const HistEntry* hist) const {
+  const double parent_score = LeafScore(sum_g, sum_h, config_.lambda_l1, config_.lambda_v);
+  const double min_hess = MinHess();
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  SlotBest best(leaf_id);
+  ParallelForDynamic(0, slots, 0, [&](std::int64_t j) {
+    const std::int32_t f = features[j];
+    best.Offer(j, SweepFeature(leaf_id, f, hist + offsets[j], num_bins_[f], sum_g, sum_h, count,
+                               parent_score, min_hess));
+  });
+  return best.Best();
 }
 
 void TreeLearner::WriteLeafIdsOfLastTree(std::int16_t* leaf) const {

@@ -14,6 +14,8 @@
 
 namespace tarnlight {
 
+class Collective;
+
 class TreeLearner {
  public:
   // The best split found for a leaf; gain kNoSplitGain and feature -1 when there is none.
@@ -57,6 +59,34 @@ class TreeLearner {
 
   // 1 + the largest bin present in the feature's training rows, clamped to [2, 256].
   int NumBins(std::int32_t feature) const { return num_bins_[feature]; }
+
+  // Data-parallel growth: every worker holds some rows, and the root sums, row counts and
+  // histograms are summed over the workers before a split is searched, so every worker grows
+  // the same tree. Agrees the per-feature bin counts with the other workers (a collective call
+  // every worker must make). Null (the default) grows on this process's rows alone.
+  void SetCollective(Collective* collective);
+  Collective* collective() const { return collective_; }
+
+  // Adds `rows` (nullptr: rows 0..num_rows-1) into the zeroed histogram of `features`, with
+  // the statistics in list order; no search.
+  void BuildHistogram(const std::int32_t* rows, std::int32_t num_rows,
+                      const std::vector<std::int32_t>& features,
+                      const std::vector<std::int32_t>& offsets, const double* list_g,
+                      const double* list_h, HistEntry* hist) const;
+  // The best split of a leaf whose histogram is complete.
+  SplitCandidate SearchHistogram(std::int32_t leaf_id, const std::vector<std::int32_t>& features,
+                                 const std::vector<std::int32_t>& offsets, double sum_g,
+                                 double sum_h, std::int64_t count, const HistEntry* hist) const;
+  // The same two for rows of num_outputs statistics (see GrowMultiOutput).
+  void BuildHistogramMO(const std::int32_t* rows, std::int32_t num_rows,
+                        const std::vector<std::int32_t>& features,
+                        const std::vector<std::int32_t>& offsets, int num_outputs,
+                        const double* list_g, const double* list_h,
+                        MultiOutputHistogram* hist) const;
+  SplitCandidate SearchHistogramMO(std::int32_t leaf_id, const std::vector<std::int32_t>& features,
+                                   const std::vector<std::int32_t>& offsets, int num_outputs,
+                                   const double* sum_g, const double* sum_h, std::int64_t count,
+                                   const MultiOutputHistogram& hist) const;
 
   // ---- Building blocks of Grow (single output). A histogram holds one slice per entry of
   // `features`; slice j starts at offsets[j]. Row lists are ascending, and the statistics passed
@@ -153,6 +183,7 @@ class TreeLearner {
   std::vector<std::uint8_t> categorical_;  // per feature: 1 when its bins are categories
   CategoricalRules categorical_rules_;
   mutable GrowBuffers buffers_;
+  Collective* collective_ = nullptr;
 };
 
 }  // namespace tarnlight

@@ -1,11 +1,14 @@
 // Multi-output growth: rows carry D gradients and Hessians, leaves keep D-vectors of sums and
 // three-array histograms, and a split is judged by the sum of its per-output gains. The growth
 // loop, limits and numbering are those of single-output growth.
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "core/parallel.h"
+#include "dist/collective.h"
 #include "tarnlight/errors.h"
+#include "tree/histogram_reduce.h"
 #include "tree/leaf_wise_growth.h"
 #include "tree/tree_learner.h"
 
@@ -50,6 +53,22 @@ class MultiOutputStats {
     EnsureLeaf(0);
     SumListed(list_g, list_h, num_rows, &sum_g_[0], &sum_h_[0]);
     hist_[0] = AcquireZeroed();
+    if (Collective* collective = learner_.collective()) {
+      // Every worker's rows: sums, count and histogram added up before the search.
+      std::vector<double> totals(2 * d_ + 1);
+      std::copy(sum_g_.begin(), sum_g_.begin() + d_, totals.begin());
+      std::copy(sum_h_.begin(), sum_h_.begin() + d_, totals.begin() + d_);
+      totals[2 * d_] = static_cast<double>(num_rows);
+      collective->AllReduceSum(totals.data(), totals.size());
+      std::copy(totals.begin(), totals.begin() + d_, sum_g_.begin());
+      std::copy(totals.begin() + d_, totals.begin() + 2 * d_, sum_h_.begin());
+      MultiOutputHistogram& hist = hist_[0];
+      learner_.BuildHistogramMO(rows, num_rows, features_, offsets_, d_, list_g, list_h, &hist);
+      AllReduceHistogram(*collective, hist.sum_gradients.data(), hist.sum_hessians.data(),
+                         hist.counts.data(), hist.counts.size(), d_);
+      return learner_.SearchHistogramMO(0, features_, offsets_, d_, &sum_g_[0], &sum_h_[0],
+                                        static_cast<std::int64_t>(totals[2 * d_]), hist);
+    }
     return learner_.BuildRootAndSearchMO(rows, num_rows, &sum_g_[0], &sum_h_[0], features_,
                                          offsets_, d_, list_g, list_h, &hist_[0]);
   }
@@ -67,6 +86,15 @@ class MultiOutputStats {
     GatherRowStats(small_rows, num_small_rows, d_, gradients_, hessians_, list_g_.data(),
                    list_h_.data());
     SumListed(list_g_.data(), list_h_.data(), num_small_rows, small_g_.data(), small_h_.data());
+    Collective* collective = learner_.collective();
+    if (collective != nullptr) {
+      // The smaller child is the same on every worker (the counts are global): its sums are.
+      std::vector<double> totals(small_g_);
+      totals.insert(totals.end(), small_h_.begin(), small_h_.end());
+      collective->AllReduceSum(totals.data(), totals.size());
+      std::copy(totals.begin(), totals.begin() + d_, small_g_.begin());
+      std::copy(totals.begin() + d_, totals.end(), small_h_.begin());
+    }
     double* left_g = &sum_g_[static_cast<std::size_t>(left_leaf) * d_];
     double* left_h = &sum_h_[static_cast<std::size_t>(left_leaf) * d_];
     double* right_g = &sum_g_[static_cast<std::size_t>(right_leaf) * d_];
@@ -91,6 +119,15 @@ class MultiOutputStats {
       return;
     }
     MultiOutputHistogram small_hist = AcquireZeroed();
+    if (collective != nullptr) {
+      // As in the single-output grower: a global smaller child, then subtraction and sweeps.
+      learner_.BuildHistogramMO(small_rows, num_small_rows, features_, offsets_, d_, list_g_.data(),
+                                list_h_.data(), &small_hist);
+      AllReduceHistogram(*collective, small_hist.sum_gradients.data(),
+                         small_hist.sum_hessians.data(), small_hist.counts.data(),
+                         small_hist.counts.size(), d_);
+      num_small_rows = 0;
+    }
     learner_.EvalSplitChildrenMO(
         small_rows, num_small_rows, small_is_left, left_leaf, right_leaf, left_g, left_h, right_g,
         right_h, left_count, right_count, left_can_split, right_can_split, features_, offsets_, d_,
@@ -179,7 +216,43 @@ Tree TreeLearner::GrowMultiOutput(const std::vector<double>& gradients,
   CheckFeatures(features);
   MultiOutputStats stats(*this, num_data_, features, SliceOffsets(features), num_outputs,
                          gradients.data(), hessians.data(), buffers_.list_g, buffers_.list_h);
-  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition);
+  return GrowLeafWise(bins_, num_data_, row_mask, budget, config_, &stats, buffers_.partition,
+                      collective_);
+}
+
+void TreeLearner::BuildHistogramMO(const std::int32_t* rows, std::int32_t num_rows,
+                                   const std::vector<std::int32_t>& features,
+                                   const std::vector<std::int32_t>& offsets, int num_outputs,
+                                   const double* list_g, const double* list_h,
+                                   MultiOutputHistogram* hist) const {
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  const std::int64_t work = static_cast<std::int64_t>(num_rows) * slots * num_outputs;
+  ParallelForDynamic(0, slots, work <= kSerialHistogramWork ? slots : 0, [&](std::int64_t j) {
+    const std::int64_t o = offsets[j];
+    AccumulateSliceMO(bins_[features[j]].data(), rows, num_rows, num_outputs, list_g, list_h,
+                      hist->sum_gradients.data() + o * num_outputs,
+                      hist->sum_hessians.data() + o * num_outputs, hist->counts.data() + o);
+  });
+}
+
+TreeLearner::SplitCandidate TreeLearner::SearchHistogramMO(
+    std::int32_t leaf_id, const std::vector<std::int32_t>& features,
+    const std::vector<std::int32_t>& offsets, int num_outputs, const double* sum_g,
+    const double* sum_h, std::int64_t count, const MultiOutputHistogram& hist) const {
+  const double parent_score =
+      LeafScoreMO(sum_g, sum_h, num_outputs, config_.lambda_l1, config_.lambda_v);
+  const double min_hess = MinHess();
+  const std::int64_t slots = static_cast<std::int64_t>(features.size());
+  SlotBest best(leaf_id);
+  ParallelForDynamic(0, slots, 0, [&](std::int64_t j) {
+    const std::int32_t f = features[j];
+    const std::int64_t o = offsets[j];
+    best.Offer(
+        j, SweepFeatureMO(leaf_id, f, hist.sum_gradients.data() + o * num_outputs,
+                          hist.sum_hessians.data() + o * num_outputs, hist.counts.data() + o,
+                          num_bins_[f], num_outputs, sum_g, sum_h, count, parent_score, min_hess));
+  });
+  return best.Best();
 }
 
 TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(
