@@ -22,9 +22,12 @@ import os
 import pathlib
 import re
 
-from sphinx.util import logging
 
-logger = logging.getLogger(__name__)
+def _logger():
+    # Imported here so that the generators run (and are tested) without Sphinx.
+    from sphinx.util import logging
+
+    return logging.getLogger(__name__)
 
 # A timed benchmark run's table: bench/results/<date>-<HHMM>[-quick].md, written with the plots
 # <stem>-time.png and <stem>-metric.png.
@@ -91,12 +94,11 @@ def _split_cases(text):
 
 
 def shift_headings(lines, top):
-    """The lines with their Markdown headings renumbered: the first heading becomes level top,
-    the others keep their distance to it, and none is more than one level below the one before
-    it (the harness's tables may skip a level, which Sphinx warns about). Lines inside code
+    """The lines with their Markdown headings renumbered: the first heading becomes level top
+    and every other heading one level below its nearest enclosing heading, so that no level is
+    skipped (the harness's tables may skip one, which Sphinx warns about). Lines inside code
     fences are left alone."""
-    first = next((len(m.group(1)) for m in map(_HEADING.match, lines) if m), 1)
-    out, previous, fenced = [], top - 1, False
+    out, enclosing, fenced = [], [], False  # enclosing: (level in the file, new level)
     for line in lines:
         if line.startswith("```"):
             fenced = not fenced
@@ -104,9 +106,12 @@ def shift_headings(lines, top):
         if match is None:
             out.append(line)
             continue
-        level = min(max(len(match.group(1)) - first + top, top), previous + 1, 6)
-        out.append("#" * level + " " + match.group(2))
-        previous = level
+        level = len(match.group(1))
+        while enclosing and enclosing[-1][0] >= level:
+            enclosing.pop()
+        new = min(enclosing[-1][1] + 1 if enclosing else top, 6)
+        enclosing.append((level, new))
+        out.append("#" * new + " " + match.group(2))
     return out
 
 
@@ -131,7 +136,7 @@ def benchmarks_text(results: pathlib.Path, docs: pathlib.Path) -> str:
         for _, lines in new:
             out += [""] + shift_headings(lines, 3)
     if not runs:
-        logger.warning("no benchmark tables in %s", results)
+        _logger().warning("no benchmark tables in %s", results)
     cv = sorted((p for p in results.iterdir() if _CV_TABLE.match(p.name)), reverse=True)
     if cv:
         out += ["", f"## Real-data cross-validation ({cv[0].stem})", ""]
@@ -148,7 +153,7 @@ def check_parameter_page(app):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     if module.PAGE.read_text() != module.render():
-        logger.warning("docs/parameters.md differs from the library's parameter table; run "
+        _logger().warning("docs/parameters.md differs from the library's parameter table; run "
                        "PYTHONPATH=build/dev/python python scripts/parameters_doc.py")
 
 
