@@ -29,6 +29,7 @@ def _logger():
 
     return logging.getLogger(__name__)
 
+
 # A timed benchmark run's table: bench/results/<date>-<HHMM>[-quick].md, written with the plots
 # <stem>-time.png and <stem>-metric.png.
 _RUN_TABLE = re.compile(r"^\d{4}-\d{2}-\d{2}-\d{4}(-quick)?\.md$")
