@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: builds the library, the C++ tests and the extension, runs the C++ tests
-# with CTest and the Python tests with pytest. Exits non-zero on any failure.
+# with CTest and the Python tests with pytest, then builds the documentation with warnings as
+# errors (scripts/docs.sh). Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
@@ -17,3 +18,6 @@ echo "== C++ tests"
 
 echo "== Python tests"
 PYTHONPATH="$BUILD/python:$ROOT/python" "$PY" -m pytest -q "$ROOT/tests/python"
+
+echo "== Documentation (warnings are errors)"
+bash "$ROOT/scripts/docs.sh"

@@ -424,14 +424,21 @@ class Booster:
     # ----- prediction -----
 
     def predict(self, data, raw_score=False, pred_contrib=False, num_iteration=None):
-        """Predictions for the rows of data (array-like or DataFrame).
+        """Predictions for the rows of data.
 
-        raw_score: the raw scores instead of the objective's output (probability of class 1
-        for binary, (n, K) class probabilities for multiclass, the score otherwise).
-        pred_contrib: per-feature contributions plus the expected value in the last column,
-        (n, F + 1) or (n, K * (F + 1)); each row adds up to its raw score (see
-        ``docs``/``Booster._handle._predict_shap`` for the decomposition of attentive blocks).
-        num_iteration: use the first num_iteration blocks (None or <= 0: all).
+        Parameters
+        ----------
+        data : array-like of shape (n, F) or pandas DataFrame
+            The rows to predict; NaN is missing.
+        raw_score : bool
+            The raw scores instead of the objective's output (probability of class 1 for
+            binary, (n, K) class probabilities for multiclass, the score otherwise).
+        pred_contrib : bool
+            Per-feature contributions plus the expected value in the last column, (n, F + 1)
+            or (n, K * (F + 1)); each row adds up to its raw score. The documentation's page
+            on the tiers describes the decomposition of attentive blocks.
+        num_iteration : int or None
+            Use the first num_iteration blocks (None or <= 0: all).
         """
         X, _, _ = _to_matrix(data)
         k = int(num_iteration or 0)

@@ -411,10 +411,12 @@ class _TarnlightModel(BaseEstimator):
 
     @property
     def feature_importances_(self):
-        """Per-feature importance by ``importance_type``: "attention" (the default) is the mean
-        token attention on the training data mapped to the features (see
-        _token_attention_importances; sums to 1); "split" counts the splits on each feature;
-        "gain" sums the splits' reductions of the squared leaf output (Booster.feature_importance)."""
+        """Per-feature importance (float64, one value per feature) by ``importance_type``.
+
+        "attention" (the default) is the mean token attention weight on the training rows,
+        split equally among each token's features and summed per feature (the values sum to
+        1); "split" counts the splits on each feature; "gain" sums the splits' reductions of
+        the squared leaf output (``Booster.feature_importance``)."""
         check_is_fitted(self)
         if self.importance_type in ("split", "gain"):
             from .basic import Booster
