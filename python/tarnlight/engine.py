@@ -139,6 +139,7 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
     before, after = _sorted_callbacks(callbacks)
 
     keep = -1
+    per_iteration = []  # the evaluation results of every iteration of this run
     if str(params.get("tier", 0)) == "5":
         # The in-context engine trains in one call (its own epochs and early stopping).
         with _quiet(params):
@@ -151,6 +152,7 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
                 cb(_cb.CallbackEnv(booster, params, i, 0, rounds, None))
             stopped = booster._handle.update()
             results = booster._evaluate(feval, include_train)
+            per_iteration.append(results)
             try:
                 for cb in after:
                     cb(_cb.CallbackEnv(booster, params, i, 0, rounds, results))
@@ -162,9 +164,13 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
             if stopped:
                 break
         booster._handle.finish_training(keep)
-    if not booster.best_score and booster._valid_names:
-        booster.best_score = _best_score(booster._evaluate(feval, include_train)) \
-            if booster._handle.current_iteration() else {}
+    if not booster.best_score and booster._valid_names and per_iteration:
+        # The scores of the iteration the model ends at: the last one, or the best one when
+        # the library's own early stopping (early_stopping_rounds in params) ended the run.
+        at = len(per_iteration)
+        if stopped and keep < 0 and booster._handle.best_iteration() > 0:
+            at = min(at, booster._handle.best_iteration())
+        booster.best_score = _best_score(per_iteration[at - 1])
     return booster
 
 

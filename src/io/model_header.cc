@@ -2,9 +2,8 @@
 // model's header holds, and in which order, is the parameter table's header column.
 #include "io/model_header.h"
 
+#include <charconv>
 #include <cmath>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -34,10 +33,12 @@ void HeaderBuilder::AddInt(const std::string& key, std::int64_t value) {
 }
 
 void HeaderBuilder::AddReal(const std::string& key, double value) {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os << value;
-  AddRaw(key, os.str());
+  // The shortest text that reads back as the same double: prediction scales every block by the
+  // header's learning rate and attention step, so a rounded value would change the loaded
+  // model's scores. Values with six or fewer significant digits print as they always have.
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+  AddRaw(key, std::string(text, end.ptr));
 }
 
 std::string BoostedHeaderText(const Config& config) {

@@ -115,6 +115,18 @@ def test_validation_sets_metrics_and_early_stopping():
     logloss = -np.mean(y[400:] * np.log(p) + (1 - y[400:]) * np.log(1 - p))
     assert record["b"]["binary_logloss"][best - 1] == pytest.approx(logloss, rel=1e-5)
 
+    # Without early stopping the best scores are those of the last iteration; with the
+    # library's own early stopping, those of the iteration the model ends at.
+    for extra, rounds in (({}, 12), ({"early_stopping_rounds": 2}, 200)):
+        record = {}
+        booster = tl.train(params(1, learning_rate=0.5, **extra), train, rounds,
+                           valid_sets=[first], valid_names=["a"],
+                           callbacks=[callback.record_evaluation(record)])
+        history = record["a"]["binary_logloss"]
+        at = booster.best_iteration if extra else len(history)
+        assert len(history) < rounds if extra else len(history) == rounds
+        assert booster.best_score["a"]["binary_logloss"] == history[at - 1]
+
 
 def test_reset_parameter_changes_the_learning_rate_and_predictions_follow():
     X, _, z = make_data()

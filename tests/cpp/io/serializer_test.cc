@@ -143,14 +143,22 @@ TEST(SerializerTest, HeaderTextAndRealFormatting) {
   EXPECT_EQ(BoostedHeaderText(config),
             "{\"objective\":\"binary\",\"num_class\":1,\"tier\":2,\"num_tokens\":8,"
             "\"num_heads\":2,\"d_attn\":4,\"attention_mode\":\"qk_leaf\",\"eta_attn\":1e-05,"
-            "\"learning_rate\":0.123457}");
+            "\"learning_rate\":0.123456789}");
 
+  // Every real reads back as the same double, so the loaded model scores as the saved one.
   Model model = TwoBlockModel();
   model.config = config;
-  const Image image = Serializer::SaveToBuffer(model);
-  const Model loaded = Serializer::LoadFromBuffer(image.data(), image.size());
-  EXPECT_EQ(loaded.config.learning_rate, 0.123457);
-  EXPECT_EQ(loaded.config.eta_attn, 1e-05);
+  for (const double rate : {0.123456789, 0.1, 1.0 / 3.0, 2.0e-7}) {
+    model.config.learning_rate = rate;
+    const Image image = Serializer::SaveToBuffer(model);
+    const Model loaded = Serializer::LoadFromBuffer(image.data(), image.size());
+    EXPECT_EQ(loaded.config.learning_rate, rate);
+    EXPECT_EQ(loaded.config.eta_attn, 1e-05);
+  }
+  // Files written with six significant digits read as they always did.
+  EXPECT_EQ(ConfigFromBoostedHeader("{\"objective\":\"binary\",\"learning_rate\":0.123457}")
+                .learning_rate,
+            0.123457);
 }
 
 TEST(SerializerTest, HeaderFieldsAbsentOrUnconvertible) {
