@@ -53,22 +53,28 @@ bool FlatForest::Append(const Tree& tree, const std::vector<BinMapper>& mappers,
     }
   }
   node_begin.push_back(static_cast<std::int64_t>(nodes.size()));
+  first_leaf.push_back(internal);
   value_begin.push_back(static_cast<std::int64_t>(values.size()));
-  if (internal == 0) {
-    // A single leaf: one node whose both sides are leaf 0, so every walk takes one step.
-    FlatNode node;
-    node.threshold = 0.0f;
-    node.child[0] = node.child[1] = ~0;
-    nodes.push_back(node);
-  }
+  // Internal node i at i, leaf l at internal + l.
+  const auto index_of = [internal](std::int32_t child) {
+    return child >= 0 ? child : internal + ~child;
+  };
   for (int i = 0; i < internal; ++i) {
     FlatNode node;
     node.feature = tree.split_feature[i];
     node.threshold = RawThreshold(mappers[static_cast<std::size_t>(node.feature)].upper_bounds,
                                   tree.threshold_bin[i]);
-    node.child[0] = tree.left_child[i];
-    node.child[1] = tree.right_child[i];
+    node.child[0] = index_of(tree.left_child[i]);
+    node.child[1] = index_of(tree.right_child[i]);
     node.default_left = tree.default_left[i] != 0 ? 1 : 0;
+    nodes.push_back(node);
+  }
+  // A leaf is a node that leads back to itself, so a row that has reached its leaf can take
+  // further steps while other rows of its group are still descending.
+  for (int l = 0; l < tree.num_leaves; ++l) {
+    FlatNode node;
+    node.threshold = std::numeric_limits<float>::quiet_NaN();
+    node.child[0] = node.child[1] = internal + l;
     nodes.push_back(node);
   }
   values.insert(values.end(), leaf_output,
@@ -78,12 +84,13 @@ bool FlatForest::Append(const Tree& tree, const std::vector<BinMapper>& mappers,
 
 int FlatForest::LeafOf(std::size_t b, const float* x) const {
   const FlatNode* tree = nodes.data() + node_begin[b];
+  const std::int32_t leaves_from = first_leaf[b];
   std::int32_t node = 0;
-  while (node >= 0) {
+  while (node < leaves_from) {
     const FlatNode& n = tree[node];
     node = n.child[GoesLeft(n, x[n.feature]) ? 0 : 1];
   }
-  return ~node;
+  return node - leaves_from;
 }
 
 void FlatForest::Accumulate(const float* x, std::int64_t n, std::int32_t f, std::size_t num_trees,
@@ -96,25 +103,31 @@ void FlatForest::Accumulate(const float* x, std::int64_t n, std::int32_t f, std:
     const std::int64_t last = std::min(n, first + kRowBlock);
     for (std::size_t b = 0; b < trees; ++b) {
       const FlatNode* tree = nodes.data() + node_begin[b];
+      const std::int32_t leaves_from = first_leaf[b];
       const double* leaf_values = values.data() + value_begin[b];
-      // kLockstep rows descend together: their walks are independent chains of loads, so
-      // interleaving them hides each chain's latency.
+      // kLockstep rows descend together, one level per round, until every one is at a leaf:
+      // their walks are independent chains of loads, so interleaving them hides each chain's
+      // latency, and leaves leading back to themselves keep the rounds free of per-row tests.
       for (std::int64_t i0 = first; i0 < last; i0 += kLockstep) {
         const int rows = static_cast<int>(std::min<std::int64_t>(kLockstep, last - i0));
+        const float* row[kLockstep];
         std::int32_t node[kLockstep];
-        for (int r = 0; r < kLockstep; ++r) node[r] = r < rows ? 0 : -1;
-        bool active = true;
-        while (active) {
-          active = false;
+        for (int r = 0; r < kLockstep; ++r) {
+          // Lanes past the last row repeat it, so every lane reads a real row.
+          row[r] = x + (i0 + std::min(r, rows - 1)) * f;
+          node[r] = 0;
+        }
+        for (;;) {
+          bool descending = false;
           for (int r = 0; r < kLockstep; ++r) {
-            if (node[r] < 0) continue;
             const FlatNode& nd = tree[node[r]];
-            node[r] = nd.child[GoesLeft(nd, x[(i0 + r) * f + nd.feature]) ? 0 : 1];
-            active = true;
+            node[r] = nd.child[GoesLeft(nd, row[r][nd.feature]) ? 0 : 1];
+            descending |= node[r] < leaves_from;
           }
+          if (!descending) break;
         }
         for (int r = 0; r < rows; ++r) {
-          const double* y = leaf_values + static_cast<std::int64_t>(~node[r]) * k_out;
+          const double* y = leaf_values + static_cast<std::int64_t>(node[r] - leaves_from) * k_out;
           double* o = out + (i0 + r) * k_out;
           for (std::int64_t k = 0; k < k_out; ++k) o[k] = std::fma(y[k], scale, o[k]);
         }

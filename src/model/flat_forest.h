@@ -14,7 +14,8 @@ namespace tarnlight {
 
 // One internal node. A non-missing value x goes left when x <= threshold (a NaN threshold sends
 // every non-missing value right); a missing value (NaN) goes left when default_left is set.
-// child[] >= 0 is a node of the same tree, < 0 the leaf ~child.
+// child[] indexes the nodes of the same tree: its internal nodes first, then one node per
+// leaf, which leads back to itself.
 struct FlatNode {
   std::int32_t feature = 0;
   float threshold = 0.0f;
@@ -22,12 +23,14 @@ struct FlatNode {
   std::int32_t default_left = 0;
 };
 
-// The trees of consecutive plain blocks, flattened; tree b's nodes start at node_begin[b] and
-// its leaf outputs (K per leaf) at value_begin[b].
+// The trees of consecutive plain blocks, flattened; tree b's nodes start at node_begin[b] (its
+// leaf l at node first_leaf[b] + l of the tree) and its leaf outputs (K per leaf) at
+// value_begin[b].
 struct FlatForest {
   std::int32_t num_outputs = 0;
   std::vector<FlatNode> nodes;
   std::vector<std::int64_t> node_begin;
+  std::vector<std::int32_t> first_leaf;
   std::vector<double> values;
   std::vector<std::int64_t> value_begin;
 
