@@ -157,15 +157,17 @@ BlockParams StartingParams(const BlockTrainer& trainer, const Config& config, co
 // Tier 0 takes a plain path that fits the leaf values leaf by leaf; they must be, bit for bit,
 // what the attention stage and the value refits give on the same tree: the Newton start of
 // each leaf, a uniform forward pass and inner_refit_steps value refits. With bagging the tree
-// is grown on the sample but the values cover every row.
+// is grown on the sample but the values cover every row. The value refits mostly move a leaf by
+// less than half a float step; 2,000 rows and eight iterations are enough for the multiclass
+// case to have leaves they move, so a fit that skipped or shortened them fails here.
 TEST_P(TierZeroTest, PlainLeafValuesEqualTheAttentionStagesRefit) {
   for (const double bagging : {1.0, 0.6}) {
     SCOPED_TRACE(bagging);
     Config config = BaseConfig(GetParam(), 0);
     config.bagging_fraction = bagging;
     config.lambda_v = 0.7;
-    TrainerRun run(config, 400, 5, 11);
-    for (int iter = 1; iter <= 3; ++iter) {
+    TrainerRun run(config, 2000, 5, 11);
+    for (int iter = 1; iter <= 8; ++iter) {
       const AttentiveBlock block = run.Step(iter);
       BlockTrainer& trainer = run.trainer();
       BlockParams params = StartingParams(trainer, config, run.data(), 0);
