@@ -134,6 +134,20 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   }
 
   const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
+  if (IsPlainBlock(uniform)) {
+    const Tree gate_tree;
+    times_.trees = clock.Lap();
+    params_.Init(num_tokens_, num_heads_, num_outputs_, d_attn_, config_.attention_mode,
+                 gate_tree.num_leaves, {token_trees[0].num_leaves}, config_.tier);
+    FitPlainBlock(token_trees[0]);
+    times_.attention = 0.0;
+    times_.refit = clock.Lap();
+    cross_gamma_ = 0.0f;
+    AddPlainOutput(config_.learning_rate, scores);
+    AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
+    times_.finish = clock.Lap();
+    return block;
+  }
   MakeGateGH(token_trees, gate_grad_);
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.

@@ -100,6 +100,14 @@ class BlockTrainer {
   // call produced `tree`.
   void WalkRows(const Tree& tree, int slot, bool just_grown);
   void CheckHeadDiversity(int iter);
+  // The plain path (plain_block.cc): a uniform block of one token and one head is one tree
+  // whose leaf values are its Newton values. IsPlainBlock says whether this iteration's block
+  // is one; FitPlainBlock sets the leaf values, the token weights and the gate leaves exactly
+  // as the attention stage and the value refits would; AddPlainOutput adds rate times the
+  // block output to the scores.
+  bool IsPlainBlock(bool uniform) const;
+  void FitPlainBlock(const Tree& tree);
+  void AddPlainOutput(double rate, std::vector<double>& scores) const;
 
   const Config& config_;
   const Dataset& dataset_;
@@ -138,6 +146,11 @@ class BlockTrainer {
   std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
   Collective* collective_ = nullptr;
   IterationTimes times_;
+  // The plain path's per-leaf working sums ([l][k]) and row counts, and its block output.
+  std::vector<double> plain_g_;
+  std::vector<double> plain_h_;
+  std::vector<std::int64_t> plain_count_;
+  std::vector<double> plain_output_;
 };
 
 }  // namespace tarnlight

@@ -86,6 +86,9 @@ void ApplyBlocks(const Model& model, const AttentiveBlock* blocks, std::size_t c
     const AttentiveBlock& block = blocks[b];
     BlockLUT lut;
     BuildBlockLUT(block, &lut, /*include_self=*/true);
+    // A single-token block's output depends on its two leaves alone: tabulated once, it is
+    // looked up per row instead of computed per row (the same values, ApplyBlock reads them).
+    BuildSingleTokenOutputs(block, model.config.eta_attn, &lut);
     BlockContext ctx;
     BuildBlockContext(block, lut, model.context_bins, model.context_rows, num_features,
                       model.config, &ctx);
@@ -374,6 +377,17 @@ std::shared_ptr<const BoostedLearner::PredictCache> BoostedLearner::EnsurePredic
     BuildBlockLUT(model_.blocks[b], &cache->luts[b], /*include_self=*/false);
     BuildSingleTokenOutputs(model_.blocks[b], model_.config.eta_attn, &cache->luts[b]);
   });
+  cache->flat.num_outputs = model_.num_outputs;
+  for (std::int64_t b = 0; b < num_blocks; ++b) {
+    const AttentiveBlock& block = model_.blocks[b];
+    const BlockLUT& lut = cache->luts[b];
+    const bool one_tree = !lut.output.empty() && block.gate_tree.num_leaves == 1 &&
+                          block.num_outputs == model_.num_outputs && block.cross_gamma == 0.0f;
+    if (!one_tree ||
+        !cache->flat.Append(block.token_trees[0], model_.bin_mappers, lut.output.data())) {
+      break;
+    }
+  }
   if (model_.context_rows > 0) {
     const std::int32_t f = static_cast<std::int32_t>(model_.bin_mappers.size());
     for (std::int64_t b = 0; b < num_blocks; ++b) {
@@ -396,6 +410,18 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
   const int t0 = num_blocks > 0 ? model_.blocks[0].num_tokens : 0;
   std::vector<double> scores(static_cast<std::size_t>(n) * K, 0.0);
   if (contrib != nullptr) contrib->assign(static_cast<std::size_t>(n) * t0, 0.0f);
+  // The flattened thresholds are the model's own mappers' bounds.
+  if (contrib == nullptr && &mappers == &model_.bin_mappers &&
+      num_blocks <= cache->flat.NumTrees()) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (std::int32_t k = 0; k < K; ++k) {
+        scores[i * K + k] =
+            k < static_cast<std::int32_t>(model_.init_score.size()) ? model_.init_score[k] : 0.0;
+      }
+    }
+    cache->flat.Accumulate(x, n, f, num_blocks, model_.config.learning_rate, scores.data());
+    return scores;
+  }
   int max_tokens = 1;
   for (const AttentiveBlock& block : model_.blocks)
     max_tokens = std::max(max_tokens, block.num_tokens);

@@ -14,6 +14,7 @@
 #include "booster/learner.h"
 #include "dist/collective.h"
 #include "model/block_inference.h"
+#include "model/flat_forest.h"
 #include "model/model.h"
 #include "objective/custom.h"
 
@@ -70,6 +71,10 @@ class BoostedLearner : public Learner {
   struct PredictCache {
     std::vector<BlockLUT> luts;
     std::vector<BlockContext> contexts;
+    // The longest leading run of blocks that are one tree each (a single token and gate leaf,
+    // no cross-sample term), flattened onto raw thresholds: prediction of at most
+    // flat.NumTrees() blocks without contributions walks it instead of mapping rows to bins.
+    FlatForest flat;
   };
 
   std::shared_ptr<const PredictCache> EnsurePredictCache() const;

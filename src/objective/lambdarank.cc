@@ -30,6 +30,7 @@ struct GroupScratch {
   std::vector<float> labels;        // the group's labels, sorted for the ideal DCG
   std::vector<double> gain;         // 2^label - 1 per local row
   std::vector<double> discount;     // D(rank) per local row
+  std::vector<std::int32_t> top;    // local rows ranked above the cut-off, ascending
   std::vector<std::pair<std::int32_t, std::int32_t>> reservoir;
 };
 
@@ -164,9 +165,22 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
   };
 
   if (pair_budget_ < 1) {
+    // A pair of two rows ranked below the cut-off has no discount difference, so its lambda
+    // and Hessian terms are +0 and adding them changes no sum (the sums start at +0 and never
+    // become -0). Only pairs with a row above the cut-off are applied, in the order of the
+    // full double loop, so every row receives the same terms in the same order: m * top
+    // pairs are visited instead of m * m.
+    scratch.top.assign(scratch.order.begin(), scratch.order.begin() + top);
+    std::sort(scratch.top.begin(), scratch.top.end());
     for (std::int32_t a = 0; a < m; ++a) {
-      for (std::int32_t b = 0; b < m; ++b) {
-        if (group_labels[a] > group_labels[b]) apply_pair(a, b);
+      if (scratch.discount[a] != 0.0) {
+        for (std::int32_t b = 0; b < m; ++b) {
+          if (group_labels[a] > group_labels[b]) apply_pair(a, b);
+        }
+      } else {
+        for (const std::int32_t b : scratch.top) {
+          if (group_labels[a] > group_labels[b]) apply_pair(a, b);
+        }
       }
     }
   } else {

@@ -118,16 +118,12 @@ TEST_P(TierZeroTest, OutputIsTheSingleTokensRefittedLeafValue) {
       const int leaf = block.token_trees[0].LeafOfRow(run.data().Bins(), i);
       for (int k = 0; k < k_out; ++k) {
         const double value = block.leaf_value[leaf * k_out + k];
-        const double output = run.trainer().work().output[i * k_out + k];
-        EXPECT_NEAR(output, value, 1e-6 * (1.0 + std::fabs(value)));
         EXPECT_EQ(run.scores()[i * k_out + k],
-                  std::fma(config.learning_rate, output, before[i * k_out + k]));
+                  std::fma(config.learning_rate, value, before[i * k_out + k]));
       }
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Objectives, TierZeroTest, ::testing::Values("regression", "multiclass"));
 
 // Q of a block's parameters over the trainer's rows (leaf ids, gradients and Hessians of the
 // iteration just trained), through a fresh forward pass on copies.
@@ -157,6 +153,47 @@ BlockParams StartingParams(const BlockTrainer& trainer, const Config& config, co
   engine.InitParams(start, trainer.grad(), trainer.hess(), trainer.work());
   return start;
 }
+
+// Tier 0 takes a plain path that fits the leaf values leaf by leaf; they must be, bit for bit,
+// what the attention stage and the value refits give on the same tree: the Newton start of
+// each leaf, a uniform forward pass and inner_refit_steps value refits. With bagging the tree
+// is grown on the sample but the values cover every row. The value refits mostly move a leaf by
+// less than half a float step; 2,000 rows and eight iterations are enough for the multiclass
+// case to have leaves they move, so a fit that skipped or shortened them fails here.
+TEST_P(TierZeroTest, PlainLeafValuesEqualTheAttentionStagesRefit) {
+  for (const double bagging : {1.0, 0.6}) {
+    SCOPED_TRACE(bagging);
+    Config config = BaseConfig(GetParam(), 0);
+    config.bagging_fraction = bagging;
+    config.lambda_v = 0.7;
+    TrainerRun run(config, 2000, 5, 11);
+    for (int iter = 1; iter <= 8; ++iter) {
+      const AttentiveBlock block = run.Step(iter);
+      BlockTrainer& trainer = run.trainer();
+      BlockParams params = StartingParams(trainer, config, run.data(), 0);
+      BlockWork work = trainer.work();
+      AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
+      ReadoutLUT readout;
+      SelfAttnLUT self;
+      engine.BuildReadoutLUT(params, readout);
+      ForwardOpts first{};
+      first.collect_head_maps = false;
+      engine.Forward(params, readout, self, trainer.grad(), trainer.hess(), work, true, first);
+      Refitter refitter(config, trainer.grad(), trainer.hess(), work, params, engine, readout,
+                        self);
+      for (int step = 0; step < config.inner_refit_steps; ++step) refitter.RefitValues();
+      ASSERT_EQ(block.leaf_value.size(), params.leaf_value.size());
+      for (std::size_t e = 0; e < params.leaf_value.size(); ++e) {
+        EXPECT_EQ(block.leaf_value[e], params.leaf_value[e])
+            << "iteration " << iter << " value " << e;
+      }
+      for (float w : trainer.work().token_weight) EXPECT_EQ(w, 1.0f);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objectives, TierZeroTest,
+                         ::testing::Values("regression", "binary", "multiclass"));
 
 // The refit the trainer runs improves the block: its final parameters have a clearly lower Q
 // than the parameters the same trees start from. Token self-attention starts from small random

@@ -1,0 +1,120 @@
+// The plain path of a block with one token and one head under uniform attention (tier 0, and
+// the warm-up iterations of such a block at higher tiers): attention is the identity there, so
+// the block is one tree whose leaf values are its Newton values. The path computes exactly what
+// the attention stage and the value refits compute for such a block, with one output per leaf
+// instead of one per row, and skips the forward passes, the leaf groups, the loss evaluations and
+// the line search that cannot change it.
+#include <algorithm>
+#include <cmath>
+
+#include "block/block_trainer.h"
+#include "core/parallel.h"
+#include "model/attention_kernels.h"
+
+namespace tarnlight {
+
+namespace {
+
+// Outputs are fitted on the calling thread when the rows are few.
+constexpr std::int64_t kSerialPlainRows = 32767;
+
+}  // namespace
+
+bool BlockTrainer::IsPlainBlock(bool uniform) const {
+  // A gate tree grown on negative min_gain_to_split would split on zero gradients and be stored
+  // in the block, so that case keeps the general path.
+  return uniform && num_tokens_ == 1 && num_heads_ == 1 && config_.min_gain_to_split >= 0.0;
+}
+
+void BlockTrainer::FitPlainBlock(const Tree& tree) {
+  const std::int64_t n = num_rows_;
+  const std::int64_t k_out = num_outputs_;
+  const int leaves = tree.num_leaves;
+  const double lambda_v = config_.lambda_v;
+  const double eps = config_.eps_damping;
+  const int steps = config_.inner_refit_steps;
+
+  // The token weight of uniform attention over one token, as the forward pass forms it; every
+  // row's output is this weight times its leaf value.
+  const float alpha = 1.0f;
+  float weight = 0.0f;
+  TokenWeights(&alpha, params_.rho.data(), 1, 1, &weight);
+  const double gamma = static_cast<double>(weight);
+  std::fill(work_.token_weight.begin(), work_.token_weight.end(), weight);
+
+  // The gate tree is a single leaf: every row's gate leaf is 0.
+  std::int16_t* gate_leaf = work_.leaf.data() + n;
+  std::fill(gate_leaf, gate_leaf + n, std::int16_t{0});
+
+  // Every (leaf, output) sum runs over the leaf's rows in ascending order, as the attention
+  // stage and the refits form it: one pass over the rows in order visits each leaf's rows in
+  // exactly that order, with contiguous reads. Rows outside the tree's leaves are skipped. The
+  // outputs are independent, so each is fitted by one thread.
+  const std::size_t entries = static_cast<std::size_t>(leaves) * k_out;
+  plain_output_.assign(entries, 0.0);
+  plain_count_.assign(entries, 0);
+  plain_g_.assign(entries, 0.0);
+  plain_h_.assign(entries, 0.0);
+  float* values = params_.leaf_value.data();
+  const double* g = grad_.data();
+  const double* h = hess_.data();
+  const std::int16_t* leaf = work_.leaf.data();
+  const auto fit_output = [&](std::int64_t k) {
+    // Entry e = l * K + k of the per-leaf arrays belongs to this output alone.
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int l = leaf[i];
+      if (l < 0 || l >= leaves) continue;
+      const std::int64_t e = l * k_out + k;
+      ++plain_count_[e];
+      plain_g_[e] += g[i * k_out + k];
+      plain_h_[e] += h[i * k_out + k];
+    }
+    // The Newton value of each leaf, as the attention stage starts it; a leaf without rows
+    // keeps its initial value. Every row of a leaf has the same output, so the refit's per-row
+    // outputs are one output per leaf and its residuals are fma(h, output, g) over its rows.
+    for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+      if (plain_count_[e] == 0) continue;
+      values[e] = static_cast<float>(-plain_g_[e] / (lambda_v + plain_h_[e]));
+      plain_output_[e] = std::fma(gamma, static_cast<double>(values[e]), 0.0);
+    }
+    for (int s = 0; s < steps; ++s) {
+      for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+        plain_g_[e] = lambda_v * values[e];
+        plain_h_[e] = lambda_v;
+      }
+      for (std::int64_t i = 0; i < n; ++i) {
+        const int l = leaf[i];
+        if (l < 0 || l >= leaves) continue;
+        const std::int64_t e = l * k_out + k;
+        const double hi = h[i * k_out + k];
+        plain_g_[e] += gamma * std::fma(hi, plain_output_[e], g[i * k_out + k]);
+        plain_h_[e] += gamma * gamma * hi;
+      }
+      for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+        if (plain_count_[e] == 0) continue;
+        const float step = static_cast<float>(-plain_g_[e] / std::max(eps, plain_h_[e]));
+        values[e] += step;
+        plain_output_[e] = std::fma(gamma, static_cast<double>(step), plain_output_[e]);
+      }
+    }
+    // The block output as prediction forms it from the stored values.
+    for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+      plain_output_[e] = std::fma(gamma, static_cast<double>(values[e]), 0.0);
+    }
+  };
+  ParallelForDynamic(0, k_out, k_out == 1 || n <= kSerialPlainRows ? k_out : 0, fit_output);
+}
+
+void BlockTrainer::AddPlainOutput(double rate, std::vector<double>& scores) const {
+  const std::int64_t k_out = num_outputs_;
+  const std::int16_t* leaf = work_.leaf.data();
+  const double* out = plain_output_.data();
+  ParallelFor(0, num_rows_, 32767 / k_out, [&](std::int64_t i) {
+    const double* y = out + static_cast<std::int64_t>(leaf[i]) * k_out;
+    for (std::int64_t k = 0; k < k_out; ++k) {
+      scores[i * k_out + k] = std::fma(rate, y[k], scores[i * k_out + k]);
+    }
+  });
+}
+
+}  // namespace tarnlight
