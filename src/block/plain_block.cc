@@ -9,6 +9,7 @@
 
 #include "block/block_trainer.h"
 #include "core/parallel.h"
+#include "dist/collective.h"
 #include "model/attention_kernels.h"
 
 namespace tarnlight {
@@ -22,8 +23,11 @@ constexpr std::int64_t kSerialPlainRows = 32767;
 
 bool BlockTrainer::IsPlainBlock(bool uniform) const {
   // A gate tree grown on negative min_gain_to_split would split on zero gradients and be stored
-  // in the block, so that case keeps the general path.
-  return uniform && num_tokens_ == 1 && num_heads_ == 1 && config_.min_gain_to_split >= 0.0;
+  // in the block, so that case keeps the general path. So does data-parallel training: the
+  // general path sums its leaf statistics over the workers.
+  const bool one_process = collective_ == nullptr || collective_->size() == 1;
+  return uniform && num_tokens_ == 1 && num_heads_ == 1 && config_.min_gain_to_split >= 0.0 &&
+         one_process;
 }
 
 void BlockTrainer::FitPlainBlock(const Tree& tree) {
