@@ -578,23 +578,19 @@ TEST(BoosterTest, ModelFileRoundTripForEveryTier) {
     Booster loaded(MakeConfig("regression", 0, 1), data);
     loaded.LoadModel(path);
     testing::internal::GetCapturedStderr();
-    // The header restores its nine keys (learning_rate at six significant digits); every other
-    // field, num_threads included, is back at its default.
+    // The header restores its nine keys (learning_rate to the last bit); every other field,
+    // num_threads included, is back at its default.
     const Config& restored = loaded.GetConfig();
     EXPECT_EQ(restored.tier, tier);
     EXPECT_EQ(restored.objective, "binary");
     EXPECT_EQ(restored.num_tokens, c.num_tokens);
-    EXPECT_DOUBLE_EQ(restored.learning_rate, 0.123457);
+    EXPECT_EQ(restored.learning_rate, c.learning_rate);
     EXPECT_EQ(restored.num_threads, 0);
     EXPECT_EQ(restored.seed, 0u);
     EXPECT_EQ(ModelOf(loaded).blocks.size(), 4u);
     EXPECT_EQ(ModelOf(loaded).context_bins, ModelOf(trained).context_bins);
-    // Prediction scales blocks by the header's learning rate, which the file rounds to six
-    // digits, so the loaded model agrees with the original within that rounding.
-    const std::vector<double> a = trained.Predict(p.x.data(), p.n, p.f);
-    const std::vector<double> b = loaded.Predict(p.x.data(), p.n, p.f);
-    for (std::size_t j = 0; j < a.size(); ++j)
-      EXPECT_NEAR(a[j], b[j], 1e-5 * (1 + std::fabs(a[j])));
+    // So the loaded model predicts exactly what the trained one does.
+    EXPECT_EQ(loaded.Predict(p.x.data(), p.n, p.f), trained.Predict(p.x.data(), p.n, p.f));
   }
 }
 
