@@ -131,7 +131,10 @@ def _compute_parts(client, X, y, w, qid, classes):
     ys = _aligned_chunks(y, X, "y")
     ws = _aligned_chunks(w, X, "sample_weight")
     qs = _aligned_chunks(qid, X, "group")
-    make = dask.delayed(_make_part, pure=True)
+    # Keys of their own for every fit: with keys from the inputs' hash, a second fit on the same
+    # data could ask for parts the scheduler is still releasing after the first, and fail with
+    # "lost dependencies".
+    make = dask.delayed(_make_part, pure=False)
     parts = [make(xs[i], ys[i], None if ws is None else ws[i], None if qs is None else qs[i],
                   classes) for i in range(len(xs))]
     futures = client.compute(parts)
