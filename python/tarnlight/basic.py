@@ -16,6 +16,8 @@ import numpy as np
 
 import _tarnlight
 
+from ._inputs import in_row_blocks, is_sparse, rows_of, to_csc
+
 __all__ = ["Dataset", "Booster", "TarnlightError"]
 
 # Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
@@ -83,8 +85,13 @@ def _to_matrix(data, categories=None):
     """(float32 C-ordered matrix, column names or None, {position: categories}) of data.
 
     pandas ``category`` columns become their codes (NaN for missing or, with `categories` from
-    the training data, unseen categories).
+    the training data, unseen categories). A scipy sparse matrix is returned as it is (it is
+    binned from its columns and predicted in blocks of rows).
     """
+    if is_sparse(data):
+        if len(data.shape) != 2:
+            raise ValueError("data must be two-dimensional")
+        return data, None, {}
     if _is_dataframe(data):
         import pandas as pd
 
@@ -113,8 +120,10 @@ class Dataset:
 
     Parameters
     ----------
-    data : array-like of shape (n, F) or pandas DataFrame
-        Feature values; NaN is missing. DataFrame ``category`` columns are categorical.
+    data : array-like of shape (n, F), scipy sparse matrix or pandas DataFrame
+        Feature values; NaN is missing. DataFrame ``category`` columns are categorical. A
+        sparse matrix (CSR, CSC, ...) is binned column by column without a dense copy; its
+        implicit zeros are the value 0, not missing values.
     label : array-like of shape (n,) or None
         Targets (class numbers 0..K-1 for classification, relevance grades for ranking).
     weight : array-like of shape (n,) or None
@@ -204,16 +213,22 @@ class Dataset:
         w = None if self.weight is None else np.asarray(self.weight, dtype=np.float32).ravel()
         g = None if self.group is None else np.asarray(self.group, dtype=np.int32).ravel()
         params = _library_params(self.params)
+        sparse = is_sparse(self._matrix)
+        # A sparse matrix travels as its CSC arrays and shape, a dense one as itself.
+        X = to_csc(self._matrix) if sparse else (self._matrix,)
         with _quiet(self.params):
             if self.reference is not None:
                 self.reference.construct()
-                self._handle = self.reference._handle.build_like(self._matrix, y, w, g)
+                handle = self.reference._handle
+                build_like = handle._build_like_sparse if sparse else handle.build_like
+                self._handle = build_like(*X, y, w, g)
             elif self._model_bins is not None:
-                self._handle = _tarnlight.Dataset._build_with_model(
-                    self._matrix, y, w, g, params, self._model_bins)
+                build = (_tarnlight.Dataset._build_with_model_sparse if sparse else
+                         _tarnlight.Dataset._build_with_model)
+                self._handle = build(*X, y, w, g, params, self._model_bins)
             else:
-                self._handle = _tarnlight.Dataset._build(self._matrix, y, w, g, params,
-                                                         self._categorical_positions())
+                build = _tarnlight.Dataset._build_sparse if sparse else _tarnlight.Dataset._build
+                self._handle = build(*X, y, w, g, params, self._categorical_positions())
         return self
 
     def create_valid(self, data, label=None, weight=None, group=None, init_score=None):
@@ -229,7 +244,7 @@ class Dataset:
         def pick(values):
             return None if values is None else np.asarray(values)[idx]
 
-        sub = Dataset(self._matrix[idx], label=pick(self.label), weight=pick(self.weight),
+        sub = Dataset(rows_of(self._matrix, idx), label=pick(self.label), weight=pick(self.weight),
                       init_score=pick(self.init_score), params=self.params,
                       categorical_feature=self._categorical_positions(),
                       feature_name=self._names)
@@ -436,13 +451,13 @@ class Booster:
         X, _, _ = _to_matrix(data)
         k = int(num_iteration or 0)
         if pred_contrib:
-            return self._handle._predict_shap(X, k)
-        scores = self._handle._predict_iterations(X, k)
+            return in_row_blocks(lambda block: self._handle._predict_shap(block, k), X)
+        scores = in_row_blocks(lambda block: self._handle._predict_iterations(block, k), X)
         if raw_score:
             return scores
         try:
             # Raises for objectives without probabilities (regression, ranking, custom).
-            self._handle.predict_proba(X[:0])
+            self._handle.predict_proba(np.zeros((0, X.shape[1]), dtype=np.float32))
         except RuntimeError:
             return scores
         if scores.ndim == 1:

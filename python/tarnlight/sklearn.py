@@ -9,7 +9,9 @@ pandas DataFrames: the column names are kept as ``feature_names_in_`` and checke
 time (a frame with other columns is rejected). Columns of ``category`` dtype are passed to the
 library as their category codes and binned as categorical features; the category lists seen in
 ``fit`` are stored, so prediction re-applies the same codes whatever the order or the set of
-categories of the new frame (a category unseen in ``fit`` counts as missing).
+categories of the new frame (a category unseen in ``fit`` counts as missing). scipy sparse
+matrices are binned column by column (implicit zeros are zeros) and predicted in blocks of
+rows.
 
 Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
 (``icl_epochs``), an ``eval_set`` with ``early_stopping_rounds`` stops it early and keeps the best
@@ -38,6 +40,7 @@ from sklearn.utils.validation import (
 
 import _tarnlight
 
+from ._inputs import in_row_blocks, is_sparse, to_csc
 from .basic import _library_log_level, _param_str
 
 __all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
@@ -145,6 +148,7 @@ class _TarnlightModel(BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
+        tags.input_tags.sparse = True
         return tags
 
     # ----- parameters -----
@@ -263,8 +267,10 @@ class _TarnlightModel(BaseEstimator):
             validate_data(self, X, reset=False, skip_check_array=True, ensure_2d=False)
         if frame:
             X = self._encode_frame(X)
+        # Sparse matrices stay sparse (binned by column, predicted in blocks of rows).
         check = dict(dtype=np.float32, order="C", ensure_all_finite="allow-nan",
-                     ensure_min_samples=1, ensure_min_features=1)
+                     ensure_min_samples=1, ensure_min_features=1,
+                     accept_sparse=("csr", "csc", "coo"))
         if reset:
             X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **check)
             bad = [j for j in positions if not 0 <= j < X.shape[1]]
@@ -316,8 +322,12 @@ class _TarnlightModel(BaseEstimator):
                           "n_estimators iterations", UserWarning, stacklevel=3)
 
         with _library_log_level(self.verbose):
-            train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
-                                              self._categorical_features)
+            if is_sparse(X):
+                train = _tarnlight.Dataset._build_sparse(*to_csc(X), labels, sample_weight,
+                                                         groups, params, self._categorical_features)
+            else:
+                train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
+                                                  self._categorical_features)
             booster = _EstimatorBooster(train, params)
             booster._verbose = self.verbose
             # The model keeps the DataFrame's column names, so that the model file names its
@@ -331,8 +341,12 @@ class _TarnlightModel(BaseEstimator):
                 if len(valid_labels) != X_valid.shape[0]:
                     raise ValueError("eval_set: X and y have different numbers of rows")
                 valid_groups = self._check_group(valid_group, X_valid.shape[0], "eval_group")
-                booster.add_valid_set(train.build_like(X_valid, valid_labels, None,
-                                                       valid_groups))
+                if is_sparse(X_valid):
+                    valid = train._build_like_sparse(*to_csc(X_valid), valid_labels, None,
+                                                     valid_groups)
+                else:
+                    valid = train.build_like(X_valid, valid_labels, None, valid_groups)
+                booster.add_valid_set(valid)
             objective = self._objective()
             if callable(objective):
                 # objective(y_true, y_pred) -> (grad, hess), as scikit-learn style APIs call it.
@@ -394,7 +408,7 @@ class _TarnlightModel(BaseEstimator):
         tokens = train._token_features()
         if booster.num_tokens() == 0 or booster.num_tokens() != len(tokens):
             return None
-        _, contrib = booster.predict_contrib(X)
+        _, contrib = in_row_blocks(booster.predict_contrib, X)
         attention = contrib.astype(np.float64).mean(axis=0)
         importances = np.zeros(X.shape[1], dtype=np.float64)
         for weight, features in zip(attention, tokens):
@@ -407,7 +421,7 @@ class _TarnlightModel(BaseEstimator):
     def _raw_predict(self, X):
         check_is_fitted(self)
         X = self._validate_X(X, reset=False)
-        return self.booster_.predict(X)
+        return in_row_blocks(self.booster_.predict, X)
 
     @property
     def feature_importances_(self):
@@ -484,7 +498,7 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
     def predict_proba(self, X):
         check_is_fitted(self)
         X = self._validate_X(X, reset=False)
-        return self.booster_.predict_proba(X)
+        return in_row_blocks(self.booster_.predict_proba, X)
 
     def predict(self, X):
         probabilities = self.predict_proba(X)
