@@ -21,6 +21,7 @@
 
 #include "arrays.h"
 #include "bindings.h"
+#include "log_forward.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -72,7 +73,7 @@ std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
   {
     // Binning reads only the converted buffers, which this frame keeps alive; other Python
     // threads run meanwhile.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::Build(x.data(), shape.rows, shape.cols, rows.labels, rows.weights, rows.groups,
                            rows.num_groups, config, categorical_features);
   }
@@ -99,7 +100,7 @@ std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const F
   {
     // Mapping reads only the converted buffers and the reference, both alive in this frame;
     // other Python threads run meanwhile.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights, rows.groups,
                                rows.num_groups);
   }
@@ -119,7 +120,7 @@ std::shared_ptr<Dataset> BuildWithModel(const FloatArray& x, const FloatArray& y
   std::unique_ptr<Dataset> built;
   {
     // Binning reads only the converted buffers and the model, alive in this frame.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildWithMappers(mappers, x.data(), shape.rows, shape.cols, rows.labels,
                                       rows.weights, rows.groups, rows.num_groups, config);
   }
@@ -139,7 +140,7 @@ std::shared_ptr<Dataset> BuildSparse(const Int64Array& col_start, const IntArray
   std::unique_ptr<Dataset> built;
   {
     // Binning reads only the converted buffers, which this frame keeps alive.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildSparse(x.matrix, arrays.labels, arrays.weights, arrays.groups,
                                  arrays.num_groups, config, categorical_features);
   }
@@ -161,7 +162,7 @@ std::shared_ptr<Dataset> BuildLikeSparse(const std::shared_ptr<Dataset>& self,
   std::unique_ptr<Dataset> built;
   {
     // Mapping reads only the converted buffers and the reference, both alive in this frame.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildLikeSparse(*self, x.matrix, arrays.labels, arrays.weights, arrays.groups,
                                      arrays.num_groups);
   }
@@ -183,7 +184,7 @@ std::shared_ptr<Dataset> BuildWithModelSparse(const Int64Array& col_start,
   std::unique_ptr<Dataset> built;
   {
     // Binning reads only the converted buffers and the model, alive in this frame.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildWithMappersSparse(mappers, x.matrix, arrays.labels, arrays.weights,
                                             arrays.groups, arrays.num_groups, config);
   }

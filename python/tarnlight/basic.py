@@ -6,9 +6,11 @@ prediction, inspection and persistence methods of the usual GBDT packages, over 
 
 from __future__ import annotations
 
+import atexit
 import base64
 import contextlib
 import json
+import logging
 import numbers
 import os
 
@@ -20,8 +22,37 @@ from ._inputs import in_row_blocks, is_sparse, rows_of, to_csc
 
 __all__ = ["Dataset", "Booster", "TarnlightError"]
 
-# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
-_LOG_WARN = 2
+# The library's log lines go to this logger (levels: DEBUG, INFO, WARNING, CRITICAL for the
+# library's DEBUG, INFO, WARN, FATAL), so applications route or silence them with the logging
+# module. Estimators and ``train`` set its level from ``verbose`` for the duration of a call.
+logger = logging.getLogger("tarnlight")
+
+# Library log levels (DEBUG 0, INFO 1, WARN 2, FATAL 3) and the logging levels they map to.
+_LOGGING_LEVELS = {0: logging.DEBUG, 1: logging.INFO, 2: logging.WARNING, 3: logging.CRITICAL}
+
+
+def _forward_line(level, message):
+    """The library's log handler: one line at its level on the tarnlight logger."""
+    logger.log(_LOGGING_LEVELS.get(level, logging.INFO), message)
+
+
+def _forward_library_log(enabled):
+    """Sends the library's lines to the tarnlight logger (True, the package's default) or
+    straight to standard error with their "[TARNLIGHT INFO]" prefixes (False, the CLI's)."""
+    _tarnlight._set_log_handler(_forward_line if enabled else None)
+
+
+_forward_library_log(True)
+# Lines logged while the interpreter shuts down go to standard error.
+atexit.register(_forward_library_log, False)
+
+
+def _library_threshold(logging_level):
+    """The lowest library level whose lines the logger at logging_level keeps."""
+    for library_level in sorted(_LOGGING_LEVELS):
+        if _LOGGING_LEVELS[library_level] >= logging_level:
+            return library_level
+    return max(_LOGGING_LEVELS)
 
 
 class TarnlightError(RuntimeError):
@@ -39,11 +70,16 @@ def _param_str(value):
     return str(value)
 
 
+# Keys the Python layer reads itself: the logger's level for a call.
+_PYTHON_KEYS = ("verbose", "verbosity")
+
+
 def _library_params(params):
-    """params with string values, without the Python-only entries (callables, None)."""
+    """params with string values, without the Python-only entries (callables, None, the
+    verbosity keys)."""
     out = {}
     for key, value in (params or {}).items():
-        if value is None or callable(value):
+        if value is None or callable(value) or key in _PYTHON_KEYS:
             continue
         out[str(key)] = _param_str(value)
     return out
@@ -51,21 +87,27 @@ def _library_params(params):
 
 @contextlib.contextmanager
 def _library_log_level(verbose):
-    """Raises the library's log threshold to WARN for the block unless verbose is True or a
-    positive number (so verbose=-1 is quiet too), then restores it.
+    """Sets the tarnlight logger's level from verbose for the block, then restores it: INFO
+    for True or a positive number (DEBUG from 2 up), WARNING for False, 0 or a negative number.
+    With verbose None the level the application gave the logger stays, and a logger without one
+    is WARNING (quiet). The library's threshold follows the logger, so lines the logger would
+    drop are not even formatted.
 
     The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
     thread's library calls write meanwhile.
     """
-    if verbose is not None and verbose > 0:
-        yield
-        return
-    previous = _tarnlight._get_log_level()
-    _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    saved = logger.level
+    if verbose is not None:
+        logger.setLevel(logging.WARNING if verbose <= 0 else
+                        logging.INFO if verbose < 2 else logging.DEBUG)
+    elif saved == logging.NOTSET:
+        logger.setLevel(logging.WARNING)
+    previous = _tarnlight._set_log_level(_library_threshold(logger.getEffectiveLevel()))
     try:
         yield
     finally:
         _tarnlight._set_log_level(previous)
+        logger.setLevel(saved)
 
 
 def _quiet(params):

@@ -24,6 +24,8 @@ import numpy as np
 
 import _tarnlight
 
+from .basic import _forward_library_log
+
 _MISSING = {"", "na", "nan", "?", "null"}
 _LOG_WARN = 2
 
@@ -328,6 +330,9 @@ def main(argv=None):
     previous = _tarnlight._get_log_level()
     if args.quiet:
         _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    # The command's progress lines go to standard error with their prefixes, as a command
+    # line user expects, rather than to the tarnlight logger.
+    _forward_library_log(False)
     try:
         args.run(args)
     except (CliError, RuntimeError, ValueError, IndexError, OSError) as error:
@@ -338,6 +343,7 @@ def main(argv=None):
         return 130
     finally:
         _tarnlight._set_log_level(previous)
+        _forward_library_log(True)
     return 0
 
 
