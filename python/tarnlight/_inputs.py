@@ -63,3 +63,125 @@ def in_row_blocks(predict, data):
         return tuple(np.concatenate(items, axis=0) for items in zip(*parts))
     return np.concatenate(parts, axis=0)
 
+
+# ----- data frames -----
+
+def is_dataframe(data):
+    """True for a pandas DataFrame (or anything with its columns, dtypes and positional
+    access)."""
+    return hasattr(data, "iloc") and hasattr(data, "dtypes") and hasattr(data, "columns")
+
+
+def as_pandas(data):
+    """A pyarrow Table or RecordBatch, or a polars DataFrame, as a pandas DataFrame with the same
+    column names (pandas is then needed); anything else unchanged. Neither package is imported
+    unless such an object is passed."""
+    module = type(data).__module__.split(".")[0]
+    if module == "pyarrow" and hasattr(data, "schema") and hasattr(data, "to_pandas"):
+        return data.to_pandas()
+    if module == "polars" and hasattr(data, "get_column"):
+        try:
+            return data.to_pandas()  # needs pyarrow
+        except ModuleNotFoundError:
+            return _polars_to_pandas(data)
+    return data
+
+
+def _polars_to_pandas(frame):
+    """A polars DataFrame as pandas without pyarrow: numbers (nulls as NaN) and strings
+    (categorical and enum columns as their string values, nulls as None)."""
+    import pandas as pd
+    import polars as pl
+
+    columns = {}
+    for name in frame.columns:
+        series = frame.get_column(name)
+        if series.dtype in (pl.Categorical, pl.Enum) or isinstance(series.dtype, pl.Enum):
+            series = series.cast(pl.String)
+        if series.dtype == pl.Boolean:
+            series = series.cast(pl.Float32)
+        columns[name] = series.to_numpy()
+    return pd.DataFrame(columns)
+
+
+def column_kind(column):
+    """How a pandas column is binned: "category" (category dtype), "string" (text: taken as
+    categories), or "numeric" (numbers, booleans and the nullable Int/Float/boolean dtypes).
+    Raises TypeError for an object column holding anything else."""
+    import pandas as pd
+
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "category"
+    if dtype != object:
+        return "string" if pd.api.types.is_string_dtype(dtype) else "numeric"
+    inferred = pd.api.types.infer_dtype(column, skipna=True)
+    if inferred == "string":
+        return "string"
+    if inferred in ("empty", "integer", "floating", "mixed-integer-float", "boolean", "decimal"):
+        return "numeric"
+    raise TypeError(
+        f"column {column.name!r} holds {inferred} values: convert it to numbers, or to strings "
+        "or the category dtype to bin it as categories")
+
+
+def string_categories(column):
+    """The categories of a text column: its distinct non-missing values, sorted."""
+    import pandas as pd
+
+    return pd.Index(sorted(set(column.dropna().astype(str))), dtype=object)
+
+
+def category_codes(column, categories):
+    """float32 positions of the column's values in categories; NaN for missing values and for
+    values not among the categories."""
+    codes = categories.get_indexer(column.to_numpy(dtype=object)).astype(np.float32)
+    codes[codes < 0] = np.nan
+    return codes
+
+
+def numeric_values(column):
+    """A numeric column as float32 with NaN for missing values (pd.NA included)."""
+    if column.dtype == object:
+        column = column.astype("Float64")
+    return column.to_numpy(dtype=np.float32, na_value=np.nan)
+
+
+def frame_to_matrix(frame, categories=None, categorical=None):
+    """(float32 C-ordered matrix, column names, {position: categories}, text positions) of a
+    pandas DataFrame.
+
+    Category and text columns become codes: positions in their categories, which are the
+    column's own (category dtype: its categories; text: its sorted distinct values) or, for the
+    positions in `categories` (those of the training data), the given ones, so that new data is
+    coded as in training (unseen and missing values are NaN). `categorical` lists the positions
+    that the caller declared categorical (None: "auto"); a text column outside that list raises
+    ValueError, since text cannot be binned as numbers.
+    """
+    names = [str(c) for c in frame.columns]
+    columns, found, text = [], {}, []
+    for j in range(frame.shape[1]):
+        column = frame.iloc[:, j]
+        kind = column_kind(column)
+        if kind == "string":
+            text.append(j)
+            if categorical is not None and j not in categorical:
+                raise ValueError(
+                    f"column {names[j]!r} holds text, which is binned as categories, but "
+                    "categorical_feature does not list it: list it there, convert it to "
+                    "numbers, or drop it")
+        if categories and j in categories:
+            cats = categories[j]
+        elif kind == "category":
+            cats = column.cat.categories
+        elif kind == "string":
+            cats = string_categories(column)
+        else:
+            columns.append(numeric_values(column))
+            continue
+        columns.append(category_codes(column, cats))
+        found[j] = cats
+    matrix = (np.column_stack(columns) if columns else
+              np.empty((frame.shape[0], 0), dtype=np.float32))
+    return np.ascontiguousarray(matrix, dtype=np.float32), names, found, text
+

@@ -18,7 +18,8 @@ import numpy as np
 
 import _tarnlight
 
-from ._inputs import in_row_blocks, is_sparse, rows_of, to_csc
+from ._inputs import (as_pandas, frame_to_matrix, in_row_blocks, is_dataframe, is_sparse,
+                      rows_of, to_csc)
 
 __all__ = ["Dataset", "Booster", "TarnlightError"]
 
@@ -119,37 +120,23 @@ def _quiet(params):
     return _library_log_level(verbose)
 
 
-def _is_dataframe(X):
-    return hasattr(X, "iloc") and hasattr(X, "dtypes") and hasattr(X, "columns")
-
-
-def _to_matrix(data, categories=None):
+def _to_matrix(data, categories=None, categorical=None):
     """(float32 C-ordered matrix, column names or None, {position: categories}) of data.
 
-    pandas ``category`` columns become their codes (NaN for missing or, with `categories` from
-    the training data, unseen categories). A scipy sparse matrix is returned as it is (it is
-    binned from its columns and predicted in blocks of rows).
+    Data frames (pandas, pyarrow, polars) go through frame_to_matrix: ``category`` and text
+    columns become codes in their categories (those of the training data when `categories`
+    holds them; NaN for missing or unseen values), nullable numbers and pd.NA become floats
+    and NaN. `categorical` holds the declared categorical positions (None for "auto"). A scipy
+    sparse matrix is returned as it is (it is binned from its columns and predicted in blocks
+    of rows).
     """
     if is_sparse(data):
         if len(data.shape) != 2:
             raise ValueError("data must be two-dimensional")
         return data, None, {}
-    if _is_dataframe(data):
-        import pandas as pd
-
-        names = [str(c) for c in data.columns]
-        columns, found = [], {}
-        for j in range(data.shape[1]):
-            column = data.iloc[:, j]
-            if isinstance(column.dtype, pd.CategoricalDtype) or (categories and j in categories):
-                cats = categories[j] if categories and j in categories else column.cat.categories
-                codes = cats.get_indexer(np.asarray(column, dtype=object)).astype(np.float32)
-                codes[codes < 0] = np.nan
-                columns.append(codes)
-                found[j] = cats
-            else:
-                columns.append(np.asarray(column, dtype=np.float32))
-        matrix = np.ascontiguousarray(np.column_stack(columns), dtype=np.float32)
+    data = as_pandas(data)
+    if is_dataframe(data):
+        matrix, names, found, _ = frame_to_matrix(data, categories, categorical)
         return matrix, names, found
     matrix = np.asarray(data, dtype=np.float32)
     if matrix.ndim != 2:
@@ -211,7 +198,9 @@ class Dataset:
         reference_categories = self.reference._categories if self.reference is not None else None
         if self.reference is not None:
             self.reference._prepare()
-        matrix, names, categories = _to_matrix(self.data, reference_categories or None)
+        data = as_pandas(self.data)
+        matrix, names, categories = _to_matrix(data, reference_categories or None,
+                                               self._declared_positions(data))
         self._matrix = matrix
         self._categories = categories
         # Names the caller gave (a DataFrame's columns or feature_name), which the model keeps.
@@ -223,6 +212,16 @@ class Dataset:
             if len(self._names) != matrix.shape[1]:
                 raise ValueError("feature_name must hold one name per column")
             self._given_names = self._names
+
+    def _declared_positions(self, data):
+        """The positions categorical_feature lists in the data frame data (None for "auto",
+        or when data is no data frame)."""
+        spec = self.categorical_feature
+        if isinstance(spec, str) or not is_dataframe(data):
+            return None
+        names = [str(c) for c in data.columns]
+        return {names.index(item) if isinstance(item, str) and item in names else item
+                for item in spec or ()}
 
     def _categorical_positions(self):
         positions = set(self._categories)
@@ -354,6 +353,9 @@ class Booster:
         self._valid_names = []
         self._fobj = None
         self._names = None
+        # The categories of the training data's category and text columns, by position, so
+        # that prediction codes a data frame's values as training did.
+        self._categories = {}
         if model_file is not None:
             with open(model_file, "rb") as f:
                 self._handle = _tarnlight.Booster._from_bytes(f.read())
@@ -364,6 +366,7 @@ class Booster:
                 raise TypeError("train_set must be a tarnlight.Dataset")
             train_set.construct()
             self._names = train_set.get_feature_name()
+            self._categories = dict(train_set._categories)
             with _quiet(self.params):
                 self._handle = _tarnlight.Booster(train_set._handle, _library_params(self.params))
             # The model file carries the caller's names, so that other callers can match columns
@@ -394,6 +397,7 @@ class Booster:
         booster._valid_sets, booster._valid_names = [], []
         booster._fobj = None
         booster._names = None
+        booster._categories = {}
         booster._handle = handle
         return booster
 
@@ -490,7 +494,7 @@ class Booster:
         ``docs``/``Booster._handle._predict_shap`` for the decomposition of attentive blocks).
         num_iteration: use the first num_iteration blocks (None or <= 0: all).
         """
-        X, _, _ = _to_matrix(data)
+        X, _, _ = _to_matrix(data, self._categories or None)
         k = int(num_iteration or 0)
         if pred_contrib:
             return in_row_blocks(lambda block: self._handle._predict_shap(block, k), X)
@@ -602,13 +606,15 @@ class Booster:
 
     def __getstate__(self):
         return {"model": self.model_to_bytes(), "params": self.params,
-                "best_iteration": self.best_iteration, "names": self._names}
+                "best_iteration": self.best_iteration, "names": self._names,
+                "categories": self._categories}
 
     def __setstate__(self, state):
         self.__init__(model_str=base64.b64encode(state["model"]).decode("ascii"),
                       params=state["params"])
         self.best_iteration = state["best_iteration"]
         self._names = state["names"]
+        self._categories = state.get("categories", {})
 
 
 def _as_list(value):

@@ -131,3 +131,128 @@ def test_malformed_sparse_arrays_are_rejected():
     with pytest.raises(ValueError, match="different number of features"):
         data._build_like_sparse(np.array([0, 1]), np.array([0]), np.ones(1), 3, 1, y)
 
+
+# ----- data frames -----
+
+pd = pytest.importorskip("pandas")
+
+# Distinct counts (a, b, c), so that the bins do not depend on how a kind numbers its categories.
+_TEXT = ["b", "a", None, "c", "a", "a", "b"] * 30
+_N = len(_TEXT)
+
+
+def _expected_matrix():
+    """The float32 matrix every frame kind below must become: nullable integers, floats and
+    booleans with pd.NA as NaN, and the text column as codes in its sorted categories."""
+    rng = np.random.default_rng(4)
+    ints = rng.integers(0, 9, _N).astype(np.float32)
+    floats = rng.normal(size=_N).astype(np.float32)
+    flags = (rng.random(_N) < 0.5).astype(np.float32)
+    ints[::7] = np.nan
+    floats[::5] = np.nan
+    flags[::11] = np.nan
+    codes = np.array([{"a": 0, "b": 1, "c": 2}.get(t, np.nan) for t in _TEXT], np.float32)
+    return np.c_[ints, floats, flags, codes].astype(np.float32)
+
+
+def _pandas_frame(text_dtype):
+    m = _expected_matrix()
+
+    def nullable(values, dtype):
+        return pd.array([pd.NA if np.isnan(v) else v for v in values.tolist()], dtype=dtype)
+
+    return pd.DataFrame({
+        "ints": nullable(m[:, 0], "Int64"),
+        "floats": nullable(m[:, 1], "Float64"),
+        "flags": pd.array([pd.NA if np.isnan(v) else bool(v) for v in m[:, 2]], dtype="boolean"),
+        "text": pd.Series(_TEXT, dtype=text_dtype),
+    })
+
+
+def _arrow_table(dictionary):
+    pa = pytest.importorskip("pyarrow")
+    m = _expected_matrix()
+
+    def masked(values, type_):
+        return pa.array([None if np.isnan(v) else type_(v) for v in values.tolist()])
+
+    text = pa.array(_TEXT, type=pa.string())
+    return pa.table({"ints": masked(m[:, 0], int), "floats": masked(m[:, 1], float),
+                     "flags": masked(m[:, 2], bool),
+                     "text": text.dictionary_encode() if dictionary else text})
+
+
+def _polars_frame(categorical):
+    pl = pytest.importorskip("polars")
+    m = _expected_matrix()
+
+    def masked(values, type_):
+        return [None if np.isnan(v) else type_(v) for v in values.tolist()]
+
+    return pl.DataFrame({"ints": masked(m[:, 0], int), "floats": masked(m[:, 1], float),
+                         "flags": masked(m[:, 2], bool),
+                         "text": pl.Series(_TEXT, dtype=pl.Categorical if categorical else
+                                           pl.String)})
+
+
+FRAME_KINDS = {
+    "pandas-nullable-string": lambda: _pandas_frame("string"),
+    "pandas-nullable-object": lambda: _pandas_frame(object),
+    "pandas-category": lambda: _pandas_frame("category"),
+    "pyarrow-string": lambda: _arrow_table(False),
+    "pyarrow-dictionary": lambda: _arrow_table(True),
+    "polars-string": lambda: _polars_frame(False),
+    "polars-categorical": lambda: _polars_frame(True),
+}
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+def test_frames_train_and_predict_as_their_encoded_matrix(kind):
+    frame = FRAME_KINDS[kind]()
+    X = _expected_matrix()
+    y = (np.nan_to_num(X[:, 0]) + 3 * (X[:, 3] == 2) > 5).astype(np.float32)
+    params = {"objective": "binary", "num_iterations": 4, "verbose": -1, "tier": 1,
+              "num_tokens": 3, "min_data_in_leaf": 5}
+    reference = tarnlight.train(params, tarnlight.Dataset(X, y, categorical_feature=[3]))
+    model = tarnlight.train(params, tarnlight.Dataset(frame, y))
+    assert model.feature_name() == ["ints", "floats", "flags", "text"]
+    np.testing.assert_array_equal(model.predict(frame), reference.predict(X))
+    # New rows are coded with the training categories: "c" alone is still code 2, and an
+    # unseen value is missing.
+    rows = pd.DataFrame({"ints": [1.0, 1.0], "floats": [0.0, 0.0], "flags": [1.0, 1.0],
+                         "text": pd.Series(["c", "zzz"], dtype=object)})
+    np.testing.assert_array_equal(
+        model.predict(rows), reference.predict(np.array([[1, 0, 1, 2], [1, 0, 1, np.nan]],
+                                                        dtype=np.float32)))
+
+
+@pytest.mark.parametrize("kind", ["pandas-nullable-string", "pyarrow-dictionary",
+                                  "polars-string"])
+def test_estimators_take_frames(kind):
+    from tarnlight.sklearn import TarnlightRegressor
+
+    frame = FRAME_KINDS[kind]()
+    X = _expected_matrix()
+    y = np.nan_to_num(X[:, 1]) + (X[:, 3] == 0)
+    options = dict(n_estimators=4, tier=0, random_state=3)
+    reference = TarnlightRegressor(**options).fit(X, y, categorical_feature=[3])
+    model = TarnlightRegressor(**options).fit(frame, y)
+    assert list(model.feature_names_in_) == ["ints", "floats", "flags", "text"]
+    np.testing.assert_array_equal(model.predict(frame), reference.predict(X))
+
+
+def test_text_columns_that_are_not_wanted_as_categories_fail_clearly():
+    from tarnlight.sklearn import TarnlightRegressor
+
+    frame = _pandas_frame("string")
+    y = np.arange(_N, dtype=np.float32)
+    message = "column 'text' holds text, which is binned as categories"
+    with pytest.raises(ValueError, match=message):
+        tarnlight.Dataset(frame, y, categorical_feature=["ints"]).construct()
+    with pytest.raises(ValueError, match=message):
+        TarnlightRegressor(n_estimators=2).fit(frame, y, categorical_feature=[0])
+    mixed = frame.assign(text=pd.Series([{"a": 1}] * _N, dtype=object))
+    with pytest.raises(TypeError, match="column 'text' holds mixed values: convert it"):
+        tarnlight.Dataset(mixed, y).construct()
+    with pytest.raises(TypeError, match="column 'text' holds mixed values"):
+        TarnlightRegressor(n_estimators=2).fit(mixed, y)
