@@ -52,6 +52,19 @@ void CheckCategoryColumn(const float* values, std::int64_t stride, std::int32_t 
   }
 }
 
+std::vector<FeatureType> FeatureTypes(std::int32_t f,
+                                      const std::vector<std::int32_t>& categorical) {
+  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
+  for (const std::int32_t j : categorical) {
+    if (j < 0 || j >= f) {
+      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
+                      std::to_string(f - 1));
+    }
+    types[j] = FeatureType::kCategorical;
+  }
+  return types;
+}
+
 void Dataset::ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q) {
   if (q <= 0 || group_sizes == nullptr) return;
   std::int64_t total = 0;
@@ -102,14 +115,7 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
                                         const std::vector<std::int32_t>& categorical_features) {
   if (n < 1) throw DataError("num_data must be > 0");
   if (f < 1) throw DataError("num_features must be > 0");
-  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
-  for (const std::int32_t j : categorical_features) {
-    if (j < 0 || j >= f) {
-      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
-                      std::to_string(f - 1));
-    }
-    types[j] = FeatureType::kCategorical;
-  }
+  const std::vector<FeatureType> types = FeatureTypes(f, categorical_features);
   std::vector<bool> declared_categorical(static_cast<std::size_t>(f));
   for (std::int32_t j = 0; j < f; ++j) {
     declared_categorical[j] = types[j] == FeatureType::kCategorical;

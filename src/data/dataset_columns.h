@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/parallel.h"
+#include "data/bin_mapper.h"
 
 namespace tarnlight {
 
@@ -17,6 +19,10 @@ constexpr std::int64_t kParallelCells = 1 << 16;
 // bin without a word. NaN is a missing value and passes.
 void CheckCategoryColumn(const float* values, std::int64_t stride, std::int32_t n,
                          std::int32_t feature);
+
+// The type of each of f features: categorical for the listed indices, numerical otherwise.
+// Throws DataError for an index outside 0..f-1.
+std::vector<FeatureType> FeatureTypes(std::int32_t f, const std::vector<std::int32_t>& categorical);
 
 // Runs fn(f) for every feature. Each feature's work reads only its own column and writes only
 // its own outputs, so the result is the same on any number of threads.

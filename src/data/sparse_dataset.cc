@@ -47,19 +47,6 @@ void ExpandColumn(const CscMatrix& x, std::int32_t j, std::vector<float>* column
   }
 }
 
-std::vector<FeatureType> FeatureTypes(std::int32_t f,
-                                      const std::vector<std::int32_t>& categorical) {
-  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
-  for (const std::int32_t j : categorical) {
-    if (j < 0 || j >= f) {
-      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
-                      std::to_string(f - 1));
-    }
-    types[j] = FeatureType::kCategorical;
-  }
-  return types;
-}
-
 }  // namespace
 
 void Dataset::BinSparse(const CscMatrix& x, const std::vector<FeatureType>* types, int max_bin,
