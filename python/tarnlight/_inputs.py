@@ -185,3 +185,14 @@ def frame_to_matrix(frame, categories=None, categorical=None):
               np.empty((frame.shape[0], 0), dtype=np.float32))
     return np.ascontiguousarray(matrix, dtype=np.float32), names, found, text
 
+
+def coo_to_csc(rows, cols, values, num_rows, num_cols):
+    """The CSC arrays (indptr int64, indices int32, data float32, rows, cols) of a matrix given
+    by the coordinates of its explicit values, with numpy alone; within a column the values keep
+    their order, and of a repeated cell the library keeps the last."""
+    cols = np.asarray(cols, dtype=np.int64)
+    order = np.argsort(cols, kind="stable")
+    indptr = np.zeros(num_cols + 1, dtype=np.int64)
+    np.cumsum(np.bincount(cols, minlength=num_cols), out=indptr[1:])
+    return (indptr, np.asarray(rows, dtype=np.int32)[order],
+            np.asarray(values, dtype=np.float32)[order], int(num_rows), int(num_cols))
