@@ -41,12 +41,15 @@ thread_local int released_depth = 0;
 
 // Calls the handler on one line; the lock is held. A handler that raises does not stop the
 // library: its exception is reported as unraisable, as logging does for its handlers' errors.
+// A Python error already pending (a KeyboardInterrupt on its way out of training, say) is set
+// aside for the call and restored after it.
 void CallHandler(int level, const std::string& message) {
   py::object& handler = Handler();
   if (!handler) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return;
   }
+  py::error_scope pending;
   try {
     handler(level, message);
   } catch (py::error_already_set& error) {
