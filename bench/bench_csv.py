@@ -48,9 +48,9 @@ def main():
     size = os.path.getsize(path)
     # The readers agree (checked once, outside the timed runs).
     frame = pd.read_csv(path)
-    names, values = read_delimited(path, "csv")
+    names, values, _ = read_delimited(path, "csv")
     assert values.shape == frame.shape and names == list(frame.columns)
-    np.testing.assert_allclose(values, frame.to_numpy(dtype=np.float64), rtol=1e-12)
+    np.testing.assert_array_equal(values, frame.to_numpy(dtype=np.float32))
     del frame, values
 
     readers = {"pandas.read_csv": lambda: pd.read_csv(path),

@@ -80,30 +80,44 @@ def read_header(path, fmt):
     return [name.strip() for name in header]
 
 
-def read_delimited(path, fmt):
-    """(column names, float64 matrix) of a whole delimited file."""
+def read_delimited(path, fmt, exact=()):
+    """(column names, float32 matrix, {j: float64 column j for j in exact}) of a whole
+    delimited file. The matrix is float32, what the library takes, so that a large file is
+    converted once into half the bytes; the columns in exact (query ids, say) keep every
+    digit."""
     names = read_header(path, fmt)
     try:
-        values = _read_fast(path, fmt, names)
+        frame = _read_fast(path, fmt, names, float32=not exact)
     except _FastReaderFailed:
-        values = np.concatenate(list(_plain_blocks(path, fmt, names, None)), axis=0)
-    if len(values) == 0:
+        frame = np.concatenate(list(_plain_blocks(path, fmt, names, None)), axis=0)
+    if len(frame) == 0:
         raise CliError(f"{path} has a header but no data rows")
-    return names, values
+    if isinstance(frame, np.ndarray):
+        return names, frame.astype(np.float32), {j: frame[:, j] for j in exact}
+    # A frame parsed as float32 is one block: the matrix is a view of it, without a copy.
+    return (names, frame.to_numpy(dtype=np.float32, copy=False),
+            {j: frame.iloc[:, j].to_numpy(dtype=np.float64) for j in exact})
 
 
-def _read_fast(path, fmt, names):
+def _read_fast(path, fmt, names, float32=False):
+    """The pandas frame of the file (float32 columns when float32 is true: pandas parses each
+    field as a double and rounds it once, as a float64 parse then a cast would), else pyarrow's
+    float64 matrix; _FastReaderFailed when neither can read it."""
     try:
         import pandas  # noqa: F401
     except ImportError:
         return _read_arrow(path, fmt, names)
     import pandas as pd
 
+    options = _pandas_options(fmt)
+    if float32:
+        options["dtype"] = np.float32
     try:
-        frame = pd.read_csv(path, **_pandas_options(fmt))
+        frame = pd.read_csv(path, **options)
     except Exception as error:  # a layout error: the plain reader names it
         raise _FastReaderFailed() from error
-    return _frame_matrix(frame, names)
+    _check_frame(frame, names)
+    return frame
 
 
 def _read_arrow(path, fmt, names):
@@ -144,17 +158,16 @@ def _arrow_matrix(columns, num_rows):
 
 
 def _pandas_options(fmt):
-    # Near pandas' defaults, which keep its reader at full speed (forcing float64 columns made
-    # it slower); "?" joins its missing-value tokens.
+    # Near pandas' defaults, which keep its reader at full speed; "?" joins its missing-value
+    # tokens.
     return dict(sep=_delimiter(fmt), na_values=["?"], engine="c")
 
 
-def _frame_matrix(frame, names):
-    """A frame's values as float64 when it has one numeric column per name; else the plain
-    reader must read the file."""
+def _check_frame(frame, names):
+    """Raises _FastReaderFailed (the plain reader must read the file) unless the frame has one
+    numeric column per name."""
     if frame.shape[1] != len(names) or any(dtype.kind not in "iuf" for dtype in frame.dtypes):
         raise _FastReaderFailed()
-    return frame.to_numpy(dtype=np.float64)
 
 
 def _fast_blocks(path, fmt, names, rows):
@@ -166,7 +179,8 @@ def _fast_blocks(path, fmt, names, rows):
     try:
         chunks = pd.read_csv(path, chunksize=rows, **_pandas_options(fmt))
         for chunk in chunks:
-            yield _frame_matrix(chunk, names)
+            _check_frame(chunk, names)
+            yield chunk.to_numpy(dtype=np.float64)
     except _FastReaderFailed:
         raise
     except Exception as error:

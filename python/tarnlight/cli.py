@@ -36,11 +36,13 @@ _LOG_WARN = 2
 
 
 class _Table:
-    """A numeric delimited table: column names and a float64 matrix."""
+    """A numeric delimited table: its column names (from the header) and, by split, its
+    values."""
 
     def __init__(self, path, fmt):
         self.path = path
-        self.names, self.values = read_delimited(path, fmt)
+        self.fmt = fmt
+        self.names = read_header(path, fmt)
 
     def column_index(self, column, option):
         """The index of a column given by name or by 0-based position."""
@@ -51,8 +53,11 @@ class _Table:
         ({option: column index}) removed from the features."""
         drop = set(special.values())
         keep = [j for j in range(len(self.names)) if j not in drop]
-        features = np.ascontiguousarray(self.values[:, keep], dtype=np.float32)
-        extracted = {option: self.values[:, j] for option, j in special.items()}
+        # Query ids are compared for equality, so they are read with every digit.
+        exact = [special["--query"]] if "--query" in special else []
+        _, values, exact_columns = read_delimited(self.path, self.fmt, exact)
+        features = np.ascontiguousarray(values[:, keep])
+        extracted = {option: exact_columns.get(j, values[:, j]) for option, j in special.items()}
         return features, [self.names[j] for j in keep], extracted
 
 
