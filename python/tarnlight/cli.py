@@ -61,25 +61,25 @@ class _Table:
         return features, [self.names[j] for j in keep], extracted
 
 
-def _lookup(names, column):
-    """The position of a column given by name, else the int of a 0-based index (unchecked),
-    else None."""
+def _position(names, column, unknown, outside):
+    """The position of a column given by name or by 0-based index; CliError(unknown) for
+    another name, CliError(outside(index)) for an index out of range."""
     if column in names:
         return names.index(column)
     try:
-        return int(column)
+        index = int(column)
     except ValueError:
-        return None
+        raise CliError(unknown) from None
+    if not 0 <= index < len(names):
+        raise CliError(outside(index))
+    return index
 
 
 def _column_index(names, column, option, path):
     """The index of a column of a file given by name or by 0-based position."""
-    index = _lookup(names, column)
-    if index is None:
-        raise CliError(f"{option}: {path} has no column {column!r}")
-    if not 0 <= index < len(names):
-        raise CliError(f"{option}: column {index} is outside the {len(names)} columns of {path}")
-    return index
+    return _position(names, column, f"{option}: {path} has no column {column!r}",
+                     lambda i: f"{option}: column {i} is outside the {len(names)} columns of "
+                               f"{path}")
 
 
 def _key_values(parser, items):
@@ -155,12 +155,9 @@ def _read_training_libsvm(path, args, params, like, like_names, label_name):
 
 def _feature_position(column, names):
     """A feature column by name or by 0-based index among the features."""
-    index = _lookup(names, column)
-    if index is None:
-        raise CliError(f"--categorical: no feature column {column!r}")
-    if not 0 <= index < len(names):
-        raise CliError(f"--categorical: feature {index} is outside the {len(names)} features")
-    return index
+    return _position(names, column, f"--categorical: no feature column {column!r}",
+                     lambda i: f"--categorical: feature {i} is outside the {len(names)} "
+                               "features")
 
 
 def _load_booster(path):
