@@ -63,4 +63,4 @@ configure_build() {
 }
 
 PYTHON_TEST_PACKAGES=(numpy pytest pybind11 scikit-build-core ninja cmake scikit-learn pandas
-                      matplotlib "dask[distributed]")
+                      matplotlib scipy pyarrow polars "dask[distributed]")

@@ -15,6 +15,21 @@ namespace tarnlight {
 // alone calls the accessors that return them.
 struct BinMapper;
 struct TokenPlan;
+enum class FeatureType : std::int32_t;
+
+// A column-compressed sparse matrix of num_rows x num_cols 32-bit floats. The explicit values
+// of column j are values[k] at rows row_index[k] for k in [col_start[j], col_start[j + 1]);
+// col_start holds num_cols + 1 offsets starting at 0. Every other cell is the value 0: an
+// implicit zero is a zero, not a missing value (NaN stored explicitly is missing). Row indices
+// within a column may come in any order but must not repeat (a repeated row keeps its last
+// value).
+struct CscMatrix {
+  std::int32_t num_rows = 0;
+  std::int32_t num_cols = 0;
+  const std::int64_t* col_start = nullptr;
+  const std::int32_t* row_index = nullptr;
+  const float* values = nullptr;
+};
 
 class Dataset {
  public:
@@ -46,6 +61,26 @@ class Dataset {
                                                    const float* labels, const float* weights,
                                                    const std::int32_t* group_sizes,
                                                    std::int32_t num_groups, const Config& config);
+
+  // Build, BuildLike and BuildWithMappers for a sparse matrix. Each feature is binned from its
+  // own column, so no dense copy of the matrix is made; the mappers, bins and token plan are
+  // those the dense form of x (implicit zeros as 0.0) would give. Besides the checks of the
+  // dense forms, col_start must run from 0 to the number of explicit values without going
+  // down and every row index must lie in 0..num_rows-1, else DataError.
+  static std::unique_ptr<Dataset> BuildSparse(
+      const CscMatrix& x, const float* labels, const float* weights,
+      const std::int32_t* group_sizes, std::int32_t num_groups, const Config& config,
+      const std::vector<std::int32_t>& categorical_features = {});
+  static std::unique_ptr<Dataset> BuildLikeSparse(const Dataset& reference, const CscMatrix& x,
+                                                  const float* labels, const float* weights,
+                                                  const std::int32_t* group_sizes,
+                                                  std::int32_t num_groups);
+  static std::unique_ptr<Dataset> BuildWithMappersSparse(const std::vector<BinMapper>& mappers,
+                                                         const CscMatrix& x, const float* labels,
+                                                         const float* weights,
+                                                         const std::int32_t* group_sizes,
+                                                         std::int32_t num_groups,
+                                                         const Config& config);
 
   ~Dataset();
   Dataset(const Dataset&) = delete;
@@ -85,6 +120,10 @@ class Dataset {
   // Sets the row count and copies labels, weights and (validated) query boundaries.
   void SetRows(std::int32_t n, const float* labels, const float* weights,
                const std::int32_t* group_sizes, std::int32_t num_groups);
+  // Bins every column of the sparse x into bins_ with the mappers in use, first fitting
+  // own_mappers_ with the given types when types is not null; fills missing_rate when given.
+  void BinSparse(const CscMatrix& x, const std::vector<FeatureType>* types, int max_bin,
+                 std::vector<double>* missing_rate);
 
   std::int32_t num_data_ = 0;
   std::int32_t num_features_ = 0;

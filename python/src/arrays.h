@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "tarnlight/dataset.h"
+
 namespace tarnlight::python {
 
 namespace py = pybind11;
@@ -18,6 +20,7 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using ParamMap = std::map<std::string, std::string>;
 
 constexpr py::ssize_t kMaxCount = std::numeric_limits<std::int32_t>::max();
@@ -37,6 +40,38 @@ inline MatrixShape ShapeOf(const FloatArray& x) {
     throw py::value_error("X has more than 2^31 - 1 rows or columns");
   }
   return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols)};
+}
+
+// The arrays of a column-compressed sparse matrix (scipy's CSC indptr, indices and data) and
+// the library's view of them; the arrays are converted once and must outlive the view.
+struct SparseColumns {
+  Int64Array col_start;
+  IntArray row_index;
+  FloatArray values;
+  CscMatrix matrix;
+};
+
+// Converts and checks the sizes of a CSC matrix of shape (rows, cols): col_start holds cols + 1
+// offsets whose last one does not pass the end of row_index and values (which are as long as
+// each other). The library checks the offsets and row indices themselves.
+inline SparseColumns ToSparseColumns(const Int64Array& col_start, const IntArray& row_index,
+                                     const FloatArray& values, py::ssize_t rows, py::ssize_t cols) {
+  if (rows < 0 || cols < 0 || rows > kMaxCount || cols > kMaxCount) {
+    throw py::value_error("a sparse matrix must have 0 to 2^31 - 1 rows and columns");
+  }
+  if (col_start.ndim() != 1 || col_start.size() != cols + 1) {
+    throw py::value_error("sparse matrix: indptr must hold one offset per column plus one");
+  }
+  if (row_index.size() != values.size()) {
+    throw py::value_error("sparse matrix: indices and data differ in length");
+  }
+  if (col_start.data()[cols] > row_index.size()) {
+    throw py::value_error("sparse matrix: indptr points past the end of indices");
+  }
+  SparseColumns out{col_start, row_index, values, {}};
+  out.matrix = CscMatrix{static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                         out.col_start.data(), out.row_index.data(), out.values.data()};
+  return out;
 }
 
 }  // namespace tarnlight::python

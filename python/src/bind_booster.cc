@@ -15,6 +15,7 @@
 
 #include "arrays.h"
 #include "bindings.h"
+#include "log_forward.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -42,7 +43,7 @@ py::array_t<double> ScoresArray(const std::vector<double>& scores, std::int32_t 
 std::vector<double> RunPredict(const Booster& booster, const FloatArray& x, MatrixShape* shape) {
   *shape = ShapeOf(x);
   // Prediction reads only the converted matrix, alive in the caller's frame.
-  py::gil_scoped_release release;
+  LibraryCall release;
   return booster.Predict(x.data(), shape->rows, shape->cols);
 }
 
@@ -60,7 +61,7 @@ py::array_t<double> PredictProba(const Booster& booster, const FloatArray& x) {
   std::vector<double> proba;
   {
     // Prediction reads only the converted matrix, alive in the caller's frame.
-    py::gil_scoped_release release;
+    LibraryCall release;
     proba = booster.PredictProba(x.data(), shape.rows, shape.cols);
   }
   py::array_t<double> out({static_cast<py::ssize_t>(shape.rows), columns});
@@ -76,7 +77,7 @@ py::tuple PredictContrib(const Booster& booster, const FloatArray& x) {
   std::vector<double> scores;
   std::vector<float> contrib;
   {
-    py::gil_scoped_release release;
+    LibraryCall release;
     scores = booster.PredictContrib(x.data(), shape.rows, shape.cols, &contrib);
   }
   const py::ssize_t tokens = NumTokens(booster);
@@ -94,7 +95,7 @@ py::tuple PredictNeighbors(const Booster& booster, const FloatArray& x, int k) {
   std::int32_t* index_data = indices.mutable_data();
   float* weight_data = weights.mutable_data();
   {
-    py::gil_scoped_release release;
+    LibraryCall release;
     booster.PredictNeighbors(x.data(), shape.rows, shape.cols, k, index_data, weight_data);
   }
   return py::make_tuple(indices, weights);
@@ -138,7 +139,7 @@ void Train(Booster& booster) {
     return PyErr_CheckSignals() != 0;
   });
   try {
-    py::gil_scoped_release release;
+    LibraryCall release;
     booster.Train();
   } catch (const TrainInterrupted&) {
     // The lock is held again here; the handler's exception is still pending.
@@ -204,7 +205,7 @@ py::array_t<double> PredictIterations(const Booster& booster, const FloatArray& 
   const MatrixShape shape = ShapeOf(x);
   std::vector<double> scores;
   {
-    py::gil_scoped_release release;
+    LibraryCall release;
     scores = booster.Predict(x.data(), shape.rows, shape.cols, num_iteration);
   }
   return ScoresArray(scores, shape.rows, NumOutputs(booster));
@@ -215,7 +216,7 @@ py::array_t<double> PredictShap(const Booster& booster, const FloatArray& x, int
   const MatrixShape shape = ShapeOf(x);
   std::vector<double> values;
   {
-    py::gil_scoped_release release;
+    LibraryCall release;
     values = booster.PredictShap(x.data(), shape.rows, shape.cols, num_iteration);
   }
   const py::ssize_t width = static_cast<py::ssize_t>(NumOutputs(booster)) * (shape.cols + 1);
@@ -389,7 +390,7 @@ The name (str) of the objective's metric, as progress lines print it: "rmse", "m
            "per iteration with the raw scores ((n,) or (n, K)); None restores the objective.")
       .def("set_init_model", &Booster::SetInitModel, py::arg("init"),
            "Continues the next run from a copy of init's model (tiers 0-3).")
-      .def("update", &Booster::Update, py::call_guard<py::gil_scoped_release>(),
+      .def("update", &Booster::Update, py::call_guard<LibraryCall>(),
            "Runs one boosting iteration (the first call begins a run); returns True when the "
            "configured early stopping ends the run. Releases the interpreter lock.")
       .def("finish_training", &Booster::FinishTraining, py::arg("keep") = -1,

@@ -21,6 +21,7 @@
 
 #include "arrays.h"
 #include "bindings.h"
+#include "log_forward.h"
 #include "tarnlight/booster.h"
 #include "tarnlight/config.h"
 #include "tarnlight/dataset.h"
@@ -72,7 +73,7 @@ std::shared_ptr<Dataset> BuildDataset(const FloatArray& x, const FloatArray& y,
   {
     // Binning reads only the converted buffers, which this frame keeps alive; other Python
     // threads run meanwhile.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::Build(x.data(), shape.rows, shape.cols, rows.labels, rows.weights, rows.groups,
                            rows.num_groups, config, categorical_features);
   }
@@ -99,7 +100,7 @@ std::shared_ptr<Dataset> BuildLike(const std::shared_ptr<Dataset>& self, const F
   {
     // Mapping reads only the converted buffers and the reference, both alive in this frame;
     // other Python threads run meanwhile.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildLike(*self, x.data(), shape.rows, rows.labels, rows.weights, rows.groups,
                                rows.num_groups);
   }
@@ -119,9 +120,73 @@ std::shared_ptr<Dataset> BuildWithModel(const FloatArray& x, const FloatArray& y
   std::unique_ptr<Dataset> built;
   {
     // Binning reads only the converted buffers and the model, alive in this frame.
-    py::gil_scoped_release release;
+    LibraryCall release;
     built = Dataset::BuildWithMappers(mappers, x.data(), shape.rows, shape.cols, rows.labels,
                                       rows.weights, rows.groups, rows.num_groups, config);
+  }
+  return std::shared_ptr<Dataset>(std::move(built));
+}
+
+// Build, build_like and the model-binned build for a sparse matrix given as its CSC arrays
+// (scipy's indptr, indices, data) and shape; implicit zeros are zeros, not missing values.
+std::shared_ptr<Dataset> BuildSparse(const Int64Array& col_start, const IntArray& row_index,
+                                     const FloatArray& values, py::ssize_t rows, py::ssize_t cols,
+                                     const FloatArray& y, const std::optional<FloatArray>& weights,
+                                     const std::optional<IntArray>& groups, const ParamMap& params,
+                                     const std::vector<std::int32_t>& categorical_features) {
+  const Config config = Config::FromMap(params, UnknownKeys::kIgnore);
+  const SparseColumns x = ToSparseColumns(col_start, row_index, values, rows, cols);
+  const RowArrays arrays = CheckRows(x.matrix.num_rows, y, weights, groups);
+  std::unique_ptr<Dataset> built;
+  {
+    // Binning reads only the converted buffers, which this frame keeps alive.
+    LibraryCall release;
+    built = Dataset::BuildSparse(x.matrix, arrays.labels, arrays.weights, arrays.groups,
+                                 arrays.num_groups, config, categorical_features);
+  }
+  return std::shared_ptr<Dataset>(std::move(built));
+}
+
+std::shared_ptr<Dataset> BuildLikeSparse(const std::shared_ptr<Dataset>& self,
+                                         const Int64Array& col_start, const IntArray& row_index,
+                                         const FloatArray& values, py::ssize_t rows,
+                                         py::ssize_t cols, const FloatArray& y,
+                                         const std::optional<FloatArray>& weights,
+                                         const std::optional<IntArray>& groups) {
+  if (cols != self->NumFeatures()) {
+    throw py::value_error(
+        "build_like: X has a different number of features than the training dataset");
+  }
+  const SparseColumns x = ToSparseColumns(col_start, row_index, values, rows, cols);
+  const RowArrays arrays = CheckRows(x.matrix.num_rows, y, weights, groups);
+  std::unique_ptr<Dataset> built;
+  {
+    // Mapping reads only the converted buffers and the reference, both alive in this frame.
+    LibraryCall release;
+    built = Dataset::BuildLikeSparse(*self, x.matrix, arrays.labels, arrays.weights, arrays.groups,
+                                     arrays.num_groups);
+  }
+  // The deleter keeps the reference alive, as in BuildLike.
+  return std::shared_ptr<Dataset>(built.release(), [reference = self](Dataset* d) { delete d; });
+}
+
+std::shared_ptr<Dataset> BuildWithModelSparse(const Int64Array& col_start,
+                                              const IntArray& row_index, const FloatArray& values,
+                                              py::ssize_t rows, py::ssize_t cols,
+                                              const FloatArray& y,
+                                              const std::optional<FloatArray>& weights,
+                                              const std::optional<IntArray>& groups,
+                                              const ParamMap& params, const Booster& model) {
+  const Config config = Config::FromMap(params, UnknownKeys::kIgnore);
+  const SparseColumns x = ToSparseColumns(col_start, row_index, values, rows, cols);
+  const RowArrays arrays = CheckRows(x.matrix.num_rows, y, weights, groups);
+  const std::vector<BinMapper>& mappers = model.ModelBinMappers();
+  std::unique_ptr<Dataset> built;
+  {
+    // Binning reads only the converted buffers and the model, alive in this frame.
+    LibraryCall release;
+    built = Dataset::BuildWithMappersSparse(mappers, x.matrix, arrays.labels, arrays.weights,
+                                            arrays.groups, arrays.num_groups, config);
   }
   return std::shared_ptr<Dataset>(std::move(built));
 }
@@ -171,6 +236,21 @@ parameters or data the library rejects.
       .def_static("_build_with_model", &BuildWithModel, py::arg("X"), py::arg("y"),
                   py::arg("weights"), py::arg("groups"), py::arg("params"), py::arg("model"),
                   "build, binned with the bins of a trained Booster's model.")
+      .def_static("_build_sparse", &BuildSparse, py::arg("indptr"), py::arg("indices"),
+                  py::arg("data"), py::arg("rows"), py::arg("cols"), py::arg("y"),
+                  py::arg("weights") = py::none(), py::arg("groups") = py::none(),
+                  py::arg("params") = ParamMap(),
+                  py::arg("categorical_features") = std::vector<std::int32_t>(),
+                  "_build for a CSC matrix (indptr, indices, data, rows, cols); implicit zeros "
+                  "are zeros.")
+      .def_static("_build_with_model_sparse", &BuildWithModelSparse, py::arg("indptr"),
+                  py::arg("indices"), py::arg("data"), py::arg("rows"), py::arg("cols"),
+                  py::arg("y"), py::arg("weights"), py::arg("groups"), py::arg("params"),
+                  py::arg("model"), "_build_with_model for a CSC matrix.")
+      .def("_build_like_sparse", &BuildLikeSparse, py::arg("indptr"), py::arg("indices"),
+           py::arg("data"), py::arg("rows"), py::arg("cols"), py::arg("y"),
+           py::arg("weights") = py::none(), py::arg("groups") = py::none(),
+           "build_like for a CSC matrix (indptr, indices, data, rows, cols).")
       .def("build_like", &BuildLike, py::arg("X"), py::arg("y"), py::arg("weights") = py::none(),
            py::arg("groups") = py::none(), R"doc(
 Bins a validation table with this dataset's bins; releases the interpreter lock.

@@ -4,6 +4,7 @@
 // message (pybind11's standard translation, which no binding overrides). Argument conversion
 // errors of the bindings are Python's own TypeError and ValueError.
 #include "bindings.h"
+#include "log_forward.h"
 #include "tarnlight/log.h"
 
 PYBIND11_MODULE(_tarnlight, m) {
@@ -12,6 +13,7 @@ PYBIND11_MODULE(_tarnlight, m) {
   tarnlight::python::BindDataset(m);
   tarnlight::python::BindBooster(m);
   tarnlight::python::BindDistributed(m);
+  tarnlight::python::BindLogging(m);
   // The process-wide log threshold (0 DEBUG, 1 INFO, 2 WARN, 3 FATAL), for the tarnlight
   // package's quiet mode; the setter returns the previous threshold so it can be restored.
   m.def(

@@ -6,9 +6,11 @@ prediction, inspection and persistence methods of the usual GBDT packages, over 
 
 from __future__ import annotations
 
+import atexit
 import base64
 import contextlib
 import json
+import logging
 import numbers
 import os
 
@@ -16,10 +18,42 @@ import numpy as np
 
 import _tarnlight
 
+from ._inputs import (as_pandas, frame_to_matrix, in_row_blocks, is_dataframe, is_sparse,
+                      rows_of, to_csc)
+
 __all__ = ["Dataset", "Booster", "TarnlightError"]
 
-# Library log thresholds (DEBUG 0, INFO 1, WARN 2, FATAL 3).
-_LOG_WARN = 2
+# The library's log lines go to this logger (levels: DEBUG, INFO, WARNING, CRITICAL for the
+# library's DEBUG, INFO, WARN, FATAL), so applications route or silence them with the logging
+# module. Estimators and ``train`` set its level from ``verbose`` for the duration of a call.
+logger = logging.getLogger("tarnlight")
+
+# Library log levels (DEBUG 0, INFO 1, WARN 2, FATAL 3) and the logging levels they map to.
+_LOGGING_LEVELS = {0: logging.DEBUG, 1: logging.INFO, 2: logging.WARNING, 3: logging.CRITICAL}
+
+
+def _forward_line(level, message):
+    """The library's log handler: one line at its level on the tarnlight logger."""
+    logger.log(_LOGGING_LEVELS.get(level, logging.INFO), message)
+
+
+def _forward_library_log(enabled):
+    """Sends the library's lines to the tarnlight logger (True, the package's default) or
+    straight to standard error with their "[TARNLIGHT INFO]" prefixes (False, the CLI's)."""
+    _tarnlight._set_log_handler(_forward_line if enabled else None)
+
+
+_forward_library_log(True)
+# Lines logged while the interpreter shuts down go to standard error.
+atexit.register(_forward_library_log, False)
+
+
+def _library_threshold(logging_level):
+    """The lowest library level whose lines the logger at logging_level keeps."""
+    for library_level in sorted(_LOGGING_LEVELS):
+        if _LOGGING_LEVELS[library_level] >= logging_level:
+            return library_level
+    return max(_LOGGING_LEVELS)
 
 
 class TarnlightError(RuntimeError):
@@ -37,11 +71,16 @@ def _param_str(value):
     return str(value)
 
 
+# Keys the Python layer reads itself: the logger's level for a call.
+_PYTHON_KEYS = ("verbose", "verbosity")
+
+
 def _library_params(params):
-    """params with string values, without the Python-only entries (callables, None)."""
+    """params with string values, without the Python-only entries (callables, None, the
+    verbosity keys)."""
     out = {}
     for key, value in (params or {}).items():
-        if value is None or callable(value):
+        if value is None or callable(value) or key in _PYTHON_KEYS:
             continue
         out[str(key)] = _param_str(value)
     return out
@@ -49,21 +88,27 @@ def _library_params(params):
 
 @contextlib.contextmanager
 def _library_log_level(verbose):
-    """Raises the library's log threshold to WARN for the block unless verbose is True or a
-    positive number (so verbose=-1 is quiet too), then restores it.
+    """Sets the tarnlight logger's level from verbose for the block, then restores it: INFO
+    for True or a positive number (DEBUG from 2 up), WARNING for False, 0 or a negative number.
+    With verbose None the level the application gave the logger stays, and a logger without one
+    is WARNING (quiet). The library's threshold follows the logger, so lines the logger would
+    drop are not even formatted.
 
     The threshold is process-wide: a quiet fit in one thread also quiets INFO lines that another
     thread's library calls write meanwhile.
     """
-    if verbose is not None and verbose > 0:
-        yield
-        return
-    previous = _tarnlight._get_log_level()
-    _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    saved = logger.level
+    if verbose is not None:
+        logger.setLevel(logging.WARNING if verbose <= 0 else
+                        logging.INFO if verbose < 2 else logging.DEBUG)
+    elif saved == logging.NOTSET:
+        logger.setLevel(logging.WARNING)
+    previous = _tarnlight._set_log_level(_library_threshold(logger.getEffectiveLevel()))
     try:
         yield
     finally:
         _tarnlight._set_log_level(previous)
+        logger.setLevel(saved)
 
 
 def _quiet(params):
@@ -75,32 +120,23 @@ def _quiet(params):
     return _library_log_level(verbose)
 
 
-def _is_dataframe(X):
-    return hasattr(X, "iloc") and hasattr(X, "dtypes") and hasattr(X, "columns")
-
-
-def _to_matrix(data, categories=None):
+def _to_matrix(data, categories=None, categorical=None):
     """(float32 C-ordered matrix, column names or None, {position: categories}) of data.
 
-    pandas ``category`` columns become their codes (NaN for missing or, with `categories` from
-    the training data, unseen categories).
+    Data frames (pandas, pyarrow, polars) go through frame_to_matrix: ``category`` and text
+    columns become codes in their categories (those of the training data when `categories`
+    holds them; NaN for missing or unseen values), nullable numbers and pd.NA become floats
+    and NaN. `categorical` holds the declared categorical positions (None for "auto"). A scipy
+    sparse matrix is returned as it is (it is binned from its columns and predicted in blocks
+    of rows).
     """
-    if _is_dataframe(data):
-        import pandas as pd
-
-        names = [str(c) for c in data.columns]
-        columns, found = [], {}
-        for j in range(data.shape[1]):
-            column = data.iloc[:, j]
-            if isinstance(column.dtype, pd.CategoricalDtype) or (categories and j in categories):
-                cats = categories[j] if categories and j in categories else column.cat.categories
-                codes = cats.get_indexer(np.asarray(column, dtype=object)).astype(np.float32)
-                codes[codes < 0] = np.nan
-                columns.append(codes)
-                found[j] = cats
-            else:
-                columns.append(np.asarray(column, dtype=np.float32))
-        matrix = np.ascontiguousarray(np.column_stack(columns), dtype=np.float32)
+    if is_sparse(data):
+        if len(data.shape) != 2:
+            raise ValueError("data must be two-dimensional")
+        return data, None, {}
+    data = as_pandas(data)
+    if is_dataframe(data):
+        matrix, names, found, _ = frame_to_matrix(data, categories, categorical)
         return matrix, names, found
     matrix = np.asarray(data, dtype=np.float32)
     if matrix.ndim != 2:
@@ -113,8 +149,10 @@ class Dataset:
 
     Parameters
     ----------
-    data : array-like of shape (n, F) or pandas DataFrame
-        Feature values; NaN is missing. DataFrame ``category`` columns are categorical.
+    data : array-like of shape (n, F), scipy sparse matrix or pandas DataFrame
+        Feature values; NaN is missing. DataFrame ``category`` columns are categorical. A
+        sparse matrix (CSR, CSC, ...) is binned column by column without a dense copy; its
+        implicit zeros are the value 0, not missing values.
     label : array-like of shape (n,) or None
         Targets (class numbers 0..K-1 for classification, relevance grades for ranking).
     weight : array-like of shape (n,) or None
@@ -160,7 +198,9 @@ class Dataset:
         reference_categories = self.reference._categories if self.reference is not None else None
         if self.reference is not None:
             self.reference._prepare()
-        matrix, names, categories = _to_matrix(self.data, reference_categories or None)
+        data = as_pandas(self.data)
+        matrix, names, categories = _to_matrix(data, reference_categories or None,
+                                               self._declared_positions(data))
         self._matrix = matrix
         self._categories = categories
         # Names the caller gave (a DataFrame's columns or feature_name), which the model keeps.
@@ -172,6 +212,16 @@ class Dataset:
             if len(self._names) != matrix.shape[1]:
                 raise ValueError("feature_name must hold one name per column")
             self._given_names = self._names
+
+    def _declared_positions(self, data):
+        """The positions categorical_feature lists in the data frame data (None for "auto",
+        or when data is no data frame)."""
+        spec = self.categorical_feature
+        if isinstance(spec, str) or not is_dataframe(data):
+            return None
+        names = [str(c) for c in data.columns]
+        return {names.index(item) if isinstance(item, str) and item in names else item
+                for item in spec or ()}
 
     def _categorical_positions(self):
         positions = set(self._categories)
@@ -204,16 +254,22 @@ class Dataset:
         w = None if self.weight is None else np.asarray(self.weight, dtype=np.float32).ravel()
         g = None if self.group is None else np.asarray(self.group, dtype=np.int32).ravel()
         params = _library_params(self.params)
+        sparse = is_sparse(self._matrix)
+        # A sparse matrix travels as its CSC arrays and shape, a dense one as itself.
+        X = to_csc(self._matrix) if sparse else (self._matrix,)
         with _quiet(self.params):
             if self.reference is not None:
                 self.reference.construct()
-                self._handle = self.reference._handle.build_like(self._matrix, y, w, g)
+                handle = self.reference._handle
+                build_like = handle._build_like_sparse if sparse else handle.build_like
+                self._handle = build_like(*X, y, w, g)
             elif self._model_bins is not None:
-                self._handle = _tarnlight.Dataset._build_with_model(
-                    self._matrix, y, w, g, params, self._model_bins)
+                build = (_tarnlight.Dataset._build_with_model_sparse if sparse else
+                         _tarnlight.Dataset._build_with_model)
+                self._handle = build(*X, y, w, g, params, self._model_bins)
             else:
-                self._handle = _tarnlight.Dataset._build(self._matrix, y, w, g, params,
-                                                         self._categorical_positions())
+                build = _tarnlight.Dataset._build_sparse if sparse else _tarnlight.Dataset._build
+                self._handle = build(*X, y, w, g, params, self._categorical_positions())
         return self
 
     def create_valid(self, data, label=None, weight=None, group=None, init_score=None):
@@ -229,7 +285,7 @@ class Dataset:
         def pick(values):
             return None if values is None else np.asarray(values)[idx]
 
-        sub = Dataset(self._matrix[idx], label=pick(self.label), weight=pick(self.weight),
+        sub = Dataset(rows_of(self._matrix, idx), label=pick(self.label), weight=pick(self.weight),
                       init_score=pick(self.init_score), params=self.params,
                       categorical_feature=self._categorical_positions(),
                       feature_name=self._names)
@@ -297,6 +353,9 @@ class Booster:
         self._valid_names = []
         self._fobj = None
         self._names = None
+        # The categories of the training data's category and text columns, by position, so
+        # that prediction codes a data frame's values as training did.
+        self._categories = {}
         if model_file is not None:
             with open(model_file, "rb") as f:
                 self._handle = _tarnlight.Booster._from_bytes(f.read())
@@ -307,6 +366,7 @@ class Booster:
                 raise TypeError("train_set must be a tarnlight.Dataset")
             train_set.construct()
             self._names = train_set.get_feature_name()
+            self._categories = dict(train_set._categories)
             with _quiet(self.params):
                 self._handle = _tarnlight.Booster(train_set._handle, _library_params(self.params))
             # The model file carries the caller's names, so that other callers can match columns
@@ -337,6 +397,7 @@ class Booster:
         booster._valid_sets, booster._valid_names = [], []
         booster._fobj = None
         booster._names = None
+        booster._categories = {}
         booster._handle = handle
         return booster
 
@@ -440,16 +501,16 @@ class Booster:
         num_iteration : int or None
             Use the first num_iteration blocks (None or <= 0: all).
         """
-        X, _, _ = _to_matrix(data)
+        X, _, _ = _to_matrix(data, self._categories or None)
         k = int(num_iteration or 0)
         if pred_contrib:
-            return self._handle._predict_shap(X, k)
-        scores = self._handle._predict_iterations(X, k)
+            return in_row_blocks(lambda block: self._handle._predict_shap(block, k), X)
+        scores = in_row_blocks(lambda block: self._handle._predict_iterations(block, k), X)
         if raw_score:
             return scores
         try:
             # Raises for objectives without probabilities (regression, ranking, custom).
-            self._handle.predict_proba(X[:0])
+            self._handle.predict_proba(np.zeros((0, X.shape[1]), dtype=np.float32))
         except RuntimeError:
             return scores
         if scores.ndim == 1:
@@ -552,13 +613,15 @@ class Booster:
 
     def __getstate__(self):
         return {"model": self.model_to_bytes(), "params": self.params,
-                "best_iteration": self.best_iteration, "names": self._names}
+                "best_iteration": self.best_iteration, "names": self._names,
+                "categories": self._categories}
 
     def __setstate__(self, state):
         self.__init__(model_str=base64.b64encode(state["model"]).decode("ascii"),
                       params=state["params"])
         self.best_iteration = state["best_iteration"]
         self._names = state["names"]
+        self._categories = state.get("categories", {})
 
 
 def _as_list(value):

@@ -1,21 +1,24 @@
-"""The ``tarnlight`` command: train a model from a CSV file, predict with it, dump its summary.
+"""The ``tarnlight`` command: train a model from a data file, predict with it, dump its summary.
 
     tarnlight train train.csv --label y --valid valid.csv -o model.tarn objective=binary
     tarnlight predict model.tarn test.csv -o scores.csv [--proba] [--label y]
     tarnlight dump model.tarn [-o summary.txt]
 
-CSV files have a header row of column names and numeric values; an empty field, NA, NaN or ?
-is a missing value. A model keeps the names of its feature columns, and predict picks those
-columns from the CSV by name (in any order; other columns, the label among them, are left
-out). Bad arguments print the usage and exit with status 2; errors while reading data or from
-the library print one line and exit with status 1; Ctrl-C stops training and exits with
+Data files are CSV or TSV with a header row of column names and numeric values (an empty
+field, NA, NaN, ? or null is a missing value), read by pyarrow's or pandas' reader when one is
+installed, or LibSVM/SVMlight text (``label [qid:ID] index:value ...``, 1-based indices unless
+--zero-based; absent features are zeros); the suffix (.tsv, .svm, .libsvm, .svmlight) or
+--format picks the reader. A model keeps the names of its feature columns, and predict picks
+those columns from a CSV by name (in any order; other columns, the label among them, are left
+out); predict reads its file in blocks of rows, so a file larger than memory can be scored.
+Bad arguments print the usage and exit with status 2; errors while reading data or from the
+library print one line and exit with status 1; Ctrl-C stops training and exits with
 status 130, writing nothing. Output files are written whole or not at all.
 """
 
 from __future__ import annotations
 
 import argparse
-import csv
 import os
 import sys
 import tempfile
@@ -24,69 +27,59 @@ import numpy as np
 
 import _tarnlight
 
-_MISSING = {"", "na", "nan", "?", "null"}
+from ._files import (CliError, file_format, libsvm_blocks, read_delimited, read_header,
+                     read_libsvm, scored_blocks)
+from ._inputs import coo_to_csc
+from .basic import _forward_library_log
+
 _LOG_WARN = 2
 
 
-class CliError(Exception):
-    """An error worth one line on standard error and exit status 1."""
-
-
 class _Table:
-    """A numeric CSV table: column names and a float64 matrix."""
+    """A numeric delimited table: its column names (from the header) and, by split, its
+    values."""
 
-    def __init__(self, path):
+    def __init__(self, path, fmt):
         self.path = path
-        try:
-            with open(path, newline="") as handle:
-                rows = list(csv.reader(handle))
-        except OSError as error:
-            raise CliError(f"cannot read {path}: {error.strerror}") from error
-        if not rows:
-            raise CliError(f"{path} is empty")
-        self.names = [name.strip() for name in rows[0]]
-        body = [row for row in rows[1:] if row]
-        if not body:
-            raise CliError(f"{path} has a header but no data rows")
-        self.values = np.empty((len(body), len(self.names)), dtype=np.float64)
-        for i, row in enumerate(body):
-            if len(row) != len(self.names):
-                raise CliError(f"{path} line {i + 2}: {len(row)} fields, the header has "
-                               f"{len(self.names)}")
-            for j, field in enumerate(row):
-                self.values[i, j] = self._number(field, i, j)
-
-    def _number(self, field, i, j):
-        text = field.strip()
-        if text.lower() in _MISSING:
-            return np.nan
-        try:
-            return float(text)
-        except ValueError:
-            raise CliError(f"{self.path} line {i + 2}, column {self.names[j]!r}: {field!r} is "
-                           "not a number") from None
+        self.fmt = fmt
+        self.names = read_header(path, fmt)
 
     def column_index(self, column, option):
         """The index of a column given by name or by 0-based position."""
-        if column in self.names:
-            return self.names.index(column)
-        try:
-            index = int(column)
-        except ValueError:
-            raise CliError(f"{option}: {self.path} has no column {column!r}") from None
-        if not 0 <= index < len(self.names):
-            raise CliError(f"{option}: column {index} is outside the {len(self.names)} columns "
-                           f"of {self.path}")
-        return index
+        return _column_index(self.names, column, option, self.path)
 
     def split(self, special):
         """(feature matrix, feature names, {option: column values}) with the special columns
         ({option: column index}) removed from the features."""
         drop = set(special.values())
         keep = [j for j in range(len(self.names)) if j not in drop]
-        features = np.ascontiguousarray(self.values[:, keep], dtype=np.float32)
-        extracted = {option: self.values[:, j] for option, j in special.items()}
+        # Query ids are compared for equality, so they are read with every digit.
+        exact = [special["--query"]] if "--query" in special else []
+        _, values, exact_columns = read_delimited(self.path, self.fmt, exact)
+        features = np.ascontiguousarray(values[:, keep])
+        extracted = {option: exact_columns.get(j, values[:, j]) for option, j in special.items()}
         return features, [self.names[j] for j in keep], extracted
+
+
+def _position(names, column, unknown, outside):
+    """The position of a column given by name or by 0-based index; CliError(unknown) for
+    another name, CliError(outside(index)) for an index out of range."""
+    if column in names:
+        return names.index(column)
+    try:
+        index = int(column)
+    except ValueError:
+        raise CliError(unknown) from None
+    if not 0 <= index < len(names):
+        raise CliError(outside(index))
+    return index
+
+
+def _column_index(names, column, option, path):
+    """The index of a column of a file given by name or by 0-based position."""
+    return _position(names, column, f"{option}: {path} has no column {column!r}",
+                     lambda i: f"{option}: column {i} is outside the {len(names)} columns of "
+                               f"{path}")
 
 
 def _key_values(parser, items):
@@ -110,10 +103,13 @@ def _query_sizes(ids):
 
 
 def _read_training(path, args, params, like=None, like_names=None, label_name=None):
-    """A training dataset from a CSV file, or with like (the training dataset) a validation
+    """A training dataset from a data file, or with like (the training dataset) a validation
     dataset binned like it. Returns (dataset, feature names); stores the label column's name
     in label_name["name"] when label_name is given."""
-    table = _Table(path)
+    fmt = file_format(path, args.format)
+    if fmt == "libsvm":
+        return _read_training_libsvm(path, args, params, like, like_names, label_name)
+    table = _Table(path, fmt)
     special = {"--label": table.column_index(args.label, "--label")}
     if label_name is not None:
         label_name["name"] = table.names[special["--label"]]
@@ -134,17 +130,34 @@ def _read_training(path, args, params, like=None, like_names=None, label_name=No
                                      categorical), names
 
 
+def _read_training_libsvm(path, args, params, like, like_names, label_name):
+    """_read_training for a LibSVM file: its first field is the label, qid: gives the query
+    groups, and its explicit values are binned as a sparse matrix (absent features are 0)."""
+    if args.weight is not None or args.query is not None:
+        raise CliError("--weight and --query name columns of a CSV or TSV file; a LibSVM file "
+                       "gives query ids as qid:ID")
+    parsed = read_libsvm(path, args.zero_based)
+    groups = _query_sizes(parsed.qids) if parsed.qids is not None else None
+    labels = parsed.labels.astype(np.float32)
+    if like is not None:
+        if parsed.num_features() > len(like_names):
+            raise CliError(f"{path} has {parsed.num_features()} features, the training file "
+                           f"{len(like_names)}")
+        X = coo_to_csc(parsed.rows, parsed.features, parsed.values, len(labels), len(like_names))
+        return like._build_like_sparse(*X, labels, None, groups), like_names
+    names = [f"Column_{j}" for j in range(max(parsed.num_features(), 1))]
+    if label_name is not None:
+        label_name["name"] = "label"
+    X = coo_to_csc(parsed.rows, parsed.features, parsed.values, len(labels), len(names))
+    categorical = [_feature_position(column, names) for column in args.categorical]
+    return _tarnlight.Dataset._build_sparse(*X, labels, None, groups, params, categorical), names
+
+
 def _feature_position(column, names):
     """A feature column by name or by 0-based index among the features."""
-    if column in names:
-        return names.index(column)
-    try:
-        index = int(column)
-    except ValueError:
-        raise CliError(f"--categorical: no feature column {column!r}") from None
-    if not 0 <= index < len(names):
-        raise CliError(f"--categorical: feature {index} is outside the {len(names)} features")
-    return index
+    return _position(names, column, f"--categorical: no feature column {column!r}",
+                     lambda i: f"--categorical: feature {i} is outside the {len(names)} "
+                               "features")
 
 
 def _load_booster(path):
@@ -205,47 +218,69 @@ def _train(args):
           f"{booster.best_iteration()}, {len(names)} features")
 
 
-def _prediction_matrix(booster, table, args):
-    """The feature matrix the model expects from a CSV table: its feature columns picked by
-    name when the model keeps their names, else (older model files) every column but --label
+def _prediction_columns(booster, names, args):
+    """The positions of the model's features among the columns of a delimited file: picked by
+    name when the model keeps feature names, else (older model files) every column but --label
     in file order, with a warning."""
-    names = booster.feature_names()
-    if not names:
+    model_names = booster.feature_names()
+    if not model_names:
         print(f"tarnlight: warning: {args.model} stores no feature names (an older model file); "
               f"the columns of {args.data} are taken by position", file=sys.stderr)
-        special = {} if args.label is None else {
-            "--label": table.column_index(args.label, "--label")}
-        return table.split(special)[0]
-    if args.label is not None and args.label in names:
+        label = None if args.label is None else _column_index(names, args.label, "--label",
+                                                               args.data)
+        return [j for j in range(len(names)) if j != label]
+    if args.label is not None and args.label in model_names:
         raise CliError(f"--label: {args.label!r} is a feature column of the model")
-    missing = [name for name in names if name not in table.names]
+    missing = [name for name in model_names if name not in names]
     if missing:
         raise CliError(f"{args.data} has no column {missing[0]!r}, a feature the model was "
                        f"trained on" + (f" ({len(missing)} features are missing)"
                                         if len(missing) > 1 else ""))
-    repeated = [name for name in names if table.names.count(name) > 1]
+    repeated = [name for name in model_names if names.count(name) > 1]
     if repeated:
         raise CliError(f"{args.data} has more than one column named {repeated[0]!r}")
-    columns = [table.names.index(name) for name in names]
-    return np.ascontiguousarray(table.values[:, columns], dtype=np.float32)
+    return [names.index(name) for name in model_names]
 
 
 def _predict(args):
     booster = _load_booster(args.model)
-    table = _Table(args.data)
-    X = _prediction_matrix(booster, table, args)
-    values = booster.predict_proba(X) if args.proba else booster.predict(X)
-    values = values.reshape(len(X), -1)
+    fmt = file_format(args.data, args.format)
+    probe = np.zeros((0, booster.num_features()), dtype=np.float32)
+    probe = booster.predict_proba(probe) if args.proba else booster.predict(probe)
+    width = 1 if probe.ndim == 1 else probe.shape[1]
     prefix = "proba" if args.proba else "score"
-    header = [prefix] if values.shape[1] == 1 else [f"{prefix}_{k}" for k in range(values.shape[1])]
+    header = prefix if width == 1 else ",".join(f"{prefix}_{k}" for k in range(width))
+    rows = [0]
+
+    def start(handle):
+        handle.seek(0)
+        handle.truncate()
+        handle.write(header + "\n")
+        rows[0] = 0
+
+    def score(handle, X):
+        if len(X) == 0:
+            return
+        X = np.ascontiguousarray(X, dtype=np.float32)
+        values = booster.predict_proba(X) if args.proba else booster.predict(X)
+        np.savetxt(handle, values.reshape(len(X), -1), fmt="%.17g", delimiter=",")
+        rows[0] += len(X)
 
     def write(handle):
-        writer = csv.writer(handle)
-        writer.writerow(header)
-        writer.writerows([[f"{v:.17g}" for v in row] for row in values])
+        if fmt == "libsvm":
+            start(handle)
+            for block in libsvm_blocks(args.data, booster.num_features(), args.zero_based):
+                score(handle, block)
+            return
+        names = read_header(args.data, fmt)
+        columns = _prediction_columns(booster, names, args)
+        scored_blocks(args.data, fmt, names, lambda: start(handle),
+                      lambda block: score(handle, block[:, columns]))
+        if rows[0] == 0:
+            raise CliError(f"{args.data} has a header but no data rows")
 
     _write_atomically(args.output, write)
-    print(f"wrote {args.output}: {len(values)} rows")
+    print(f"wrote {args.output}: {rows[0]} rows")
 
 
 def _dump(args):
@@ -268,10 +303,16 @@ def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--quiet", action="store_true",
                         help="hide the library's progress lines (warnings still show)")
+    files = argparse.ArgumentParser(add_help=False)
+    files.add_argument("--format", choices=("csv", "tsv", "libsvm"),
+                       help="format of the data files (default: from the suffix: .tsv and .tab "
+                            "TSV, .svm, .libsvm and .svmlight LibSVM, else CSV)")
+    files.add_argument("--zero-based", action="store_true",
+                       help="LibSVM feature indices start at 0 (default: at 1)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     train = commands.add_parser(
-        "train", parents=[common], help="train a model from a CSV file",
+        "train", parents=[common, files], help="train a model from a CSV file",
         description="Train a model from a CSV file with a header row and write the model file. "
                     "Parameters are key=value pairs of the library's configuration keys, for "
                     "example objective=binary num_iterations=200 learning_rate=0.1.")
@@ -293,7 +334,7 @@ def build_parser():
     train.set_defaults(run=_train, subparser=train)
 
     predict = commands.add_parser(
-        "predict", parents=[common], help="write the predictions of a model for a CSV file",
+        "predict", parents=[common, files], help="write the predictions of a model for a CSV file",
         description="Predict every row of a CSV file with a header row and write a CSV of raw "
                     "scores (one column score, or score_0.. for several outputs) or, with "
                     "--proba, of class probabilities (proba_0, proba_1, ...).")
@@ -328,6 +369,9 @@ def main(argv=None):
     previous = _tarnlight._get_log_level()
     if args.quiet:
         _tarnlight._set_log_level(max(previous, _LOG_WARN))
+    # The command's progress lines go to standard error with their prefixes, as a command
+    # line user expects, rather than to the tarnlight logger.
+    _forward_library_log(False)
     try:
         args.run(args)
     except (CliError, RuntimeError, ValueError, IndexError, OSError) as error:
@@ -338,6 +382,7 @@ def main(argv=None):
         return 130
     finally:
         _tarnlight._set_log_level(previous)
+        _forward_library_log(True)
     return 0
 
 

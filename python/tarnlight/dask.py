@@ -322,7 +322,7 @@ class _DaskModel:
             for r, w in enumerate(workers)])
         sample = (np.concatenate([s[0] for s in samples]),
                   np.concatenate([s[1] for s in samples]))
-        [sample_future] = client.scatter([sample], broadcast=True)
+        [sample_future] = client.scatter([sample], broadcast=True, hash=False)
 
         host = urlparse(workers[0]).hostname or "127.0.0.1"
         port = client.run(_free_port, workers=[workers[0]])[workers[0]]

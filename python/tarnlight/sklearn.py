@@ -5,11 +5,15 @@ Each estimator turns its constructor parameters into the library's string parame
 and converts the input (numpy arrays, lists or pandas DataFrames), builds the binned training and
 validation datasets, trains one ``_tarnlight.Booster`` and keeps it as ``booster_``.
 
-pandas DataFrames: the column names are kept as ``feature_names_in_`` and checked at prediction
-time (a frame with other columns is rejected). Columns of ``category`` dtype are passed to the
-library as their category codes and binned as categorical features; the category lists seen in
-``fit`` are stored, so prediction re-applies the same codes whatever the order or the set of
-categories of the new frame (a category unseen in ``fit`` counts as missing).
+Data frames (pandas; pyarrow tables and polars DataFrames, converted to pandas): the column
+names are kept as ``feature_names_in_`` and checked at prediction time (a frame with other
+columns is rejected). Columns of ``category`` dtype and text columns (``string`` or ``object``
+holding strings) are passed to the library as their category codes and binned as categorical
+features; the category lists seen in ``fit`` are stored, so prediction re-applies the same
+codes whatever the order or the set of categories of the new frame (a category unseen in
+``fit`` counts as missing). Nullable ``Int64``, ``Float64`` and ``boolean`` columns are numbers
+with ``pd.NA`` as missing. scipy sparse matrices are binned column by column (implicit zeros
+are zeros) and predicted in blocks of rows.
 
 Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
 (``icl_epochs``), an ``eval_set`` with ``early_stopping_rounds`` stops it early and keeps the best
@@ -38,6 +42,8 @@ from sklearn.utils.validation import (
 
 import _tarnlight
 
+from ._inputs import (as_pandas, category_codes, column_kind, in_row_blocks, is_dataframe,
+                      is_sparse, numeric_values, string_categories, to_csc)
 from .basic import _library_log_level, _param_str
 
 __all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
@@ -63,16 +69,6 @@ def _library_keys():
         keys.update((alias, row["name"]) for alias in row["aliases"])
     keys.update(_RENAMED_PARAMS)
     return keys
-
-
-def _is_dataframe(X):
-    return hasattr(X, "iloc") and hasattr(X, "dtypes") and hasattr(X, "columns")
-
-
-def _is_category(series):
-    import pandas as pd
-
-    return isinstance(series.dtype, pd.CategoricalDtype)
 
 
 class _EstimatorBooster(_tarnlight.Booster):
@@ -145,6 +141,7 @@ class _TarnlightModel(BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
+        tags.input_tags.sparse = True
         return tags
 
     # ----- parameters -----
@@ -192,11 +189,14 @@ class _TarnlightModel(BaseEstimator):
     # ----- input -----
 
     def _categorical_positions(self, X, categorical_feature):
-        """Positions of the categorical columns chosen in fit: every ``category`` column of a
-        DataFrame, plus the columns listed in categorical_feature (indices, or names for a
-        DataFrame)."""
-        if _is_dataframe(X):
-            positions = {j for j in range(X.shape[1]) if _is_category(X.iloc[:, j])}
+        """Positions of the categorical columns chosen in fit: every ``category`` and text
+        column of a DataFrame, plus the columns listed in categorical_feature (indices, or
+        names for a DataFrame). A text column that an explicit list leaves out is an error."""
+        text = set()
+        if is_dataframe(X):
+            kinds = [column_kind(X.iloc[:, j]) for j in range(X.shape[1])]
+            positions = {j for j, kind in enumerate(kinds) if kind == "category"}
+            text = {j for j, kind in enumerate(kinds) if kind == "string"}
             names = list(X.columns)
         else:
             positions, names = set(), []
@@ -205,7 +205,7 @@ class _TarnlightModel(BaseEstimator):
                 raise ValueError(
                     "categorical_feature must be 'auto' or a list of column indices or names, "
                     f"got {categorical_feature!r}")
-            return positions
+            return positions | text
         for item in categorical_feature or ():
             if isinstance(item, str):
                 if item not in names:
@@ -216,33 +216,39 @@ class _TarnlightModel(BaseEstimator):
             else:
                 raise ValueError(
                     f"categorical_feature entries must be column indices or names, got {item!r}")
+        for j in sorted(text - positions):
+            raise ValueError(
+                f"column {names[j]!r} holds text, which is binned as categories, but "
+                "categorical_feature does not list it: list it there, convert it to numbers, "
+                "or drop it")
         return positions
 
     def _encode_frame(self, X):
-        """A copy of the DataFrame X whose ``category`` columns hold the category codes of fit
-        as floats (NaN for missing or unseen categories)."""
+        """A copy of the DataFrame X whose ``category`` and text columns hold the category codes
+        of fit as floats (NaN for missing or unseen categories) and whose other columns are
+        float32 (nullable dtypes' pd.NA as NaN)."""
         X = X.copy(deep=False)
         for j in range(X.shape[1]):
             column = X.iloc[:, j]
             categories = self._categories.get(j)
             if categories is None:
-                if _is_category(column):
+                if column_kind(column) != "numeric":
                     raise ValueError(
-                        f"column {X.columns[j]!r} has category dtype, but it was not a "
+                        f"column {X.columns[j]!r} holds categories or text, but it was not a "
                         "categorical column in fit")
+                X.isetitem(j, numeric_values(column))
                 continue
             # The position of each value in the categories of fit; -1 (unseen or missing)
             # becomes NaN, which the categorical mapper bins as missing.
-            codes = categories.get_indexer(np.asarray(column, dtype=object)).astype(np.float32)
-            codes[codes < 0] = np.nan
-            X.isetitem(j, codes)
+            X.isetitem(j, category_codes(column, categories))
         return X
 
     def _validate_X(self, X, *, reset, y=None, categorical_feature="auto", y_numeric=False):
         """Checks feature names and counts, encodes category columns and converts X to a
         C-contiguous float32 matrix (NaN allowed, infinities rejected). Returns X, or (X, y)
         when y is given."""
-        frame = _is_dataframe(X)
+        X = as_pandas(X)
+        frame = is_dataframe(X)
         if reset:
             if frame:
                 # Feature names and the y-is-None check before anything reads the columns.
@@ -250,8 +256,13 @@ class _TarnlightModel(BaseEstimator):
             self._categories = {}
             positions = self._categorical_positions(X, categorical_feature)
             if frame:
-                self._categories = {j: X.iloc[:, j].cat.categories for j in sorted(positions)
-                                    if _is_category(X.iloc[:, j])}
+                self._categories = {}
+                for j in sorted(positions):
+                    column = X.iloc[:, j]
+                    kind = column_kind(column)
+                    if kind != "numeric":
+                        self._categories[j] = (column.cat.categories if kind == "category" else
+                                               string_categories(column))
                 for j, categories in self._categories.items():
                     # Codes travel as float32, exact only up to 2**24.
                     if len(categories) > 2**24:
@@ -263,8 +274,10 @@ class _TarnlightModel(BaseEstimator):
             validate_data(self, X, reset=False, skip_check_array=True, ensure_2d=False)
         if frame:
             X = self._encode_frame(X)
+        # Sparse matrices stay sparse (binned by column, predicted in blocks of rows).
         check = dict(dtype=np.float32, order="C", ensure_all_finite="allow-nan",
-                     ensure_min_samples=1, ensure_min_features=1)
+                     ensure_min_samples=1, ensure_min_features=1,
+                     accept_sparse=("csr", "csc", "coo"))
         if reset:
             X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **check)
             bad = [j for j in positions if not 0 <= j < X.shape[1]]
@@ -316,8 +329,12 @@ class _TarnlightModel(BaseEstimator):
                           "n_estimators iterations", UserWarning, stacklevel=3)
 
         with _library_log_level(self.verbose):
-            train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
-                                              self._categorical_features)
+            if is_sparse(X):
+                train = _tarnlight.Dataset._build_sparse(*to_csc(X), labels, sample_weight,
+                                                         groups, params, self._categorical_features)
+            else:
+                train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
+                                                  self._categorical_features)
             booster = _EstimatorBooster(train, params)
             booster._verbose = self.verbose
             # The model keeps the DataFrame's column names, so that the model file names its
@@ -331,8 +348,12 @@ class _TarnlightModel(BaseEstimator):
                 if len(valid_labels) != X_valid.shape[0]:
                     raise ValueError("eval_set: X and y have different numbers of rows")
                 valid_groups = self._check_group(valid_group, X_valid.shape[0], "eval_group")
-                booster.add_valid_set(train.build_like(X_valid, valid_labels, None,
-                                                       valid_groups))
+                if is_sparse(X_valid):
+                    valid = train._build_like_sparse(*to_csc(X_valid), valid_labels, None,
+                                                     valid_groups)
+                else:
+                    valid = train.build_like(X_valid, valid_labels, None, valid_groups)
+                booster.add_valid_set(valid)
             objective = self._objective()
             if callable(objective):
                 # objective(y_true, y_pred) -> (grad, hess), as scikit-learn style APIs call it.
@@ -394,7 +415,7 @@ class _TarnlightModel(BaseEstimator):
         tokens = train._token_features()
         if booster.num_tokens() == 0 or booster.num_tokens() != len(tokens):
             return None
-        _, contrib = booster.predict_contrib(X)
+        _, contrib = in_row_blocks(booster.predict_contrib, X)
         attention = contrib.astype(np.float64).mean(axis=0)
         importances = np.zeros(X.shape[1], dtype=np.float64)
         for weight, features in zip(attention, tokens):
@@ -407,7 +428,7 @@ class _TarnlightModel(BaseEstimator):
     def _raw_predict(self, X):
         check_is_fitted(self)
         X = self._validate_X(X, reset=False)
-        return self.booster_.predict(X)
+        return in_row_blocks(self.booster_.predict, X)
 
     @property
     def feature_importances_(self):
@@ -486,7 +507,7 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
     def predict_proba(self, X):
         check_is_fitted(self)
         X = self._validate_X(X, reset=False)
-        return self.booster_.predict_proba(X)
+        return in_row_blocks(self.booster_.predict_proba, X)
 
     def predict(self, X):
         probabilities = self.predict_proba(X)

@@ -1,8 +1,12 @@
-// Logging: the threshold and the line writer.
+// Logging: the threshold, the line writer and the replaceable sink.
 #include "tarnlight/log.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace tarnlight {
 
@@ -22,6 +26,24 @@ const char* Prefix(LogLevel level) {
   return "";
 }
 
+// The installed sink, null for standard error. Loggers copy the pointer under the mutex and call
+// the sink outside it, so a sink that blocks (on Python's interpreter lock, say) never holds up
+// SetLogSink or another thread's copy.
+std::mutex& SinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const LogSink>& SinkSlot() {
+  static std::shared_ptr<const LogSink> sink;
+  return sink;
+}
+
+std::shared_ptr<const LogSink> CurrentSink() {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  return SinkSlot();
+}
+
 }  // namespace
 
 int& GlobalLogLevel() {
@@ -29,11 +51,29 @@ int& GlobalLogLevel() {
   return threshold;
 }
 
+void SetLogSink(LogSink sink) {
+  auto installed = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  SinkSlot() = std::move(installed);
+}
+
 void Log(LogLevel level, const char* format, ...) {
   if (static_cast<int>(level) < GlobalLogLevel()) return;
-  std::fputs(Prefix(level), stderr);
+  const std::shared_ptr<const LogSink> sink = CurrentSink();
   va_list args;
   va_start(args, format);
+  if (sink) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+    va_end(args);
+    (*sink)(level, message);
+    return;
+  }
+  std::fputs(Prefix(level), stderr);
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fputc('\n', stderr);

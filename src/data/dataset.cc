@@ -11,6 +11,7 @@
 #include "core/number_text.h"
 #include "core/parallel.h"
 #include "data/bin_mapper.h"
+#include "data/dataset_columns.h"
 #include "data/token_plan.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
@@ -18,9 +19,6 @@
 namespace tarnlight {
 
 namespace {
-
-// Below this many matrix cells the features are binned on the calling thread.
-constexpr std::int64_t kParallelCells = 1 << 16;
 
 // Copies column f of the row-major n x num_features matrix x into out.
 void CopyColumn(const float* x, std::int32_t n, std::int32_t num_features, std::int32_t f,
@@ -32,35 +30,40 @@ void CopyColumn(const float* x, std::int32_t n, std::int32_t num_features, std::
   }
 }
 
-// Throws DataError for the first value (by feature, then row) of a categorical feature that is
-// not a category number: negative, fractional, or too large for a 32-bit category. The mapper
-// would otherwise truncate 2.7 to category 2 and send -1 to the missing bin without a word.
-// NaN is a missing value and passes.
+// CheckCategoryColumn for every categorical feature of the row-major matrix x.
 void CheckCategoryValues(const float* x, std::int32_t n, std::int32_t num_features,
                          const std::vector<bool>& is_categorical) {
   for (std::int32_t f = 0; f < num_features; ++f) {
-    if (!is_categorical[f]) continue;
-    for (std::int32_t i = 0; i < n; ++i) {
-      const float v = x[static_cast<std::int64_t>(i) * num_features + f];
-      if (std::isnan(v) || (v >= 0.0f && v < 2147483648.0f && v == std::floor(v))) continue;
-      throw DataError("categorical feature " + std::to_string(f) + " holds " + ShortFloatText(v) +
-                      " at row " + std::to_string(i) +
-                      ": category values must be whole numbers from 0 to 2^31 - 1 (NaN for "
-                      "missing); encode other values as category codes first");
-    }
+    if (is_categorical[f]) CheckCategoryColumn(x + f, num_features, n, f);
   }
 }
 
-// Runs fn(f) for every feature. Each feature's work reads only its own column and writes only
-// its own outputs, so the result is the same on any number of threads.
-template <typename Fn>
-void ForEachFeature(std::int32_t n, std::int32_t num_features, Fn&& fn) {
-  const bool serial = static_cast<std::int64_t>(n) * num_features < kParallelCells;
-  ParallelForDynamic(0, num_features, serial ? num_features : 0,
-                     [&](std::int64_t f) { fn(static_cast<std::int32_t>(f)); });
+}  // namespace
+
+void CheckCategoryColumn(const float* values, std::int64_t stride, std::int32_t n,
+                         std::int32_t feature) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    const float v = values[static_cast<std::int64_t>(i) * stride];
+    if (std::isnan(v) || (v >= 0.0f && v < 2147483648.0f && v == std::floor(v))) continue;
+    throw DataError("categorical feature " + std::to_string(feature) + " holds " +
+                    ShortFloatText(v) + " at row " + std::to_string(i) +
+                    ": category values must be whole numbers from 0 to 2^31 - 1 (NaN for "
+                    "missing); encode other values as category codes first");
+  }
 }
 
-}  // namespace
+std::vector<FeatureType> FeatureTypes(std::int32_t f,
+                                      const std::vector<std::int32_t>& categorical) {
+  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
+  for (const std::int32_t j : categorical) {
+    if (j < 0 || j >= f) {
+      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
+                      std::to_string(f - 1));
+    }
+    types[j] = FeatureType::kCategorical;
+  }
+  return types;
+}
 
 void Dataset::ValidateGroups(std::int32_t n, const std::int32_t* group_sizes, std::int32_t q) {
   if (q <= 0 || group_sizes == nullptr) return;
@@ -112,14 +115,7 @@ std::unique_ptr<Dataset> Dataset::Build(const float* x, std::int32_t n, std::int
                                         const std::vector<std::int32_t>& categorical_features) {
   if (n < 1) throw DataError("num_data must be > 0");
   if (f < 1) throw DataError("num_features must be > 0");
-  std::vector<FeatureType> types(static_cast<std::size_t>(f), FeatureType::kNumerical);
-  for (const std::int32_t j : categorical_features) {
-    if (j < 0 || j >= f) {
-      throw DataError("categorical feature index " + std::to_string(j) + " is outside 0.." +
-                      std::to_string(f - 1));
-    }
-    types[j] = FeatureType::kCategorical;
-  }
+  const std::vector<FeatureType> types = FeatureTypes(f, categorical_features);
   std::vector<bool> declared_categorical(static_cast<std::size_t>(f));
   for (std::int32_t j = 0; j < f; ++j) {
     declared_categorical[j] = types[j] == FeatureType::kCategorical;

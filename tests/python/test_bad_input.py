@@ -227,12 +227,12 @@ def test_cli_checks_the_output_before_training(tmp_path, capfd):
         assert err == f"tarnlight: error: cannot write {output}: {reason}\n"
 
 
-def test_quiet_estimator_saves_quietly(tmp_path, capfd):
+def test_quiet_estimator_saves_quietly(tmp_path, library_log):
     for verbose, lines in [(False, 0), (True, 1)]:
         model = TarnlightClassifier(n_estimators=3, verbose=verbose).fit(X, Y)
-        capfd.readouterr()
+        library_log()
         model.booster_.save_model(str(tmp_path / "m.tarn"))
-        err = capfd.readouterr().err
+        err = "\n".join(library_log())
         assert err.count("Model saved to") == lines, err
 
 

@@ -76,10 +76,10 @@ def test_predict_proba_transforms():
 
 @pytest.mark.parametrize("kind, metric", [("binary", "binary_logloss"),
                                           ("multiclass", "multi_logloss"), ("regression", "rmse")])
-def test_metric_name_and_proba_follow_the_objective(kind, metric, capfd):
+def test_metric_name_and_proba_follow_the_objective(kind, metric, library_log):
     booster, X, _ = train(kind, "1", extra={"num_iterations": "2"}, n=120, valid=True)
     assert booster.metric_name() == metric
-    assert f"train {metric}=" in capfd.readouterr().err
+    assert f"train {metric}=" in "\n".join(library_log())
     if kind != "regression":
         return
     with pytest.raises(RuntimeError, match="predict_proba needs a classification model; this "
@@ -129,10 +129,10 @@ def test_booster_keeps_its_datasets_alive():
     assert booster.num_iterations() == 12
 
 
-def test_early_stopping_truncates_to_best_iteration(capfd):
+def test_early_stopping_truncates_to_best_iteration(library_log):
     booster, _, _ = train("binary", "1", {"num_iterations": "200", "early_stopping_rounds": "3",
                                           "learning_rate": "0.9"}, n=200, valid=True)
-    err = capfd.readouterr().err
+    err = "\n".join(library_log())
     assert "Early stopping at iteration" in err
     assert booster.num_iterations() == booster.best_iteration() < 200
 

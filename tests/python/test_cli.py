@@ -171,3 +171,173 @@ def test_help_for_each_command_and_module_entry_point():
                             text=True)
     assert result.returncode == 2
     assert "Traceback" not in result.stderr and "usage: tarnlight train" in result.stderr
+
+
+# ----- data files: CSV / TSV readers, LibSVM, prediction in blocks -----
+
+def _sparse_rows(n=150, seed=2):
+    """Labels and a 4-column matrix with many zeros and a few missing values."""
+    rng = np.random.default_rng(seed)
+    X = np.where(rng.random((n, 4)) < 0.5, np.round(rng.normal(size=(n, 4)), 3), 0.0)
+    y = (X[:, 0] - X[:, 1] > 0).astype(int)
+    return X, y
+
+
+COMMON_MISSING = ["NA", "null", "NaN", "?", "", "nan", "NULL"]
+
+
+def _write_delimited(path, X, y, sep, missing_at=(), spellings=COMMON_MISSING):
+    """A header y,a,b,c,d; cells in missing_at are written as missing-value spellings."""
+    lines = [sep.join(["y", "a", "b", "c", "d"])]
+    for i, (row, label) in enumerate(zip(X, y)):
+        fields = [str(label)] + [repr(float(v)) for v in row]
+        for k, (r, j) in enumerate(missing_at):
+            if r == i:
+                fields[j + 1] = spellings[k % len(spellings)]
+        lines.append(sep.join(fields))
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _write_libsvm(path, X, y, zero_based=False):
+    offset = 0 if zero_based else 1
+    lines = []
+    for row, label in zip(X, y):
+        pairs = [f"{j + offset}:{float(v)!r}" for j, v in enumerate(row) if v != 0]
+        lines.append(" ".join([str(label)] + pairs) + "  # a comment")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _hide_modules(monkeypatch, *names):
+    """Makes `import name` fail, as when the package is not installed."""
+    for name in names:
+        monkeypatch.setitem(sys.modules, name, None)
+
+
+# The modules to hide so that each reader runs: pandas' comes first, then pyarrow's.
+READERS = {"pandas": (), "pyarrow": ("pandas",), "plain": ("pyarrow", "pandas")}
+
+
+DELIMITED = [("csv", ".csv", []), ("tsv", ".tsv", []), ("tsv", ".txt", ["--format", "tsv"])]
+LIBSVM = [("libsvm", ".svm", []), ("libsvm0", ".data", ["--format", "libsvm", "--zero-based"])]
+
+
+# Delimited files with each reader; LibSVM has one reader.
+@pytest.mark.parametrize("fmt, suffix, extra, reader",
+                         [(*case, reader) for case in DELIMITED for reader in READERS] +
+                         [(*case, "pandas") for case in LIBSVM])
+def test_every_file_format_and_reader_trains_and_predicts_alike(tmp_path, monkeypatch, capsys,
+                                                                fmt, suffix, extra, reader):
+    X, y = _sparse_rows()
+    reference = tmp_path / "reference.csv"
+    _write_delimited(reference, X, y, ",")
+    args = ["objective=binary", *PARAMS, "--quiet"]
+    assert main(["train", str(reference), "--label", "y", "-o", str(tmp_path / "r.tarn"),
+                 *args]) == 0
+    assert main(["predict", str(tmp_path / "r.tarn"), str(reference), "-o",
+                 str(tmp_path / "r.csv"), "--quiet"]) == 0
+
+    _hide_modules(monkeypatch, *READERS[reader])
+    data = tmp_path / f"data{suffix}"
+    if fmt.startswith("libsvm"):
+        _write_libsvm(data, X, y, zero_based=fmt == "libsvm0")
+    else:
+        _write_delimited(data, X, y, "\t" if fmt == "tsv" else ",")
+    assert main(["train", str(data), "--label", "y", "-o", str(tmp_path / "m.tarn"), *extra,
+                 *args]) == 0
+    assert main(["predict", str(tmp_path / "m.tarn"), str(data), "-o", str(tmp_path / "p.csv"),
+                 *extra, "--quiet"]) == 0
+    assert (tmp_path / "p.csv").read_text() == (tmp_path / "r.csv").read_text()
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("spellings", ["common", "unusual"])
+def test_missing_spellings_and_prediction_in_blocks(tmp_path, monkeypatch, reader, spellings):
+    """Every missing-value spelling reads as NaN with each reader (the common ones without help
+    from the plain reader, unusual cases through it), and scoring in blocks of 7 rows writes
+    the scores of the whole matrix."""
+    X, y = _sparse_rows(100)
+    missing = [(i, i % 4) for i in range(0, 100, 3)]
+    path = tmp_path / "d.csv"
+    _write_delimited(path, X, y, ",", missing_at=missing,
+                     spellings=COMMON_MISSING if spellings == "common" else ["Null", "nA", "NAN"])
+    expected = X.copy()
+    for i, j in missing:
+        expected[i, j] = np.nan
+    assert main(["train", str(path), "--label", "y", "-o", str(tmp_path / "m.tarn"),
+                 "objective=binary", *PARAMS, "--quiet"]) == 0
+    _hide_modules(monkeypatch, *READERS[reader])
+    if reader != "plain" and spellings == "common":
+        monkeypatch.setattr("tarnlight._files._plain_blocks", None)
+    monkeypatch.setattr("tarnlight._files.BLOCK_ROWS", 7)
+    assert main(["predict", str(tmp_path / "m.tarn"), str(path), "-o", str(tmp_path / "p.csv"),
+                 "--proba", "--quiet"]) == 0
+    header, values = read_csv(tmp_path / "p.csv")
+    assert header == ["proba_0", "proba_1"]
+    np.testing.assert_array_equal(values, load(tmp_path / "m.tarn").predict_proba(
+        expected.astype(np.float32)))
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("lines, message", [
+    (["y,a", "1,2", "0,x1"], "line 3, column 'a': 'x1' is not a number"),
+    (["y,a", "1,2", "0,3,4"], "line 3: 3 fields, the header has 2"),
+    (["y,a"], "has a header but no data rows"),
+])
+def test_bad_delimited_files_name_the_line(tmp_path, monkeypatch, capsys, reader, lines, message):
+    """Each reader reports the plain reader's message, also when the bad line comes after the
+    first block of a prediction."""
+    _hide_modules(monkeypatch, *READERS[reader])
+    monkeypatch.setattr("tarnlight._files.BLOCK_ROWS", 1)
+    bad = tmp_path / "bad.csv"
+    bad.write_text("\n".join(lines) + "\n")
+    good = tmp_path / "good.csv"
+    good.write_text("y,a\n" + "".join(f"{i % 2},{i}\n" for i in range(40)))
+    assert main(["train", str(bad), "--label", "y", "-o", str(tmp_path / "m.tarn"),
+                 "objective=binary"]) == 1
+    assert message in capsys.readouterr().err
+    assert main(["train", str(good), "--label", "y", "-o", str(tmp_path / "m.tarn"),
+                 "objective=binary", "num_iterations=1", "--quiet"]) == 0
+    assert main(["predict", str(tmp_path / "m.tarn"), str(bad), "-o",
+                 str(tmp_path / "p.csv")]) == 1
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "p.csv").exists()
+
+
+@pytest.mark.parametrize("text, extra, message", [
+    ("1 1:2 x\n", [], "line 1: 'x' is not index:value"),
+    ("1 1:2\nz 1:3\n", [], "line 2: label 'z' is not a number"),
+    ("1 0:2\n", [], "feature index 0 is out of range (indices are 1-based; pass --zero-based)"),
+    ("1 qid:1 1:2\n0 1:3\n", [], "some lines have a qid and some do not"),
+    ("1 1:2\n", ["--weight", "w"], "a LibSVM file gives query ids as qid:ID"),
+])
+def test_bad_libsvm_files(tmp_path, capsys, text, extra, message):
+    path = tmp_path / "bad.svm"
+    path.write_text(text)
+    assert main(["train", str(path), "-o", str(tmp_path / "m.tarn"), "objective=binary",
+                 *extra]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("tarnlight: error: ") and message in err
+
+
+def test_libsvm_query_ids_and_too_wide_prediction_rows(tmp_path, capsys):
+    X, y = _sparse_rows(120)
+    qids = np.repeat(np.arange(12), 10)
+    path = tmp_path / "rank.svm"
+    path.write_text("".join(
+        f"{label} qid:{q} " + " ".join(f"{j + 1}:{float(v)!r}" for j, v in enumerate(row) if v)
+        + "\n"
+        for row, label, q in zip(X, y, qids)))
+    csv_path = tmp_path / "rank.csv"
+    np.savetxt(csv_path, np.c_[y, qids, X], delimiter=",", comments="", header="y,q,a,b,c,d",
+               fmt="%.17g")
+    args = ["objective=lambdarank", *PARAMS, "--quiet"]
+    assert main(["train", str(path), "-o", str(tmp_path / "s.tarn"), *args]) == 0
+    assert main(["train", str(csv_path), "--label", "y", "--query", "q", "-o",
+                 str(tmp_path / "c.tarn"), *args]) == 0
+    np.testing.assert_array_equal(load(tmp_path / "s.tarn").predict(X.astype(np.float32)),
+                                  load(tmp_path / "c.tarn").predict(X.astype(np.float32)))
+    (tmp_path / "wide.svm").write_text("1 5:1.5\n")
+    assert main(["predict", str(tmp_path / "s.tarn"), str(tmp_path / "wide.svm"), "-o",
+                 str(tmp_path / "p.csv")]) == 1
+    assert "feature index 5 is past the 4 features of the model" in capsys.readouterr().err

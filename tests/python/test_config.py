@@ -49,13 +49,13 @@ def test_every_attribute_round_trips_and_from_dict_reads_every_key_and_alias():
             assert getattr(_tarnlight.Config.from_dict({key: text}), row["name"]) == value, key
 
 
-def test_aliases_win_and_unknown_keys_warn_once_each(capfd):
+def test_aliases_win_and_unknown_keys_warn_once_each(library_log):
     cfg = _tarnlight.Config.from_dict({"n_estimators": "70", "num_iterations": "50", "lr": "0.2",
                                        "seed": "12", "lerning_rate": "0.3", "zzz": "x"})
     assert (cfg.num_iterations, cfg.learning_rate, cfg.seed) == (70, 0.2, 12)
-    assert capfd.readouterr().err.splitlines() == [
-        "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)",
-        "[TARNLIGHT WARN]  Unknown parameter zzz",
+    assert library_log() == [
+        "WARNING Unknown parameter lerning_rate (did you mean learning_rate?)",
+        "WARNING Unknown parameter zzz",
     ]
 
 

@@ -58,7 +58,9 @@ def pinned(client, arrays, cuts, workers):
         chunks = []
         for i, w in enumerate(workers):
             piece = a[cuts[i]:cuts[i + 1]]
-            future = client.scatter(piece, workers=[w])
+            # Keys of their own: with keys from the data's hash, a later test scattering the
+            # same rows could meet keys the scheduler is still releasing for an earlier one.
+            future = client.scatter(piece, workers=[w], hash=False)
             chunks.append(da.from_delayed(future, shape=piece.shape, dtype=piece.dtype))
         out.append(da.concatenate(chunks))
     return out

@@ -23,14 +23,13 @@ def matrix():
     return x
 
 
-def test_build_counts_log_line_and_package_export(capfd):
+def test_build_counts_log_line_and_package_export(library_log):
     import tarnlight
 
     x = np.arange(20, dtype=np.float32).reshape(10, 2)
     data = Dataset.build(x, np.zeros(10), params={"num_tokens": "3"})
     assert (data.num_data(), data.num_features()) == (10, 2)
-    log = capfd.readouterr().err
-    assert log == "[TARNLIGHT INFO]  Dataset built: 10 samples, 2 features, 3 tokens\n"
+    assert library_log() == ["INFO Dataset built: 10 samples, 2 features, 3 tokens"]
     assert tarnlight.Config is _tarnlight.Config
     with pytest.raises(TypeError):
         Dataset()

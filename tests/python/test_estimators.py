@@ -209,19 +209,19 @@ def test_bad_eval_sets(eval_set, message):
     assert model.booster_.num_iterations() == SMALL["n_estimators"]
 
 
-def test_verbose_switch_and_library_errors(capfd):
+def test_verbose_switch_and_library_errors(library_log):
     X, y = regression_data(n=100)
     level = _tarnlight._get_log_level()
     TarnlightRegressor(**SMALL).fit(X, y)
-    assert "[TARNLIGHT INFO]" not in capfd.readouterr().err
+    assert not [line for line in library_log() if line.startswith("INFO")]
     assert _tarnlight._get_log_level() == level
 
     TarnlightRegressor(**SMALL, verbose=-1).fit(X, y)
-    assert "[TARNLIGHT INFO]" not in capfd.readouterr().err
+    assert not [line for line in library_log() if line.startswith("INFO")]
 
     TarnlightRegressor(**SMALL, verbose=True).fit(X, y)
-    err = capfd.readouterr().err
-    assert "[TARNLIGHT INFO]  Dataset built: 100 samples, 4 features" in err
+    err = "\n".join(library_log())
+    assert "INFO Dataset built: 100 samples, 4 features" in err
     assert "Training complete" in err
 
     # Library errors reach the caller as RuntimeError with the library's message, and the log
@@ -249,13 +249,12 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
     assert (config.num_iterations, config.learning_rate) == (11, 0.5)
 
 
-def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(capfd):
+def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(library_log):
     X, y = regression_data(n=100)
     TarnlightRegressor(**SMALL, extra_params={"lerning_rate": 0.2}).fit(X, y)
     # Other warnings (about the training itself) may come too; the unknown key is named once.
-    unknown = [line for line in capfd.readouterr().err.splitlines() if "Unknown parameter" in line]
-    assert unknown == [
-        "[TARNLIGHT WARN]  Unknown parameter lerning_rate (did you mean learning_rate?)"]
+    unknown = [line for line in library_log() if "Unknown parameter" in line]
+    assert unknown == ["WARNING Unknown parameter lerning_rate (did you mean learning_rate?)"]
     with pytest.raises(RuntimeError, match="^token_num_leaves: '7.5' is not an integer$"):
         TarnlightRegressor(**{**SMALL, "num_leaves": 7.5}).fit(X, y)
 

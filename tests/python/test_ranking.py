@@ -34,7 +34,7 @@ def ndcg_at(scores, y, groups, k=10):
 
 
 @pytest.mark.parametrize("tier", ["0", "1", "2"])
-def test_ranking_beats_random_order(tier, capfd):
+def test_ranking_beats_random_order(tier, library_log):
     X, y, groups = make_queries(300)
     Xv, yv, gv = make_queries(60, seed=1)
     params = {"objective": "lambdarank", "tier": tier, "num_iterations": "40",
@@ -50,7 +50,7 @@ def test_ranking_beats_random_order(tier, capfd):
     model_ndcg = ndcg_at(scores, yv, gv)
     assert model_ndcg > random_ndcg + 0.25, (model_ndcg, random_ndcg)
     # The logged validation metric is one minus the mean NDCG@10 of the validation queries.
-    assert "valid ndcg_loss=" in capfd.readouterr().err
+    assert "valid ndcg_loss=" in "\n".join(library_log())
 
 
 @pytest.mark.parametrize("tier,message", [

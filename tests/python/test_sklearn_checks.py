@@ -15,8 +15,9 @@ SMALL = dict(n_estimators=8, learning_rate=0.3, num_leaves=7, gate_num_leaves=7,
 def expected_failures(estimator):
     # A row of weight 2 is not the same as the row twice: bin boundaries are fitted on the
     # unweighted values, min_child_samples and the token plan count rows, and bagging draws rows.
-    return {"check_sample_weight_equivalence_on_dense_data":
-            "weights scale gradients and Hessians, but binning and leaf sizes count rows"}
+    reason = "weights scale gradients and Hessians, but binning and leaf sizes count rows"
+    return {"check_sample_weight_equivalence_on_dense_data": reason,
+            "check_sample_weight_equivalence_on_sparse_data": reason}
 
 
 @parametrize_with_checks(
