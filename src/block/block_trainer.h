@@ -90,7 +90,9 @@ class BlockTrainer {
   // Leaf ids of every row in work.leaf slot `slot`; just_grown says the learner's last Grow
   // call produced `tree`.
   void WalkRows(const Tree& tree, int slot, bool just_grown);
-  void CheckHeadDiversity(int iter);
+  // Warns (once per run) about two near-identical heads; diversity_acted says whether the
+  // block's gradients carried the diversity term.
+  void CheckHeadDiversity(int iter, bool diversity_acted);
   // Tier 3 (cross_sample.cc): draws the iteration's held-out slice, takes it out of the rows
   // the trees grow on (grow_mask_) and zeroes its gradients and Hessians for the fit;
   // RestoreHeldOutRows puts them back before the cross-sample step.
