@@ -106,10 +106,6 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
                           static_cast<std::uint64_t>(iter) * 0x85EBCA6BULL + 1ULL;
   Rng rng(x + 0x9E3779B97F4A7C16ULL);
   DrawBagMask(rng, iter);
-  // Tier 3 chooses its cross-sample step on rows this block is not fitted on.
-  const bool cross_sample = config_.tier > 2 && !uniform && !context_rows_.empty();
-  held_out_.clear();
-  if (cross_sample) HoldOutRows(iter);
 
   const TokenPlan& plan = dataset_.GetTokenPlan();
   const std::int32_t num_features = dataset_.NumFeatures();
@@ -138,7 +134,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   if (gate_grown) {
     gate_hess_.resize(n, 1.0);
     gate_tree =
-        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, GrowthRows());
+        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, bag_mask_);
   }
   WalkRows(gate_tree, num_tokens_, gate_grown);
   times_.trees = clock.Lap();
@@ -186,10 +182,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   times_.refit = clock.Lap();
 
   cross_gamma_ = 0.0f;
-  if (cross_sample) {
-    RestoreHeldOutRows();
-    ApplyCrossSample();
-  }
+  if (config_.tier > 2 && !uniform && !context_rows_.empty()) ApplyCrossSample();
 
   const double rate = config_.learning_rate;
   ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767,
@@ -256,8 +249,7 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
         token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
       }
     });
-    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves,
-                         GrowthRows());
+    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_mask_);
   }
   mo_grad_.resize(grad_.size());
   mo_hess_.resize(hess_.size());
@@ -275,14 +267,14 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
     }
   });
   return learner_.GrowMultiOutput(mo_grad_, mo_hess_, k_out, features, config_.token_num_leaves,
-                                  GrowthRows());
+                                  bag_mask_);
 }
 
 void BlockTrainer::WalkRows(const Tree& tree, int slot, bool just_grown) {
   std::int16_t* leaf = work_.leaf.data() + static_cast<std::size_t>(slot) * num_rows_;
-  // Without bagging or a held-out slice the tree just grown had every row, and the learner's row
-  // lists already say where each row ended up.
-  if (just_grown && GrowthRows().empty()) {
+  // Without bagging the tree just grown had every row, and the learner's row lists already say
+  // where each row ended up.
+  if (just_grown && bag_mask_.empty()) {
     learner_.WriteLeafIdsOfLastTree(leaf);
     return;
   }

@@ -53,8 +53,7 @@ class BlockTrainer {
 
   // Tier 3: mixes each row's output with those of the context rows it shares leaves with (every
   // context row, the row itself included when it is one), by the step gamma in (0, 1] that
-  // minimises the quadratic loss model of the rows held out of the block's fit (0 when none
-  // helps, or when no row is held out).
+  // minimises the quadratic loss model (0 when none helps).
   void ApplyCrossSample();
 
   // The block as prediction evaluates it. A uniform block (warm-up, tier 0) is packed with zero
@@ -69,8 +68,6 @@ class BlockTrainer {
 
   int warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag_mask() const { return bag_mask_; }
-  // Tier 3: the rows held out of the current block's fit ([i]; empty when none are).
-  const std::vector<bool>& held_out() const { return held_out_; }
   float cross_gamma() const { return cross_gamma_; }
   bool diversity_warned() const { return diversity_warned_; }
   const BlockWork& work() const { return work_; }
@@ -93,13 +90,6 @@ class BlockTrainer {
   // Warns (once per run) about two near-identical heads; diversity_acted says whether the
   // block's gradients carried the diversity term.
   void CheckHeadDiversity(int iter, bool diversity_acted);
-  // Tier 3 (cross_sample.cc): draws the iteration's held-out slice, takes it out of the rows
-  // the trees grow on (grow_mask_) and zeroes its gradients and Hessians for the fit;
-  // RestoreHeldOutRows puts them back before the cross-sample step.
-  void HoldOutRows(int iter);
-  void RestoreHeldOutRows();
-  // The rows the trees grow on: the bag, less the held-out slice when there is one.
-  const std::vector<bool>& GrowthRows() const { return held_out_.empty() ? bag_mask_ : grow_mask_; }
 
   const Config& config_;
   const Dataset& dataset_;
@@ -133,12 +123,7 @@ class BlockTrainer {
   bool diversity_warned_ = false;
   std::vector<std::int32_t> context_rows_;
   float cross_gamma_ = 0.0f;
-  std::vector<double> attended_;         // [i][k], the tier-3 attended context outputs
-  std::vector<bool> held_out_;           // [i], the tier-3 slice held out of the block's fit
-  std::vector<std::int32_t> held_rows_;  // the same rows as indices, ascending
-  std::vector<bool> grow_mask_;          // bag_mask_ without the slice
-  std::vector<double> held_grad_;        // [r][k], the slice's gradients and Hessians
-  std::vector<double> held_hess_;
+  std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
   IterationTimes times_;
 };
 

@@ -356,54 +356,11 @@ INSTANTIATE_TEST_SUITE_P(Tiers, TrainerThreadTest,
                                            ThreadCase{3, "regression"},
                                            ThreadCase{3, "multiclass"}));
 
-// A tier-3 block is fitted without its held-out slice: moving the slice's scores (and so its
-// gradients) changes no tree, leaf value or attention parameter of the block. The slice is
-// about a tenth of the rows, drawn afresh every block, and only tier 3 holds rows out.
-TEST(BlockTrainerTest, HeldOutRowsStayOutOfTheBlocksFit) {
-  const int n = 600;
-  std::vector<std::int32_t> context;
-  for (std::int32_t i = 0; i < n; i += 6) context.push_back(i);
-  for (const char* objective : {"regression", "multiclass"}) {
-    SCOPED_TRACE(objective);
-    Config config = BaseConfig(objective, 3);
-    const int k_out = std::max(config.num_class, 1);
-    TrainerRun plain(config, n, 5, 29), moved(config, n, 5, 29);
-    plain.trainer().set_context_rows(context);
-    moved.trainer().set_context_rows(context);
-    plain.Step(1);
-    moved.Step(1);
-    ASSERT_TRUE(plain.trainer().held_out().empty());  // warm-up: no cross-sample step
-    const AttentiveBlock block = plain.Step(2);
-    const std::vector<bool> slice = plain.trainer().held_out();
-    ASSERT_EQ(slice.size(), static_cast<std::size_t>(n));
-    const int held = static_cast<int>(std::count(slice.begin(), slice.end(), true));
-    EXPECT_GT(held, n / 20);
-    EXPECT_LT(held, n / 5);
-    Rng rng(5);
-    for (int i = 0; i < n; ++i) {
-      if (!slice[i]) continue;
-      for (int k = 0; k < k_out; ++k) moved.scores()[i * k_out + k] += rng.NextUnit() - 0.5;
-    }
-    AttentiveBlock moved_block = moved.Step(2);
-    EXPECT_EQ(moved.trainer().held_out(), slice);
-    moved_block.cross_gamma = block.cross_gamma;  // chosen on the slice's own gradients
-    ExpectSameBlock(block, moved_block);
-    plain.Step(3);
-    EXPECT_NE(plain.trainer().held_out(), slice);
-  }
-  Config tier2 = BaseConfig("regression", 2);
-  TrainerRun run(tier2, n, 5, 29);
-  run.trainer().set_context_rows(context);
-  for (int iter = 1; iter <= 2; ++iter) run.Step(iter);
-  EXPECT_TRUE(run.trainer().held_out().empty());
-}
-
 // With the single context row 5, every row attends to it alone: every other row's delta is
-// y[5] - y[i], and row 5's own is 0. Outputs y[i] = y0 for i != 5 make the plain step -A / B,
-// over the held-out rows, equal `plain`; the step taken is -(A + SE) / B, SE the standard error
-// of A over those rows, clamped to [0, 1] (0: no step).
+// y[5] - y[i], and row 5's own is 0.
+// Outputs y[i] = y0 for i != 5 are chosen so that the optimal step -A / B equals `target`.
 TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
-  for (double plain : {1.1, 3.0, -0.5}) {
+  for (double target : {0.5, 2.0, -0.5}) {
     Config config = BaseConfig("regression", 3);
     TrainerRun run(config, 120, 4, 13);
     BlockTrainer& trainer = run.trainer();
@@ -412,51 +369,28 @@ TEST(BlockTrainerTest, CrossSampleStepAndItsClamps) {
     run.Step(2);
     const int n = 120;
     const double d = 0.8;  // y[5] - y0
-    const std::vector<bool>& held_out = trainer.held_out();
-    ASSERT_EQ(held_out.size(), static_cast<std::size_t>(n));
-    const std::vector<double>& g = trainer.grad();
-    const std::vector<double>& h = trainer.hess();
     double sum_g = 0.0, sum_h = 0.0;
     for (int i = 0; i < n; ++i) {
-      if (i == 5 || !held_out[i]) continue;
-      sum_g += g[i];
-      sum_h += h[i];
+      if (i == 5) continue;
+      sum_g += trainer.grad()[i];
+      sum_h += trainer.hess()[i];
     }
-    // A = d * sum(g + h y0), B = d^2 * sum(h): -A / B = plain.
-    const double y0 = (-plain * d * sum_h - sum_g) / sum_h;
-    double a = 0.0, a_squares = 0.0;
-    int held = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!held_out[i]) continue;
-      const double term = i == 5 ? 0.0 : d * (g[i] + h[i] * y0);
-      a += term;
-      a_squares += term * term;
-      ++held;
-    }
-    const double b = d * d * sum_h;
-    const double step = -(a + std::sqrt(a_squares - a * a / held)) / b;
-    EXPECT_LT(step, plain);
-    const double stored = std::min(std::max(step, 0.0), 1.0);
+    // A = d * sum(g + h y0), B = d^2 * sum(h): -A / B = target.
+    const double y0 = (-target * d * sum_h - sum_g) / sum_h;
     std::vector<double>& y = trainer.work().output;
     for (int i = 0; i < n; ++i) y[i] = i == 5 ? y0 + d : y0;
     const std::vector<double> before = y;
     trainer.ApplyCrossSample();
-    EXPECT_NEAR(trainer.cross_gamma(), stored, 1e-6) << plain;
+    const double stored = target >= 1.0 ? 1.0 : (target <= 0.0 ? 0.0 : target);
+    EXPECT_NEAR(trainer.cross_gamma(), stored, 1e-6) << target;
     EXPECT_DOUBLE_EQ(y[5], before[5]);
     for (int i = 0; i < n; ++i) {
       if (i == 5) continue;
       const double expected = stored == 0.0 ? before[i] : before[i] + trainer.cross_gamma() * d;
-      EXPECT_NEAR(y[i], expected, 1e-6) << plain;
+      EXPECT_NEAR(y[i], expected, 1e-6) << target;
       if (stored == 0.0) {
         EXPECT_EQ(y[i], before[i]);
       }
-    }
-    // The three cases reach the three outcomes: a step inside (0, 1), the clamp at 1, none.
-    if (plain == 1.1) {
-      EXPECT_GT(stored, 0.0);
-      EXPECT_LT(stored, 1.0);
-    } else {
-      EXPECT_EQ(stored, plain > 1.0 ? 1.0 : 0.0);
     }
   }
 }

@@ -158,11 +158,9 @@ TEST_P(TrainingScoresTest, PredictionOfTheTrainingRowsReplaysThem) {
   c.d_attn = k.d_attn;
   c.attn_mask = k.mask;
   c.attn_warmup = 2;
-  // A sharp context temperature over a quarter of the rows, and small token trees (blocks that
-  // do not fit the rows closely), so that blocks take the step.
+  // A sharp context temperature over a quarter of the rows, so that blocks take the step.
   c.row_tau = 0.1;
   c.row_context_size = 100;
-  if (k.tier == 3) c.token_num_leaves = 3;
   Booster booster(c, BuildData(p, c));
   testing::internal::CaptureStderr();
   booster.Train();
