@@ -175,6 +175,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
   // The head maps stay those of the previous block's refitted self-attention: the fresh start
   // attends almost uniformly, and maps of it would give the diversity term nothing to act on.
+  // Whether this block's self-attention gradients carry the diversity term (it reads the maps
+  // of an earlier block).
+  const bool diversity_acted = work_.head_map_valid;
   ForwardOpts first_pass{};
   first_pass.collect_head_maps = false;
   engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
@@ -212,7 +215,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   ParallelFor(0, static_cast<std::int64_t>(scores.size()), 32767,
               [&](std::int64_t e) { scores[e] = std::fma(rate, work_.output[e], scores[e]); });
 
-  CheckHeadDiversity(iter);
+  CheckHeadDiversity(iter, diversity_acted);
   AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
   times_.finish = clock.Lap();
   return block;
@@ -314,8 +317,16 @@ void BlockTrainer::WalkRows(const Tree& tree, int slot, bool just_grown) {
   });
 }
 
-void BlockTrainer::CheckHeadDiversity(int iter) {
+void BlockTrainer::CheckHeadDiversity(int iter, bool diversity_acted) {
   if (diversity_warned_ || !work_.head_map_valid || num_heads_ <= 1) return;
+  // The advice is only worth giving where it could change something:
+  // - The diversity term must have acted on the block. The first block with maps was fitted
+  //   without it, and its heads start alike (zero pair biases, the same steps for every head
+  //   but for small random vectors), so they come out alike whatever lambda_div says.
+  // - With two tokens a head's map is one mixing share per query token, which the heads fit
+  //   alike, mostly saturated on the same token, where the softmax leaves the penalty next to
+  //   no gradient: a larger lambda_div hardly separates them.
+  if (!diversity_acted || num_tokens_ < 3) return;
   int first = 0, second = 0;
   if (!FindNearIdenticalHeads(work_.head_map, num_heads_, num_tokens_, &first, &second)) return;
   Log(LogLevel::WARN,

@@ -99,7 +99,9 @@ class BlockTrainer {
   // Leaf ids of every row in work.leaf slot `slot`; just_grown says the learner's last Grow
   // call produced `tree`.
   void WalkRows(const Tree& tree, int slot, bool just_grown);
-  void CheckHeadDiversity(int iter);
+  // Warns (once per run) about two near-identical heads; diversity_acted says whether the
+  // block's gradients carried the diversity term.
+  void CheckHeadDiversity(int iter, bool diversity_acted);
   // The plain path (plain_block.cc): a uniform block of one token and one head is one tree
   // whose leaf values are its Newton values. IsPlainBlock says whether this iteration's block
   // is one; FitPlainBlock sets the leaf values, the token weights and the gate leaves exactly

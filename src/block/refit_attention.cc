@@ -43,7 +43,125 @@ void CoupleCurvature(std::vector<float>& stats, int count, float eps) {
   });
 }
 
+// With several outputs each logit's J_k is a vector over the outputs, and the J_k of one
+// softmax point different ways (each token's values lean towards other classes). The bound
+// |sum_k J_k dz_k|^2 <= sum_k dz_k^2 sum_j |<J_k, J_j>| (the Schur test on their Gram matrix,
+// inner products weighted by the Hessians) then is far tighter than |J_k| * sum |J|, which
+// assumes them aligned and held the steps well below what the loss allows. With one output the
+// two bounds are the same, and the statistics alone give it (CoupleSoftmaxCurvature).
+// jac holds `count` vectors of `outputs` values; writes curv[k] = eps + sum_j |<J_k, J_j>|.
+void CoupleGramCurvature(const float* jac, const double* hess, int count, int outputs, float eps,
+                         float* curv) {
+  for (int k = 0; k < count; ++k) {
+    double total = 0.0;
+    for (int j = 0; j < count; ++j) {
+      double dot = 0.0;
+      for (int c = 0; c < outputs; ++c) {
+        dot += hess[c] * static_cast<double>(jac[k * outputs + c]) * jac[j * outputs + c];
+      }
+      total += std::fabs(dot);
+    }
+    curv[k] = eps + static_cast<float>(total);
+  }
+}
+
 }  // namespace
+
+void Refitter::CoupleReadoutCurvature() {
+  const int heads = params_.num_heads;
+  const int tokens = params_.num_tokens;
+  const int outputs = params_.num_outputs;
+  const float eps = static_cast<float>(config_.eps_damping);
+  if (outputs == 1) {
+    CoupleCurvature(work_.readout_curv, tokens, eps);
+    return;
+  }
+  // J_t = rho_h alpha_t (mixed_t - sum_u alpha_u mixed_u), as the forward pass forms the
+  // statistics.
+  ForEachChunk(num_rows_, static_cast<std::int64_t>(heads) * tokens * tokens * outputs,
+               [&](int, std::int64_t begin, std::int64_t end) {
+                 std::vector<float> jac(static_cast<std::size_t>(tokens) * outputs);
+                 std::vector<double> mean(outputs);
+                 for (std::int64_t i = begin; i < end; ++i) {
+                   const float* mixed = work_.mixed_value.data() + i * tokens * outputs;
+                   const double* hess = hess_.data() + i * outputs;
+                   for (int h = 0; h < heads; ++h) {
+                     const std::size_t at = (static_cast<std::size_t>(i) * heads + h) * tokens;
+                     const float* a = work_.alpha.data() + at;
+                     for (int c = 0; c < outputs; ++c) {
+                       double acc = 0.0;
+                       for (int t = 0; t < tokens; ++t) {
+                         acc += static_cast<double>(a[t]) * mixed[t * outputs + c];
+                       }
+                       mean[c] = acc;
+                     }
+                     for (int t = 0; t < tokens; ++t) {
+                       const float w = params_.rho[h] * a[t];
+                       for (int c = 0; c < outputs; ++c) {
+                         jac[t * outputs + c] =
+                             static_cast<float>(mixed[t * outputs + c] - mean[c]) * w;
+                       }
+                     }
+                     CoupleGramCurvature(jac.data(), hess, tokens, outputs, eps,
+                                         work_.readout_curv.data() + at);
+                   }
+                 }
+               });
+}
+
+void Refitter::CoupleSelfCurvature() {
+  const int heads = params_.num_heads;
+  const int tokens = params_.num_tokens;
+  const int outputs = params_.num_outputs;
+  const float eps = static_cast<float>(config_.eps_damping);
+  if (outputs == 1) {
+    CoupleCurvature(work_.self_curv, tokens, eps);
+    return;
+  }
+  // J_k = beta_q eta rho_a[h] S_qk (v_k - sum_u S_qu v_u) with the raw leaf values v, as the
+  // forward pass forms the statistics.
+  const double eta = config_.eta_attn;
+  const std::int32_t n = num_rows_;
+  ForEachChunk(
+      n, static_cast<std::int64_t>(heads) * tokens * tokens * tokens * outputs,
+      [&](int, std::int64_t begin, std::int64_t end) {
+        std::vector<float> jac(static_cast<std::size_t>(tokens) * outputs);
+        std::vector<float> value(static_cast<std::size_t>(tokens) * outputs);
+        std::vector<double> mean(outputs);
+        for (std::int64_t i = begin; i < end; ++i) {
+          for (int t = 0; t < tokens; ++t) {
+            const int l = work_.leaf[static_cast<std::size_t>(t) * n + i];
+            const float* v = params_.leaf_value.data() + params_.ValueIndex(t, l);
+            std::copy(v, v + outputs, value.data() + t * outputs);
+          }
+          const float* weight = work_.token_weight.data() + i * tokens;
+          const double* hess = hess_.data() + i * outputs;
+          for (int h = 0; h < heads; ++h) {
+            for (int q = 0; q < tokens; ++q) {
+              const std::size_t at =
+                  ((static_cast<std::size_t>(i) * heads + h) * tokens + q) * tokens;
+              const float* row = work_.self_attn.data() + at;
+              for (int c = 0; c < outputs; ++c) {
+                double acc = 0.0;
+                for (int k = 0; k < tokens; ++k) {
+                  acc += static_cast<double>(row[k]) * value[k * outputs + c];
+                }
+                mean[c] = acc;
+              }
+              const float head_weight = weight[q] * static_cast<float>(eta) * params_.rho_a[h];
+              for (int k = 0; k < tokens; ++k) {
+                const float w = head_weight * row[k];
+                for (int c = 0; c < outputs; ++c) {
+                  jac[k * outputs + c] = static_cast<float>(value[k * outputs + c] - mean[c]) * w;
+                }
+              }
+              CoupleGramCurvature(jac.data(), hess, tokens, outputs, eps,
+                                  work_.self_curv.data() + at);
+            }
+          }
+        }
+      });
+}
 
 void Refitter::RefitReadout() {
   // The leaf-value refit that precedes this step moved the mixed values and the residuals the
@@ -57,8 +175,7 @@ void Refitter::RefitReadout() {
   refresh.collect_head_maps = false;
   engine_.Forward(params_, readout_, self_, grad_, hess_, work_, false, refresh);
 
-  const float eps = static_cast<float>(config_.eps_damping);
-  CoupleCurvature(work_.readout_curv, params_.num_tokens, eps);
+  CoupleReadoutCurvature();
   // The queries (or scores) and keys move first; the bias steps then start from the gradient
   // their moves left behind, so that the three groups do not each take the same step.
   const std::vector<double> bias_shift =
@@ -341,7 +458,7 @@ void Refitter::RefitSelfAttn() {
   const std::int16_t* leaf = work_.leaf.data();
   const std::vector<int> offset = LeafOffsets(params_.token_leaves, tokens);
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
-  CoupleCurvature(work_.self_curv, tokens, eps);
+  CoupleSelfCurvature();
   const std::vector<float> old_query = params_.self_query;
   const std::vector<float> old_key = params_.self_key;
   // Per (head, query token, key token): how much the moves of the queries and keys shifted the

@@ -62,6 +62,10 @@ class Refitter {
   // shifted the token bias's gradient under the quadratic model of each logit.
   std::vector<double> RefitQueriesAndKeys();
   std::vector<double> RefitScoreTree();
+  // Rewrite the readout (self-attention) curvature statistics so that the separate Newton steps
+  // of one softmax's logits, taken together, lower its quadratic model (refit_attention.cc).
+  void CoupleReadoutCurvature();
+  void CoupleSelfCurvature();
 
   const Config& config_;
   const std::vector<double>& grad_;

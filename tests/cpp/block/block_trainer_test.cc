@@ -500,22 +500,41 @@ TEST(BlockTrainerTest, HeadMapsFollowTheRefittedSelfAttention) {
   }
 }
 
-// The head-diversity warning is written once at most, however many blocks find two heads
-// alike: with two tokens, each head's map is one share per query token, and both heads learn
-// the same preference.
-TEST(BlockTrainerTest, HeadDiversityWarningIsWrittenAtMostOnce) {
-  Config config = BaseConfig("regression", 2);
-  config.num_tokens = 2;
-  config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
-  TrainerRun run(config, 400, 6, 19);
-  ::testing::internal::CaptureStderr();
-  for (int iter = 1; iter <= 6; ++iter) run.Step(iter);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(run.trainer().work().head_map_valid);
-  const std::string line = "attention heads 0/1 are near-identical (cos>0.99)";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
-  EXPECT_TRUE(run.trainer().diversity_warned());
+struct WarningCase {
+  int tokens;
+  int iterations;
+  bool warned;
+};
+
+// The head-diversity warning: written once at most, however many blocks find two heads alike;
+// not for the first block with maps (the diversity term has not acted on it yet) and not for
+// two tokens (one mixing share per query token, which every head fits alike), although the
+// heads' maps are alike there too.
+TEST(BlockTrainerTest, HeadDiversityWarningOnlyWhereTheAdviceCanHelp) {
+  const WarningCase cases[] = {{4, 8, true}, {4, 2, false}, {2, 8, false}};
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tokens << " tokens, " << c.iterations << " iterations");
+    Config config = BaseConfig("regression", 2);
+    config.num_tokens = c.tokens;
+    config.lambda_div = 0.01;  // head maps are only collected when the penalty is on
+    TrainerRun run(config, 200, 6, 19);
+    ::testing::internal::CaptureStderr();
+    bool alike = false;
+    for (int iter = 1; iter <= c.iterations; ++iter) {
+      run.Step(iter);
+      const BlockWork& work = run.trainer().work();
+      int first = 0, second = 0;
+      alike = alike ||
+              (work.head_map_valid && FindNearIdenticalHeads(work.head_map, work.num_heads,
+                                                             work.num_tokens, &first, &second));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(alike);
+    const std::string line = "attention heads 0/1 are near-identical (cos>0.99)";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.warned) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(run.trainer().diversity_warned(), c.warned);
+  }
 }
 
 struct LossCase {

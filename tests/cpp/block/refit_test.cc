@@ -423,14 +423,55 @@ struct System {
   double lambda;
 };
 
-// The curvature a step gives statistic k of the softmax whose `count` statistics start at
-// `first`: the logits of a softmax move together, so each one's curvature is
-// eps + sqrt(c_k - eps) * sum_j sqrt(c_j - eps).
-double CoupledCurvature(const std::vector<float>& curv, std::size_t first, int count, int k,
+// The curvature a step gives logit k of one softmax whose logits change the row's outputs by
+// jac[j] (K values each) per unit: eps + sum_j |<J_k, J_j>|, inner products weighted by the
+// row's Hessians, so that the logits' separate steps together lower the joint quadratic model.
+// With one output this is eps + |J_k| * sum_j |J_j|.
+double CoupledCurvature(const std::vector<std::vector<double>>& jac, const double* hess, int k,
                         double eps) {
   double total = 0.0;
-  for (int j = 0; j < count; ++j) total += std::sqrt(std::max(curv[first + j] - eps, 0.0));
-  return eps + std::sqrt(std::max(curv[first + k] - eps, 0.0)) * total;
+  for (const std::vector<double>& other : jac) {
+    double dot = 0.0;
+    for (std::size_t c = 0; c < other.size(); ++c) dot += hess[c] * jac[k][c] * other[c];
+    total += std::fabs(dot);
+  }
+  return eps + total;
+}
+
+// Row i, head h: the readout logit of token t moves the outputs by
+// rho_h alpha_t (mixed_t - sum_u alpha_u mixed_u).
+std::vector<std::vector<double>> ReadoutJacobians(const BlockWork& w, const BlockParams& p, int i,
+                                                  int h) {
+  const int T = p.num_tokens, K = p.num_outputs;
+  const float* alpha = w.alpha.data() + (static_cast<std::size_t>(i) * p.num_heads + h) * T;
+  const float* mixed = w.mixed_value.data() + static_cast<std::size_t>(i) * T * K;
+  std::vector<std::vector<double>> jac(T, std::vector<double>(K));
+  for (int c = 0; c < K; ++c) {
+    double mean = 0.0;
+    for (int t = 0; t < T; ++t) mean += alpha[t] * static_cast<double>(mixed[t * K + c]);
+    for (int t = 0; t < T; ++t) jac[t][c] = p.rho[h] * alpha[t] * (mixed[t * K + c] - mean);
+  }
+  return jac;
+}
+
+// Row i, head h, query token q: the self-attention logit of key token k moves the outputs by
+// beta_q eta rho_a[h] S_qk (v_k - sum_u S_qu v_u), v the raw leaf values.
+std::vector<std::vector<double>> SelfJacobians(const BlockWork& w, const BlockParams& p, double eta,
+                                               int i, int h, int q) {
+  const int T = p.num_tokens, K = p.num_outputs, n = w.num_rows;
+  const float* s =
+      w.self_attn.data() + ((static_cast<std::size_t>(i) * p.num_heads + h) * T + q) * T;
+  const double weight = w.token_weight[static_cast<std::size_t>(i) * T + q] * eta * p.rho_a[h];
+  std::vector<std::vector<double>> jac(T, std::vector<double>(K));
+  for (int c = 0; c < K; ++c) {
+    auto value = [&](int k) {
+      return static_cast<double>(p.leaf_value[p.ValueIndex(k, w.leaf[k * n + i]) + c]);
+    };
+    double mean = 0.0;
+    for (int k = 0; k < T; ++k) mean += s[k] * value(k);
+    for (int k = 0; k < T; ++k) jac[k][c] = weight * s[k] * (value(k) - mean);
+  }
+  return jac;
 }
 
 // s * (new - old) . u: how far the scaled dot product with u moved when new replaced old.
@@ -535,7 +576,7 @@ TEST(RefitTest, ScoreTreeStepIsDiagonalNewtonStep) {
   b.BuildTables();
   b.Forward(false);
   auto refitter = MakeRefitter(b);
-  const int T = shape.tokens, H = shape.heads, n = shape.rows;
+  const int T = shape.tokens, H = shape.heads, K = shape.outputs, n = shape.rows;
   BlockParams& p = b.params();
   const BlockWork w = b.work();
   std::vector<double> target;
@@ -555,7 +596,8 @@ TEST(RefitTest, ScoreTreeStepIsDiagonalNewtonStep) {
         double curv = config.lambda_z;
         for (int i = 0; i < n; ++i) {
           if (w.leaf[T * n + i] == g) {
-            curv += CoupledCurvature(w.readout_curv, (i * H + h) * T, T, t, config.eps_damping);
+            curv += CoupledCurvature(ReadoutJacobians(w, p, i, h), b.hess().data() + i * K, t,
+                                     config.eps_damping);
           }
         }
         target.push_back(saved - (q[0] - q[1]) / 2e-3 / curv);
@@ -602,7 +644,8 @@ TEST(RefitTest, KeyStepsUseTheNewQueries) {
     const std::size_t stat = (i * H + h) * T + t;
     const double eps = config.eps_damping;
     const std::size_t query_at = p.QueryIndex(w.leaf[T * n + i], h);
-    const double c = CoupledCurvature(w.readout_curv, stat - t, T, t, eps);
+    const double* hess = b.hess().data() + i * shape.outputs;
+    const double c = CoupledCurvature(ReadoutJacobians(w, before, i, h), hess, t, eps);
     const double dz =
         Moved(p.query.data() + query_at, before.query.data() + query_at, before.key.data() + at, d);
     key.Add(w.readout_grad[stat] + c * dz, c, p.query.data() + query_at);
@@ -610,7 +653,8 @@ TEST(RefitTest, KeyStepsUseTheNewQueries) {
       // Self statistics come from RefitReadout's forward pass, which refreshes them.
       const std::size_t self_stat = ((i * H + h) * T + q) * T + t;
       const std::size_t self_at = p.KeyIndex(q, w.leaf[q * n + i], h);
-      const double self_c = CoupledCurvature(after_readout.self_curv, self_stat - t, T, t, eps);
+      const double self_c = CoupledCurvature(
+          SelfJacobians(after_readout, before, config.eta_attn, i, h, q), hess, t, eps);
       const double self_dz =
           Moved(p.self_query.data() + self_at, before.self_query.data() + self_at,
                 before.self_key.data() + at, d);
