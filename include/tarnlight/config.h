@@ -136,11 +136,7 @@ constexpr int kMaxDAttn = 8;
     "0 = none")                                                                                    \
   X(int, icl_patience, 5, "", "tier 5: >= 0", 0,                                                   \
     "tier 5 epochs without a better held-out metric before training stops (early_stopping_rounds " \
-    "wins when set); 0 = never stop")                                                             \
-  X(int, icl_ensemble, 1, "", "tier 5: [1, 16]", 0,                                                \
-    "tier 5 prediction members in classification: the context's class labels rotated, the "       \
-    "members' probabilities averaged (at most the class count); above 1, training rotates each "   \
-    "episode's labels too")
+    "wins when set); 0 = never stop")
 // clang-format on
 
 // What FromMap does with a key that names no parameter.

@@ -128,12 +128,8 @@ class IclEngine {
  private:
   // Throws DataError when the mappers cannot map rows of the model's width.
   void CheckMappers(const std::vector<BinMapper>& mappers) const;
-  // Prediction members of the saved model: its ensemble size in classification, capped at the
-  // class count; 1 in regression.
-  std::int32_t Members() const;
-  // The caches of the members (member 0: the context as saved), built on first use under the
-  // lock.
-  const std::vector<ContextCache>& Caches() const;
+  // The cache, built on first use under the lock.
+  const ContextCache& Cache() const;
 
   Config config_;
   const Dataset* train_data_ = nullptr;
@@ -143,11 +139,11 @@ class IclEngine {
   std::shared_ptr<IclSaved> saved_;
   std::int32_t best_epoch_ = 0;
   std::vector<EpochRecord> history_;
-  std::vector<float> x_norm_;                 // N x F normalised training values, row-major
-  std::vector<std::uint8_t> missing_;         // N x F training missing flags
-  mutable std::vector<ContextCache> caches_;  // empty until built
-  mutable Workspace workspace_;               // training episodes
-  // Guards the lazily built caches, so that concurrent predictions on one engine are safe.
+  std::vector<float> x_norm_;          // N x F normalised training values, row-major
+  std::vector<std::uint8_t> missing_;  // N x F training missing flags
+  mutable std::unique_ptr<ContextCache> cache_;
+  mutable Workspace workspace_;  // training episodes
+  // Guards the lazily built cache, so that concurrent predictions on one engine are safe.
   mutable std::mutex cache_mutex_;
 };
 

@@ -10,7 +10,6 @@
 
 #include "icl/engine.h"
 #include "icl/episodes.h"
-#include "icl/network_params.h"
 #include "icl/optimizer.h"
 #include "icl/schedule.h"
 #include "objective/objective.h"
@@ -142,7 +141,6 @@ void IclEngine::Train() {
   std::vector<std::int32_t> slice(plan.episode_rows);
   EpisodeBuffers episode(plan.episode_rows, nf, !row_weights.empty());
   const float dropout = static_cast<float>(config_.icl_dropout);
-  const bool rotate_labels = dims_.classification && config_.icl_ensemble > 1;
   ValidationTracker tracker(patience);
   // The validation metric is the objective's own, and progress lines print its name.
   const std::string metric_name = Objective::Create(config_)->MetricName();
@@ -167,11 +165,6 @@ void IclEngine::Train() {
       const auto first = order.begin() + static_cast<std::ptrdiff_t>(s) * plan.episode_rows;
       slice.assign(first, first + plan.episode_rows);
       const std::int32_t context = DrawContextCount(plan.context_rows, &rng);
-      // A model that predicts with rotated context labels trains on them too: each episode's
-      // labels (context and queries alike) are rotated by a drawn shift, so that the network
-      // reads the classes from the context instead of tying them to its own outputs.
-      const std::int32_t shift =
-          rotate_labels ? static_cast<std::int32_t>(rng.NextBelow(dims_.num_classes)) : 0;
       if (dims_.classification) OrderClassesFirst(&slice, labels, dims_.num_classes);
 
       const std::int32_t rows = context + plan.query_rows;
@@ -181,11 +174,7 @@ void IclEngine::Train() {
                     episode.x.begin() + static_cast<std::size_t>(b) * nf);
         std::copy_n(missing_.begin() + src, nf,
                     episode.missing.begin() + static_cast<std::size_t>(b) * nf);
-        episode.y[b] =
-            rotate_labels
-                ? static_cast<float>((LabelClass(labels[slice[b]], dims_.num_classes) + shift) %
-                                     dims_.num_classes)
-                : labels[slice[b]];
+        episode.y[b] = labels[slice[b]];
         if (!episode.weight.empty()) episode.weight[b] = row_weights[slice[b]];
       }
       Batch batch;
@@ -252,11 +241,10 @@ void IclEngine::Train() {
   saved->context = MakeSnapshot(final_rows);
   saved->objective = config_.objective;
   saved->num_class = config_.num_class;
-  saved->ensemble = config_.icl_ensemble;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     saved_ = std::move(saved);
-    caches_.clear();
+    cache_.reset();
   }
   best_epoch_ = best_epoch;
   Log(LogLevel::INFO, "tier=5: training complete (%zu params, context=%d rows)",

@@ -17,10 +17,6 @@ struct IclSaved {
   ContextSnapshot context;     // the context rows every prediction attends to
   std::string objective;       // the objective key at training time
   std::int32_t num_class = 1;  // the num_class key at training time
-  // Prediction members (classification only; capped at the class count): member m sees the
-  // context with every class label c replaced by (c + m) mod K, and the members' probabilities
-  // are averaged. 1 predicts with the context as it is.
-  std::int32_t ensemble = 1;
 };
 
 }  // namespace icl

@@ -71,9 +71,6 @@ std::string Tier5HeaderText(const Tier5Model& model) {
   header.AddString("objective", model.saved->objective);
   header.AddInt("num_class", model.saved->num_class);
   header.AddInt("tier", 5);
-  // Written only when it changes predictions, so that single-member models keep the bytes of
-  // files written before ensembles existed.
-  if (model.saved->ensemble != 1) header.AddInt("icl_ensemble", model.saved->ensemble);
   return header.Finish();
 }
 
@@ -165,10 +162,6 @@ Tier5Model ReadTier5Model(ByteReader& in, const std::string& header) {
   // An absent class count means one, as in a default configuration.
   const bool has_num_class = header.find("\"num_class\":") != std::string::npos;
   saved->num_class = has_num_class ? HeaderInt(header, "num_class") : 1;
-  // Files without the key predict with one member, as they did when written.
-  const bool has_ensemble = header.find("\"icl_ensemble\":") != std::string::npos;
-  saved->ensemble = has_ensemble ? HeaderInt(header, "icl_ensemble") : 1;
-  if (!InRange(saved->ensemble, 1, 16)) throw IOError("v4 model: icl_ensemble out of range");
 
   Tier5Model result;
   ReadBinMapperSection(in, result.bin_mappers);

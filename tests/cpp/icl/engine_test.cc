@@ -490,102 +490,10 @@ TEST(IclEngineTest, NeighboursAreTheMostAttendedContextRows) {
   }
 }
 
-// Class probabilities of a prediction-only engine for `saved` whose context labels are rotated
-// by m, mapped back to the original classes: reference for the ensemble's members.
-std::vector<std::vector<double>> RotatedMemberProbs(const IclSaved& saved, int m, const Table& v) {
-  auto copy = std::make_shared<IclSaved>(saved);
-  const int k = copy->model.dims.num_classes;
-  for (float& y : copy->context.y) y = static_cast<float>((static_cast<int>(y) + m) % k);
-  IclEngine member(copy);
-  const std::vector<double> out =
-      member.Predict(v.x.data(), v.rows, v.features, v.data->GetBinMappers());
-  const int outputs = copy->model.dims.num_outputs;
-  std::vector<std::vector<double>> probs(v.rows, std::vector<double>(k));
-  for (int i = 0; i < v.rows; ++i) {
-    std::vector<double> p(k);
-    if (outputs == 1) {
-      p[1] = 1.0 / (1.0 + std::exp(-out[i]));
-      p[0] = 1.0 - p[1];
-    } else {
-      double total = 0.0;
-      for (int j = 0; j < k; ++j) total += std::exp(out[i * k + j]);
-      for (int j = 0; j < k; ++j) p[j] = std::exp(out[i * k + j]) / total;
-    }
-    // The member's class (c + m) mod K is the original class c.
-    for (int c = 0; c < k; ++c) probs[i][c] = p[(c + m) % k];
-  }
-  return probs;
-}
-
-TEST(IclEngineTest, EnsembleAveragesTheProbabilitiesOfRotatedContextLabels) {
-  struct Case {
-    const char* objective;
-    int num_class;
-    Task task;
-    int members;
-  };
-  for (const Case& c :
-       {Case{"binary", 1, Task::kBinary, 2}, Case{"multiclass", 4, Task::kMulticlass4, 3}}) {
-    Config config = SmallConfig(c.objective, c.num_class);
-    const Table t = MakeTable(64, 2, c.task, 21, config);
-    const Table v = MakeTableLike(t, 20, c.task, 22);
-    IclEngine engine(config, t.data.get());
-    engine.Train();
-    const IclSaved& single = *engine.saved();
-    ASSERT_EQ(single.ensemble, 1);
-
-    auto ensemble = std::make_shared<IclSaved>(single);
-    ensemble->ensemble = c.members;
-    const std::vector<double> got =
-        IclEngine(ensemble).Predict(v.x.data(), v.rows, 2, t.data->GetBinMappers());
-    std::vector<std::vector<double>> mean(v.rows, std::vector<double>(4, 0.0));
-    for (int m = 0; m < c.members; ++m) {
-      const std::vector<std::vector<double>> p = RotatedMemberProbs(single, m, v);
-      for (int i = 0; i < v.rows; ++i) {
-        for (std::size_t k = 0; k < p[i].size(); ++k) mean[i][k] += p[i][k] / c.members;
-      }
-    }
-    bool members_differ = false;
-    const std::vector<double> alone =
-        engine.Predict(v.x.data(), v.rows, 2, t.data->GetBinMappers());
-    for (int i = 0; i < v.rows; ++i) {
-      if (c.num_class == 1) {
-        EXPECT_NEAR(got[i], std::log(mean[i][1] / mean[i][0]), 1e-9) << c.objective << " " << i;
-        members_differ |= std::abs(got[i] - alone[i]) > 1e-6;
-      } else {
-        for (int k = 0; k < 4; ++k) {
-          EXPECT_NEAR(got[i * 4 + k], std::log(mean[i][k]), 1e-9) << c.objective << " " << i;
-          members_differ |= std::abs(got[i * 4 + k] - alone[i * 4 + k]) > 1e-6;
-        }
-      }
-    }
-    EXPECT_TRUE(members_differ) << c.objective;  // the rotated members carry information
-  }
-}
-
-TEST(IclEngineTest, EnsembleIsCappedAtTheClassCountAndIgnoredInRegression) {
-  for (const auto& c :
-       {std::make_pair("binary", Task::kBinary), std::make_pair("regression", Task::kRegression)}) {
-    Config config = SmallConfig(c.first);
-    const Table t = MakeTable(48, 2, c.second, 23, config);
-    IclEngine engine(config, t.data.get());
-    engine.Train();
-    std::vector<std::vector<double>> predictions;
-    for (const int members : {c.second == Task::kBinary ? 2 : 1, 9}) {
-      auto saved = std::make_shared<IclSaved>(*engine.saved());
-      saved->ensemble = members;
-      predictions.push_back(
-          IclEngine(saved).Predict(t.x.data(), t.rows, 2, t.data->GetBinMappers()));
-    }
-    EXPECT_TRUE(SameBytes(predictions[0], predictions[1])) << c.first;
-  }
-}
-
 TEST(IclEngineTest, ResultsDoNotDependOnTheThreadCount) {
   Config config = SmallConfig("binary");
   config.icl_epochs = 3;
   config.context_size = 48;
-  config.icl_ensemble = 2;  // predictions combine two members
   const Table t = MakeTable(96, 3, Task::kBinary, 12, config);
   const Table v = MakeTableLike(t, 40, Task::kBinary, 13);
 

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -14,7 +13,6 @@
 
 #include "icl/engine.h"
 #include "io/serializer.h"
-#include "tarnlight/errors.h"
 
 namespace tarnlight {
 namespace {
@@ -66,36 +64,6 @@ TEST(SavedFileTest, VersionFourFileOfEarlierBuildPredictsAsWhenWritten) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i], expected.logits[i], 1e-5 * (1.0 + std::fabs(expected.logits[i])))
         << "logit " << i;
-  }
-}
-
-// The ensemble size travels in the header only when it is not 1, so single-member files keep
-// their bytes; a loaded ensemble predicts as the one that was saved.
-TEST(SavedFileTest, EnsembleSizeRoundTripsThroughTheHeader) {
-  const std::string dir = TARNLIGHT_ICL_TEST_DATA;
-  const ExpectedRows expected = ReadExpected(dir + "/tier5_v4_expected.txt");
-  const Tier5Model model = std::get<Tier5Model>(Serializer::LoadFile(dir + "/tier5_v4.tarn"));
-  const std::vector<std::uint8_t> single = Serializer::SaveToBuffer(model);
-
-  Tier5Model ensemble = model;
-  ensemble.saved = std::make_shared<icl::IclSaved>(*model.saved);
-  ensemble.saved->ensemble = 3;
-  const std::vector<std::uint8_t> bytes = Serializer::SaveToBuffer(ensemble);
-  EXPECT_NE(bytes, single);
-  const Tier5Model read = std::get<Tier5Model>(Serializer::Read(bytes.data(), bytes.size()));
-  EXPECT_EQ(read.saved->ensemble, 3);
-  const std::vector<double> want =
-      icl::IclEngine(ensemble.saved).Predict(expected.x.data(), 5, 4, model.bin_mappers);
-  const std::vector<double> got =
-      icl::IclEngine(read.saved).Predict(expected.x.data(), 5, 4, model.bin_mappers);
-  EXPECT_EQ(got, want);
-
-  ensemble.saved->ensemble = 1;
-  EXPECT_EQ(Serializer::SaveToBuffer(ensemble), single);
-  for (const int bad : {0, 17}) {
-    ensemble.saved->ensemble = bad;
-    const std::vector<std::uint8_t> broken = Serializer::SaveToBuffer(ensemble);
-    EXPECT_THROW(Serializer::Read(broken.data(), broken.size()), IOError) << bad;
   }
 }
 
