@@ -130,7 +130,13 @@ constexpr int kMaxDAttn = 8;
   X(double, icl_warmup_frac, 0.05, "", "tier 5: [0, 0.5]", 0,                                      \
     "tier 5 share of the schedule spent warming up")                                               \
   X(double, icl_grad_clip, 1.0, "", "tier 5: > 0", 0, "tier 5 gradient norm clip")                 \
-  X(double, icl_dropout, 0.1, "", "tier 5: [0, 0.5)", 0, "tier 5 dropout rate")
+  X(double, icl_dropout, 0.1, "", "tier 5: [0, 0.5)", 0, "tier 5 dropout rate")                     \
+  X(double, icl_holdout_fraction, 0.1, "", "tier 5: [0, 0.5]", 0,                                  \
+    "tier 5 share of training rows held out for early stopping when no validation set is given; "  \
+    "0 = none")                                                                                    \
+  X(int, icl_patience, 5, "", "tier 5: >= 0", 0,                                                   \
+    "tier 5 epochs without a better held-out metric before training stops (early_stopping_rounds " \
+    "wins when set); 0 = never stop")
 // clang-format on
 
 // What FromMap does with a key that names no parameter.

@@ -18,7 +18,8 @@ are zeros) and predicted in blocks of rows.
 Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
 (``icl_epochs``), an ``eval_set`` with ``early_stopping_rounds`` stops it early and keeps the best
 epoch, and ``evals_result_`` holds one entry per epoch (the mean training loss and the validation
-metric).
+metric). Without an ``eval_set`` a seeded share of the training rows (``icl_holdout_fraction``)
+scores the epochs instead, with patience ``icl_patience``, and the best epoch is kept.
 """
 
 from __future__ import annotations

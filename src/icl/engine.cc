@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "icl/episodes.h"
+#include "icl/schedule.h"
 #include "tarnlight/errors.h"
 
 namespace tarnlight {
@@ -77,17 +78,35 @@ void IclEngine::FillRowFromRaw(const float* raw, std::int32_t num_features,
 }
 
 std::vector<std::int32_t> IclEngine::SampleContextRows(std::int32_t n, std::uint64_t salt) const {
-  const std::int32_t num_rows = train_data_ != nullptr ? train_data_->NumData() : 0;
-  std::vector<std::int32_t> order(num_rows);
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::int32_t> all(train_data_ != nullptr ? train_data_->NumData() : 0);
+  std::iota(all.begin(), all.end(), 0);
+  return SampleContextRows(n, salt, std::move(all));
+}
+
+std::vector<std::int32_t> IclEngine::SampleContextRows(std::int32_t n, std::uint64_t salt,
+                                                       std::vector<std::int32_t> pool) const {
+  const std::int32_t num_rows = static_cast<std::int32_t>(pool.size());
   Rng rng = StreamFor(config_.seed, salt);
-  rng.Shuffle(order.data(), num_rows);
+  rng.Shuffle(pool.data(), num_rows);
   const std::int32_t count = std::max(0, std::min(n, num_rows));
   if (!dims_.classification) {
-    order.resize(count);
-    return order;
+    pool.resize(count);
+    return pool;
   }
-  return DealByClass(order, train_data_->Labels(), dims_.num_classes, count);
+  return DealByClass(pool, train_data_->Labels(), dims_.num_classes, count);
+}
+
+std::vector<std::int32_t> IclEngine::HoldoutRows() const {
+  const std::int32_t n = train_data_ != nullptr ? train_data_->NumData() : 0;
+  const std::int64_t held = RoundHalfAway(n * config_.icl_holdout_fraction);
+  if (held < 1 || n - held < 8) return {};
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  Rng rng = StreamFor(config_.seed, kHoldoutSalt);
+  rng.Shuffle(order.data(), n);
+  order.resize(static_cast<std::size_t>(held));
+  std::sort(order.begin(), order.end());
+  return order;
 }
 
 ContextSnapshot IclEngine::MakeSnapshot(const std::vector<std::int32_t>& rows) const {

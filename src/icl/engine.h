@@ -59,19 +59,35 @@ class IclEngine {
   // Up to n training rows drawn with the stream of `salt`: a shuffle of all rows, cut to n in
   // regression and dealt evenly over the classes in classification.
   std::vector<std::int32_t> SampleContextRows(std::int32_t n, std::uint64_t salt) const;
+  // The same draw from `pool` (training-row indices) instead of all rows.
+  std::vector<std::int32_t> SampleContextRows(std::int32_t n, std::uint64_t salt,
+                                              std::vector<std::int32_t> pool) const;
+
+  // The rows that score the epochs when no validation set is given: a seeded share
+  // (icl_holdout_fraction, rounded) of the training rows, sorted. Empty when the share is 0,
+  // rounds to no row, or would leave fewer than 8 rows for the episodes.
+  std::vector<std::int32_t> HoldoutRows() const;
 
   // The normalised values, flags and labels of the given training rows. DataError for a row
   // outside the training data.
   ContextSnapshot MakeSnapshot(const std::vector<std::int32_t>& rows) const;
 
-  // The validation metric of `model` (smaller is better): each validation row (values and
-  // flags, row-major) is predicted against a context made of `context_rows` and scored with
-  // the configured objective's metric. Virtual so that the
-  // epoch loop can be driven with a substitute metric.
+  // Rows that score an epoch: normalised values and flags (row-major), labels and query
+  // boundaries (empty without groups).
+  struct ScoredRows {
+    std::int32_t num_rows = 0;
+    std::vector<float> values;
+    std::vector<std::uint8_t> flags;
+    std::vector<float> labels;
+    std::vector<std::int32_t> groups;
+  };
+
+  // The validation metric of `model` (smaller is better): each scored row is predicted against
+  // a context made of `context_rows` and scored with the configured objective's metric.
+  // Virtual so that the epoch loop can be driven with a substitute metric.
   virtual double EvaluateValid(const IclNetwork& network, const IclModel& model,
                                const std::vector<std::int32_t>& context_rows,
-                               const std::vector<float>& values,
-                               const std::vector<std::uint8_t>& flags) const;
+                               const ScoredRows& rows) const;
 
   // Trains a fresh network and replaces the saved model; on failure the saved model is left
   // as it was. TrainError for a non-finite loss or gradient norm, DataError for an episode
@@ -97,11 +113,13 @@ class IclEngine {
   const IclDims& dims() const { return dims_; }
   const std::shared_ptr<IclSaved>& saved() const { return saved_; }
   std::int32_t best_epoch() const { return best_epoch_; }
-  // One record per epoch of the last Train: the mean episode loss and the validation metric
-  // (NaN without validation data). Epochs cut by early stopping are included.
+  // One record per epoch of the last Train: the mean episode loss, the validation metric (NaN
+  // without validation data) and the held-out rows' metric (NaN without held-out rows). Epochs
+  // cut by early stopping are included.
   struct EpochRecord {
     double train_loss = 0.0;
     double valid_metric = 0.0;
+    double holdout_metric = 0.0;
   };
   const std::vector<EpochRecord>& history() const { return history_; }
   const std::vector<float>& x_norm() const { return x_norm_; }

@@ -77,15 +77,14 @@ struct ByWeightDescending {
 
 double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model,
                                 const std::vector<std::int32_t>& context_rows,
-                                const std::vector<float>& values,
-                                const std::vector<std::uint8_t>& flags) const {
-  if (valid_data_ == nullptr || train_data_ == nullptr) {
-    throw DataError("tier=5: validation needs training and validation data");
-  }
+                                const ScoredRows& rows) const {
+  if (train_data_ == nullptr) throw DataError("tier=5: validation needs training data");
   const std::int32_t nf = dims_.num_features;
-  const std::int32_t n = valid_data_->NumData();
-  if (values.size() != static_cast<std::size_t>(n) * nf || flags.size() != values.size()) {
-    throw DataError("tier=5: validation values do not match the validation data");
+  const std::int32_t n = rows.num_rows;
+  if (rows.values.size() != static_cast<std::size_t>(n) * nf ||
+      rows.flags.size() != rows.values.size() ||
+      rows.labels.size() != static_cast<std::size_t>(n)) {
+    throw DataError("tier=5: validation values do not match the validation rows");
   }
   const ContextSnapshot snapshot = MakeSnapshot(context_rows);
   ContextCache cache;
@@ -98,15 +97,15 @@ double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model
   const std::int32_t outputs = dims_.num_outputs;
   std::vector<double> scores(static_cast<std::size_t>(n) * outputs);
   ForEachBlock(n, dims_, cache.num_rows, [&](std::int64_t i, std::int32_t count, RowBuffers* b) {
-    network.PredictRows(model, cache, count, values.data() + i * nf, flags.data() + i * nf,
-                        &b->scratch, scores.data() + i * outputs, nullptr);
+    network.PredictRows(model, cache, count, rows.values.data() + i * nf,
+                        rows.flags.data() + i * nf, &b->scratch, scores.data() + i * outputs,
+                        nullptr);
   });
 
   std::unique_ptr<Objective> objective = Objective::Create(config_);
   objective->Init(*train_data_);
-  const std::vector<std::int32_t>& groups = valid_data_->QueryBoundaries();
-  return objective->EvalMetric(scores.data(), n, valid_data_->Labels().data(),
-                               groups.empty() ? nullptr : &groups);
+  return objective->EvalMetric(scores.data(), n, rows.labels.data(),
+                               rows.groups.empty() ? nullptr : &rows.groups);
 }
 
 const ContextCache& IclEngine::Cache() const {

@@ -47,6 +47,39 @@ void SetLabelScale(const std::vector<float>& labels, IclModel* model) {
   model->label_std = std::max(std::sqrt(squares / n), 1e-12);
 }
 
+// The held-out rows of the normalised training view, with their labels.
+IclEngine::ScoredRows HeldOutRows(const std::vector<std::int32_t>& rows,
+                                  const std::vector<float>& x_norm,
+                                  const std::vector<std::uint8_t>& missing,
+                                  const std::vector<float>& labels, std::int32_t nf) {
+  IclEngine::ScoredRows scored;
+  scored.num_rows = static_cast<std::int32_t>(rows.size());
+  scored.values.reserve(rows.size() * nf);
+  scored.flags.reserve(rows.size() * nf);
+  for (const std::int32_t row : rows) {
+    const std::size_t begin = static_cast<std::size_t>(row) * nf;
+    scored.values.insert(scored.values.end(), x_norm.begin() + begin, x_norm.begin() + begin + nf);
+    scored.flags.insert(scored.flags.end(), missing.begin() + begin, missing.begin() + begin + nf);
+    scored.labels.push_back(labels[row]);
+  }
+  return scored;
+}
+
+// The training rows that are not held out (both lists sorted).
+std::vector<std::int32_t> EpisodeRows(std::int32_t n, const std::vector<std::int32_t>& held) {
+  std::vector<std::int32_t> rows;
+  rows.reserve(n - held.size());
+  std::size_t next = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (next < held.size() && held[next] == i) {
+      ++next;
+    } else {
+      rows.push_back(i);
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 void IclEngine::Train() {
@@ -66,7 +99,13 @@ void IclEngine::Train() {
   if (!dims_.classification) SetLabelScale(labels, &model);
   model.Init(config_.seed);
 
-  const EpisodePlan plan = PlanEpisodes(n, config_, nf);
+  // Without a validation set a seeded slice of the training rows scores the epochs; those rows
+  // never enter an episode (neither as context nor as query) nor the validation context.
+  const std::vector<std::int32_t> held =
+      valid_data_ == nullptr ? HoldoutRows() : std::vector<std::int32_t>();
+  std::vector<std::int32_t> order = EpisodeRows(n, held);
+  const std::int32_t episode_pool = static_cast<std::int32_t>(order.size());
+  const EpisodePlan plan = PlanEpisodes(episode_pool, config_, nf);
   AdamW optimizer(model.weights.size());
   std::vector<float> grad(model.weights.size());
   std::vector<float> grad_out(static_cast<std::size_t>(plan.episode_rows) * dims_.num_outputs);
@@ -75,24 +114,34 @@ void IclEngine::Train() {
   workspace_.Ensure(dims_, plan.episode_rows);
 
   std::vector<std::int32_t> valid_context;
-  std::vector<float> valid_x;
-  std::vector<std::uint8_t> valid_missing;
+  ScoredRows scored;
   if (valid_data_ != nullptr) {
     if (valid_data_->NumFeatures() != nf) {
       throw DataError("tier=5: validation data has " + std::to_string(valid_data_->NumFeatures()) +
                       " features, training data " + std::to_string(nf));
     }
     valid_context = SampleContextRows(context_size, kValidContextSalt);
-    NormalizeDataset(*valid_data_, &valid_x, &valid_missing);
+    scored.num_rows = valid_data_->NumData();
+    NormalizeDataset(*valid_data_, &scored.values, &scored.flags);
+    scored.labels = valid_data_->Labels();
+    scored.groups = valid_data_->QueryBoundaries();
+  } else if (!held.empty()) {
+    valid_context = SampleContextRows(context_size, kValidContextSalt, order);
+    scored = HeldOutRows(held, x_norm_, missing_, labels, nf);
   }
+  const bool scoring = valid_data_ != nullptr || !held.empty();
+  // Patience: the validation set's early_stopping_rounds; for held-out rows the same key when
+  // set, otherwise icl_patience.
+  const int patience = valid_data_ != nullptr || config_.early_stopping_rounds > 0
+                           ? config_.early_stopping_rounds
+                           : config_.icl_patience;
+  const char* scored_name = valid_data_ != nullptr ? "valid" : "held-out";
 
   Rng rng = StreamFor(config_.seed, kTrainingSalt);
-  std::vector<std::int32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
   std::vector<std::int32_t> slice(plan.episode_rows);
   EpisodeBuffers episode(plan.episode_rows, nf, !row_weights.empty());
   const float dropout = static_cast<float>(config_.icl_dropout);
-  ValidationTracker tracker(config_.early_stopping_rounds);
+  ValidationTracker tracker(patience);
   // The validation metric is the objective's own, and progress lines print its name.
   const std::string metric_name = Objective::Create(config_)->MetricName();
   std::vector<float> best_weights;
@@ -106,7 +155,7 @@ void IclEngine::Train() {
 
   for (int epoch = 1; epoch <= config_.icl_epochs; ++epoch) {
     workspace_.Ensure(dims_, plan.episode_rows);
-    rng.Shuffle(order.data(), n);
+    rng.Shuffle(order.data(), episode_pool);
     double loss_sum = 0.0;
     for (std::int32_t s = 0; s < plan.steps_per_epoch; ++s) {
       if (interrupted_ && interrupted_()) {
@@ -158,17 +207,21 @@ void IclEngine::Train() {
     }
     const double mean_loss = loss_sum / plan.steps_per_epoch;
 
-    if (valid_data_ == nullptr) {
+    if (!scoring) {
       best_epoch = epoch;
-      history_.push_back({mean_loss, std::nan("")});
+      history_.push_back({mean_loss, std::nan(""), std::nan("")});
       Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  (%.1f s)", epoch, mean_loss, elapsed());
       continue;
     }
     // The episode activations are released while validation builds its own context pass, so
     // the two never hold memory at once; the next epoch sizes them again.
     workspace_ = Workspace();
-    const double metric = EvaluateValid(network, model, valid_context, valid_x, valid_missing);
-    history_.push_back({mean_loss, metric});
+    const double metric = EvaluateValid(network, model, valid_context, scored);
+    if (valid_data_ != nullptr) {
+      history_.push_back({mean_loss, metric, std::nan("")});
+    } else {
+      history_.push_back({mean_loss, std::nan(""), metric});
+    }
     const ValidationTracker::Verdict verdict = tracker.Record(epoch, metric);
     if (verdict == ValidationTracker::Verdict::kImproved) {
       best_weights = model.weights;
@@ -177,8 +230,8 @@ void IclEngine::Train() {
       Log(LogLevel::INFO, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
       break;
     }
-    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  valid %s=%.6g  (%.1f s)", epoch, mean_loss,
-        metric_name.c_str(), metric, elapsed());
+    Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  %s %s=%.6g  (%.1f s)", epoch, mean_loss,
+        scored_name, metric_name.c_str(), metric, elapsed());
   }
   if (!best_weights.empty()) model.weights = std::move(best_weights);
 

@@ -14,6 +14,7 @@ namespace icl {
 constexpr std::uint64_t kTrainingSalt = 0xe915;
 constexpr std::uint64_t kValidContextSalt = 60433;
 constexpr std::uint64_t kFinalContextSalt = 49374;
+constexpr std::uint64_t kHoldoutSalt = 0x4b1d;
 
 // The generator of one stream: seeding value (seed XOR salt) + 0x9e3779b97f4a7c16.
 inline Rng StreamFor(std::uint64_t seed, std::uint64_t salt) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -206,6 +207,7 @@ TEST(IclEngineTest, FailedTrainingKeepsNoModel) {
 TEST(IclEngineTest, TrainingWithoutValidationLogsEveryEpoch) {
   Config config = SmallConfig("binary");
   config.icl_epochs = 3;
+  config.icl_holdout_fraction = 0.0;  // nothing scores the epochs
   const Table t = MakeTable(50, 2, Task::kBinary, 5, config);
   IclEngine engine(config, t.data.get());
   ::testing::internal::CaptureStderr();
@@ -238,15 +240,18 @@ class ScriptedEngine : public IclEngine {
 
   double EvaluateValid(const IclNetwork& network, const IclModel& model,
                        const std::vector<std::int32_t>& context_rows,
-                       const std::vector<float>& values,
-                       const std::vector<std::uint8_t>& flags) const override {
+                       const ScoredRows& rows) const override {
     // The real metric runs too, so that its use of the workspace between steps is exercised.
-    real_metrics_.push_back(IclEngine::EvaluateValid(network, model, context_rows, values, flags));
+    real_metrics_.push_back(IclEngine::EvaluateValid(network, model, context_rows, rows));
     seen_weights_.push_back(model.weights);
+    seen_context_ = context_rows;
+    seen_labels_ = rows.labels;
     return metrics_[seen_weights_.size() - 1];
   }
 
   std::vector<double> metrics_;
+  mutable std::vector<std::int32_t> seen_context_;
+  mutable std::vector<float> seen_labels_;
   mutable std::vector<double> real_metrics_;
   mutable std::vector<std::vector<float>> seen_weights_;
 };
@@ -294,6 +299,72 @@ TEST(IclEngineTest, EarlyStoppingRestoresTheBestEpoch) {
   ASSERT_EQ(engine.seen_weights_.size(), 6u);
   EXPECT_EQ(engine.best_epoch(), 2);
   EXPECT_TRUE(SameBytes(engine.saved()->model.weights, engine.seen_weights_[1]));
+}
+
+TEST(IclEngineTest, HoldoutRowsAreASeededSortedShare) {
+  Config config = SmallConfig("binary");
+  const Table t = MakeTable(64, 2, Task::kBinary, 6, config);
+  // {fraction, rows held}: 6.4 rounds to 6; a share that rounds to no row, or that would leave
+  // fewer than 8 rows for the episodes, holds none.
+  for (const auto& c : {std::pair<double, std::size_t>{0.1, 6}, {0.5, 32}, {0.0, 0}, {0.007, 0}}) {
+    config.icl_holdout_fraction = c.first;
+    IclEngine engine(config, t.data.get());
+    const std::vector<std::int32_t> held = engine.HoldoutRows();
+    ASSERT_EQ(held.size(), c.second) << c.first;
+    EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
+    EXPECT_EQ(std::adjacent_find(held.begin(), held.end()), held.end());
+    for (const std::int32_t row : held) EXPECT_TRUE(row >= 0 && row < 64);
+    IclEngine again(config, t.data.get());
+    EXPECT_EQ(again.HoldoutRows(), held);
+  }
+  config.icl_holdout_fraction = 0.5;
+  const Table small = MakeTable(15, 2, Task::kBinary, 6, config);
+  EXPECT_TRUE(IclEngine(config, small.data.get()).HoldoutRows().empty());  // 8 held, 7 left
+  config.seed = 4;
+  EXPECT_NE(IclEngine(config, t.data.get()).HoldoutRows(),
+            IclEngine(SmallConfig("binary"), t.data.get()).HoldoutRows());
+}
+
+TEST(IclEngineTest, HeldOutRowsStopTrainingWithoutAValidationSet) {
+  Config config = SmallConfig("binary");
+  config.icl_epochs = 8;
+  config.icl_holdout_fraction = 0.25;
+  config.icl_patience = 2;
+  const Table t = MakeTable(64, 2, Task::kBinary, 6, config);
+  ScriptedEngine engine(config, t.data.get(), {0.6, 0.4, 0.5, 0.45, 0.1, 0.1, 0.1, 0.1});
+  ::testing::internal::CaptureStderr();
+  engine.Train();
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+
+  // Epoch 2 is best; epochs 3 and 4 use up the patience; epoch 2's weights are kept.
+  ASSERT_EQ(engine.seen_weights_.size(), 4u);
+  EXPECT_EQ(engine.best_epoch(), 2);
+  EXPECT_TRUE(SameBytes(engine.saved()->model.weights, engine.seen_weights_[1]));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("  held-out binary_logloss=0.6"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[3], "[TARNLIGHT INFO]  tier=5: early stopping at epoch 4 (best=2)");
+
+  // The held-out rows are scored with their own labels and never serve as context.
+  const std::vector<std::int32_t> held = engine.HoldoutRows();
+  ASSERT_EQ(held.size(), 16u);
+  std::vector<float> held_labels;
+  for (const std::int32_t row : held) held_labels.push_back(t.data->Labels()[row]);
+  EXPECT_EQ(engine.seen_labels_, held_labels);
+  EXPECT_FALSE(engine.seen_context_.empty());
+  for (const std::int32_t row : engine.seen_context_) {
+    EXPECT_FALSE(std::binary_search(held.begin(), held.end(), row)) << row;
+  }
+  for (const double m : engine.real_metrics_) EXPECT_TRUE(std::isfinite(m));
+  // The history keeps the held-out metric apart from a validation set's.
+  ASSERT_EQ(engine.history().size(), 4u);
+  EXPECT_EQ(engine.history()[1].holdout_metric, 0.4);
+  EXPECT_TRUE(std::isnan(engine.history()[1].valid_metric));
+
+  // early_stopping_rounds, when set, is the patience for held-out rows too.
+  config.early_stopping_rounds = 1;
+  ScriptedEngine strict(config, t.data.get(), {0.6, 0.4, 0.5, 0.45, 0.1, 0.1, 0.1, 0.1});
+  strict.Train();
+  EXPECT_EQ(strict.seen_weights_.size(), 3u);
 }
 
 class RegressionModeTest : public ::testing::TestWithParam<const char*> {};
