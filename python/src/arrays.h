@@ -1,5 +1,6 @@
 // Array conventions at the module boundary: feature matrices and labels as C-contiguous
-// float32, groups as int32, converted by pybind11 (copying only when dtype or layout differ),
+// float32, groups as int32, converted by pybind11 (copying only when dtype, layout or alignment
+// differ),
 // and the shape check every entry point taking X applies.
 #pragma once
 
@@ -17,10 +18,14 @@ namespace tarnlight::python {
 
 namespace py = pybind11;
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// Arrays are also converted when their data are not aligned for their type (a buffer unpickled
+// from a byte stream can start at any byte), since the library reads them as typed values.
+constexpr int kArrayFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using FloatArray = py::array_t<float, kArrayFlags>;
+using DoubleArray = py::array_t<double, kArrayFlags>;
+using IntArray = py::array_t<std::int32_t, kArrayFlags>;
+using Int64Array = py::array_t<std::int64_t, kArrayFlags>;
 using ParamMap = std::map<std::string, std::string>;
 
 constexpr py::ssize_t kMaxCount = std::numeric_limits<std::int32_t>::max();

@@ -188,7 +188,6 @@ void SetCustomObjective(Booster& booster, py::object function) {
         py::object result = (*held)(ScoresOf(copy, k));
         const auto pair = result.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("fobj must return (grad, hess)");
-        using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
         const DoubleArray g = DoubleArray::ensure(pair[0]);
         const DoubleArray h = DoubleArray::ensure(pair[1]);
         if (!g || !h || g.size() != size || h.size() != size) {

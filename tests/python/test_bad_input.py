@@ -298,3 +298,23 @@ def test_estimators_keep_the_frame_column_names():
     restored = _tarnlight.Booster._from_bytes(model.booster_._save_bytes())
     assert restored.feature_names() == ["p", "q", "r"]
     assert TarnlightClassifier(n_estimators=3).fit(X, Y).booster_.feature_names() == []
+
+
+# ----- unaligned buffers -----
+
+def test_unaligned_arrays_train_and_predict_as_aligned_ones():
+    # A buffer unpickled from a byte stream can start at any byte; the library reads typed
+    # values, so such arrays are copied to aligned memory first (the sanitizer build checks
+    # the reads).
+    def unaligned(a):
+        raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+        out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+        out.flags.writeable = True
+        out[...] = a
+        assert not out.flags.aligned
+        return out
+
+    aligned = train(X, Y)
+    moved = train(unaligned(X), unaligned(Y))
+    assert moved._save_bytes() == aligned._save_bytes()
+    np.testing.assert_array_equal(moved.predict(unaligned(X)), aligned.predict(X))
