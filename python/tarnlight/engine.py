@@ -116,11 +116,7 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
         train_set._model_bins = init._handle
         if init._names is not None and train_set.feature_name == "auto":
             train_set.feature_name = init._names
-    booster = Booster(params, train_set)
-    if init is not None:
-        booster._handle.set_init_model(init._handle)
-    if fobj is not None:
-        booster._set_fobj(fobj)
+    booster = _new_booster(params, train_set, init, fobj)
 
     include_train = False
     names = list(valid_names or [])
@@ -171,6 +167,16 @@ def train(params, train_set, num_boost_round=100, valid_sets=None, valid_names=N
         if stopped and keep < 0 and booster._handle.best_iteration() > 0:
             at = min(at, booster._handle.best_iteration())
         booster.best_score = _best_score(per_iteration[at - 1])
+    return booster
+
+
+def _new_booster(params, train_set, init, fobj):
+    """A Booster on train_set that continues init (or None) with fobj's gradients (or None)."""
+    booster = Booster(params, train_set)
+    if init is not None:
+        booster._handle.set_init_model(init._handle)
+    if fobj is not None:
+        booster._set_fobj(fobj)
     return booster
 
 
@@ -264,11 +270,7 @@ def cv(params, train_set, num_boost_round=100, folds=None, nfold=5, stratified=T
         fold_test = _rows_of(train_set, test_rows, reference=fold_train)
         if init is not None:
             fold_train._model_bins = init._handle
-        booster = Booster(params, fold_train)
-        if init is not None:
-            booster._handle.set_init_model(init._handle)
-        if fobj is not None:
-            booster._set_fobj(fobj)
+        booster = _new_booster(params, fold_train, init, fobj)
         booster.add_valid(fold_test, "valid")
         cvbooster.boosters.append(booster)
 
