@@ -14,8 +14,10 @@ namespace tarnlight {
 // this with the same parameters. Each wait on a peer (connecting, every exchange) is bounded by
 // timeout_seconds. ConfigError for a configuration that cannot train data-parallel; TrainError
 // naming the peer when one cannot be reached, closes its connection (its process died) or stays
-// silent past the timeout, and then the booster keeps its previous model.
+// silent past the timeout, and then the booster keeps its previous model. Rank 0 may pass a
+// socket already listening on root_port as listener_fd (taken over and closed by the call), so
+// that the port stays its own from the moment it was chosen.
 void TrainOverTcp(Booster& booster, int rank, int size, const std::string& root_host, int root_port,
-                  double timeout_seconds);
+                  double timeout_seconds, int listener_fd = -1);
 
 }  // namespace tarnlight

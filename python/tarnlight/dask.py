@@ -38,6 +38,7 @@ training; tier 5 trains in one process only (use the local estimators).
 from __future__ import annotations
 
 import socket
+import uuid
 from urllib.parse import urlparse
 
 import numpy as np
@@ -196,15 +197,35 @@ def _sample_rows(seed, rank, count, *parts):
     return X[rows], y[rows]
 
 
-def _free_port():
-    """A TCP port free on this worker's host right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
+# Listening sockets opened on rank 0's worker for a fit that has not started yet, by fit key.
+# The port is chosen by binding to port 0 and stays bound until the training task takes the
+# socket over, so no other process can take it in between.
+_LISTENERS = {}
 
 
-def _train_on_worker(rank, size, host, port, timeout, params, sample, verbose, num_train,
-                     valid_counts, *parts):
+def _open_listener(key, backlog):
+    """Opens a listening socket on this worker for fit `key`; returns its port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("", 0))
+        sock.listen(backlog)
+    except OSError:
+        sock.close()
+        raise
+    _LISTENERS[key] = sock
+    return sock.getsockname()[1]
+
+
+def _close_listener(key):
+    """Closes fit `key`'s listening socket if its training task never took it."""
+    sock = _LISTENERS.pop(key, None)
+    if sock is not None:
+        sock.close()
+
+
+def _train_on_worker(rank, size, host, port, fit_key, timeout, params, sample, verbose,
+                     num_train, valid_counts, *parts):
     """Builds this worker's datasets with the agreed bins and trains with the others. Returns
     rank 0's model image and training record (None elsewhere)."""
     parts = list(parts)
@@ -231,7 +252,14 @@ def _train_on_worker(rank, size, host, port, timeout, params, sample, verbose, n
                 yv = np.zeros(0, np.float32)
                 gv = None
             booster.add_valid_set(train.build_like(Xv, yv, None, gv))
-        _tarnlight._train_distributed(booster, rank, size, host, port, timeout)
+        listen_fd = -1
+        if rank == 0 and size > 1:
+            sock = _LISTENERS.pop(fit_key, None)
+            if sock is None:
+                raise RuntimeError(f"the listening socket of this fit is gone from rank 0's "
+                                   f"worker (port {port}): was the worker restarted?")
+            listen_fd = sock.detach()  # the collective closes it
+        _tarnlight._train_distributed(booster, rank, size, host, port, timeout, listen_fd)
         if rank != 0:
             return None
         # The training record is not part of the model image: it travels beside it.
@@ -325,17 +353,18 @@ class _DaskModel:
         [sample_future] = client.scatter([sample], broadcast=True, hash=False)
 
         host = urlparse(workers[0]).hostname or "127.0.0.1"
-        port = client.run(_free_port, workers=[workers[0]])[workers[0]]
+        fit_key = uuid.uuid4().hex
+        port = client.run(_open_listener, fit_key, size, workers=[workers[0]])[workers[0]]
         tasks = []
-        for rank, w in enumerate(workers):
-            valid_counts = [len(v[w]) for v in valid_by_worker]
-            valid_parts = [f for v in valid_by_worker for f in v[w]]
-            tasks.append(client.submit(
-                _train_on_worker, rank, size, host, port, float(self.timeout), params,
-                sample_future, bool(self.verbose), len(by_worker[w]), valid_counts,
-                *by_worker[w], *valid_parts, workers=[w], allow_other_workers=False,
-                pure=False))
         try:
+            for rank, w in enumerate(workers):
+                valid_counts = [len(v[w]) for v in valid_by_worker]
+                valid_parts = [f for v in valid_by_worker for f in v[w]]
+                tasks.append(client.submit(
+                    _train_on_worker, rank, size, host, port, fit_key, float(self.timeout),
+                    params, sample_future, bool(self.verbose), len(by_worker[w]), valid_counts,
+                    *by_worker[w], *valid_parts, workers=[w], allow_other_workers=False,
+                    pure=False))
             pending = set(tasks)
             lost = []
             while pending:
@@ -360,6 +389,10 @@ class _DaskModel:
             result = tasks[0].result()
         finally:
             client.cancel(tasks)
+            try:
+                client.run(_close_listener, fit_key, workers=[workers[0]])
+            except Exception:  # noqa: BLE001 - rank 0's worker is gone, and its socket with it
+                pass
         self.booster_ = _booster_from_bytes(result["image"], self.verbose)
         self.n_features_in_ = int(sample[0].shape[1])
         if _is_dask_frame(X):

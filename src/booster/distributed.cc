@@ -2,6 +2,8 @@
 // metrics over every worker, and the Booster entry point.
 #include "booster/distributed.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -132,11 +134,16 @@ void TrainDistributed(Booster& booster, Collective& collective) {
 }
 
 void TrainOverTcp(Booster& booster, int rank, int size, const std::string& root_host, int root_port,
-                  double timeout_seconds) {
+                  double timeout_seconds, int listener_fd) {
   // A configuration no worker can train fails before any worker waits for the others.
   const Booster::State& state = BoosterAccess::Of(booster);
-  CheckDistributedConfig(state.config, state.init_model != nullptr);
-  TcpCollective collective(rank, size, root_host, root_port, timeout_seconds);
+  try {
+    CheckDistributedConfig(state.config, state.init_model != nullptr);
+  } catch (...) {
+    if (listener_fd >= 0) ::close(listener_fd);
+    throw;
+  }
+  TcpCollective collective(rank, size, root_host, root_port, timeout_seconds, listener_fd);
   TrainDistributed(booster, collective);
 }
 

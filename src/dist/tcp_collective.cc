@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "tarnlight/errors.h"
 
@@ -68,6 +69,28 @@ addrinfo* Resolve(const std::string& host, int port, bool passive) {
   return result;
 }
 
+// A socket bound to host:port and listening with room for `backlog` connections.
+int Listen(const std::string& host, int port, int backlog) {
+  addrinfo* address = Resolve(host, port, true);
+  const int listener = ::socket(address->ai_family, address->ai_socktype, 0);
+  if (listener < 0) {
+    ::freeaddrinfo(address);
+    throw TrainError("collective: socket: " + Errno());
+  }
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(listener, address->ai_addr, address->ai_addrlen) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    const std::string why = Errno();
+    ::freeaddrinfo(address);
+    ::close(listener);
+    throw TrainError("collective: rank 0 cannot listen on " + host + ":" + std::to_string(port) +
+                     ": " + why);
+  }
+  ::freeaddrinfo(address);
+  return listener;
+}
+
 void NoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -76,11 +99,18 @@ void NoDelay(int fd) {
 }  // namespace
 
 TcpCollective::TcpCollective(int rank, int size, const std::string& root_host, int root_port,
-                             double timeout_seconds)
+                             double timeout_seconds, int listener_fd)
     : rank_(rank),
       size_(size),
       timeout_seconds_(timeout_seconds),
       root_address_(root_host + ":" + std::to_string(root_port)) {
+  // A listener handed over is this object's to close on every path, used or not.
+  struct HandedListener {
+    int fd;
+    ~HandedListener() {
+      if (fd >= 0) ::close(fd);
+    }
+  } handed{listener_fd};
   if (size < 1 || rank < 0 || rank >= size) {
     throw ConfigError("collective: rank " + std::to_string(rank) + " is outside a group of " +
                       std::to_string(size));
@@ -92,22 +122,8 @@ TcpCollective::TcpCollective(int rank, int size, const std::string& root_host, i
   const Clock::time_point deadline = DeadlineAfter(timeout_seconds);
   try {
     if (rank == 0) {
-      addrinfo* address = Resolve(root_host, root_port, true);
-      const int listener = ::socket(address->ai_family, address->ai_socktype, 0);
-      if (listener < 0) {
-        ::freeaddrinfo(address);
-        throw TrainError("collective: socket: " + Errno());
-      }
-      int one = 1;
-      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      if (::bind(listener, address->ai_addr, address->ai_addrlen) != 0 ||
-          ::listen(listener, size) != 0) {
-        const std::string why = Errno();
-        ::freeaddrinfo(address);
-        ::close(listener);
-        throw TrainError("collective: rank 0 cannot listen on " + root_address_ + ": " + why);
-      }
-      ::freeaddrinfo(address);
+      const int listener =
+          handed.fd >= 0 ? std::exchange(handed.fd, -1) : Listen(root_host, root_port, size);
       int joined = 0;
       while (joined < size - 1) {
         if (!WaitFor(listener, POLLIN, deadline)) {

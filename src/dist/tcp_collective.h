@@ -16,8 +16,11 @@ class TcpCollective : public Collective {
   // Rank 0 listens on root_host:root_port and waits for the others; the others connect to it,
   // retrying until the timeout. Every wait (connecting, accepting, one message) is bounded by
   // timeout_seconds. Throws TrainError when a rank cannot be reached in time.
+  // listener_fd >= 0 gives rank 0 a socket that is already bound and listening on root_port
+  // (the collective takes it over and closes it): a port chosen by binding to port 0 and kept
+  // open until the group meets cannot be taken by another process in between.
   TcpCollective(int rank, int size, const std::string& root_host, int root_port,
-                double timeout_seconds);
+                double timeout_seconds, int listener_fd = -1);
   ~TcpCollective() override;
   TcpCollective(const TcpCollective&) = delete;
   TcpCollective& operator=(const TcpCollective&) = delete;

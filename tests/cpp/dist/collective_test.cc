@@ -21,8 +21,8 @@
 namespace tarnlight {
 namespace {
 
-// A loopback port nobody listens on right now.
-int FreePort() {
+// A loopback socket bound to a port of the system's choice; *port receives the port.
+int BoundSocket(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -31,8 +31,15 @@ int FreePort() {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   socklen_t size = sizeof(address);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+  int port = 0;
+  ::close(BoundSocket(&port));
+  return port;
 }
 
 using Factory = std::function<std::vector<std::function<std::unique_ptr<Collective>()>>(int)>;
@@ -48,12 +55,18 @@ std::vector<std::function<std::unique_ptr<Collective>()>> LocalRanks(int size) {
   return makers;
 }
 
+// Rank 0 is handed a socket already listening on the group's port, as the Dask estimators do,
+// so no other process can take the port between its choice and the meeting.
 std::vector<std::function<std::unique_ptr<Collective>()>> TcpRanks(int size) {
-  const int port = FreePort();
+  int port = 0;
+  const int listener = BoundSocket(&port);
+  EXPECT_EQ(::listen(listener, size), 0);
   std::vector<std::function<std::unique_ptr<Collective>()>> makers;
   for (int r = 0; r < size; ++r) {
-    makers.push_back(
-        [=] { return std::make_unique<TcpCollective>(r, size, "127.0.0.1", port, 10.0); });
+    makers.push_back([=] {
+      return std::make_unique<TcpCollective>(r, size, "127.0.0.1", port, 10.0,
+                                             r == 0 ? listener : -1);
+    });
   }
   return makers;
 }
