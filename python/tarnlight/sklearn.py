@@ -101,14 +101,21 @@ class _TarnlightModel(BaseEstimator):
     Rows are bagged by default (subsample=0.7, a new sample every iteration): on the real-data
     cross-validation of bench/cv.py it lowered tier 0's error on 15 of 17 datasets against
     training on every row (geometric mean -4 %, with the categorical defaults).
+
+    ``min_child_samples=None`` (the default) takes the estimator's own leaf minimum: 5 rows for
+    the regressor, 20 (the library's default) for the classifier and the ranker. On the same
+    cross-validation, 5 rows per leaf lowered the regressor's RMSE on small sets with strong
+    structure (mpg -27 %, midwest -15 % at tier 0) for at most 2 % more on the others, while
+    the classifiers' log-loss got worse with leaves that small (multiclass sets up to +15 %).
     """
 
     _default_objective = "regression"
+    _default_min_child_samples = 20
 
     def __init__(self, *, objective=None, n_estimators=100, learning_rate=0.1, tier=2,
                  num_tokens=8, num_heads=2, d_attn=4, attention_mode="qk_leaf",
                  attn_mask="full", eta_attn=0.5, num_leaves=31, gate_num_leaves=31,
-                 max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=0.7,
+                 max_depth=-1, min_child_samples=None, min_child_weight=1e-3, subsample=0.7,
                  subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, random_state=None, n_jobs=None, verbose=False,
                  extra_params=None, importance_type="attention"):
@@ -177,6 +184,8 @@ class _TarnlightModel(BaseEstimator):
         objective = self._objective()
         params = {"objective": "custom" if callable(objective) else objective}
         for name, value in self.get_params(deep=False).items():
+            if name == "min_child_samples" and value is None:
+                value = self._default_min_child_samples
             if name not in _ESTIMATOR_PARAMS:
                 params[keys[name]] = value
         params["seed"] = self._seed()
@@ -454,7 +463,10 @@ class _TarnlightModel(BaseEstimator):
 
 class TarnlightRegressor(RegressorMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for regression (objective 'regression' by default;
-    'huber', 'quantile' and 'mae' through ``objective``)."""
+    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows unless
+    ``min_child_samples`` says otherwise."""
+
+    _default_min_child_samples = 5
 
     def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
             early_stopping_rounds=None, categorical_feature="auto"):

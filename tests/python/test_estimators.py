@@ -249,6 +249,19 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
     assert (config.num_iterations, config.learning_rate) == (11, 0.5)
 
 
+@pytest.mark.parametrize("cls, objective, rows", [
+    (TarnlightRegressor, "regression", "5"), (TarnlightClassifier, "binary", "20"),
+    (TarnlightRanker, "lambdarank", "20")])
+def test_leaf_minimum_defaults_by_estimator(cls, objective, rows):
+    # None picks the estimator's own minimum; a value given by name or as a library key wins.
+    assert cls().min_child_samples is None
+    assert cls(objective=objective)._library_params()["min_data_in_leaf"] == rows
+    params = cls(objective=objective, min_child_samples=12)._library_params()
+    assert params["min_data_in_leaf"] == "12"
+    params = cls(objective=objective, extra_params={"min_data_in_leaf": 3})._library_params()
+    assert params["min_data_in_leaf"] == "3"
+
+
 def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(library_log):
     X, y = regression_data(n=100)
     TarnlightRegressor(**SMALL, extra_params={"lerning_rate": 0.2}).fit(X, y)
