@@ -101,14 +101,23 @@ class _TarnlightModel(BaseEstimator):
     Rows are bagged by default (subsample=0.7, a new sample every iteration): on the real-data
     cross-validation of bench/cv.py it lowered tier 0's error on 15 of 17 datasets against
     training on every row (geometric mean -4 %, with the categorical defaults).
+
+    ``num_leaves=None`` and ``min_child_samples=None`` (the defaults) take the estimator's own
+    tree size (see ``_tree_size``): leaves of at least 5 rows for the regressor, 7 leaves of at
+    least 10 rows for binary classification, and the library's 31 leaves of at least 20 rows
+    otherwise. On the same cross-validation, 5 rows per leaf lowered the regressor's RMSE on
+    small sets with strong structure (mpg -27 %, midwest -15 % at tier 0) for at most 2 % more
+    on the others; 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets
+    (geometric mean -2.6 % at tier 0), while smaller leaves or trees raised the multiclass
+    log-loss (up to +15 %).
     """
 
     _default_objective = "regression"
 
     def __init__(self, *, objective=None, n_estimators=100, learning_rate=0.1, tier=2,
                  num_tokens=8, num_heads=2, d_attn=4, attention_mode="qk_leaf",
-                 attn_mask="full", eta_attn=0.5, num_leaves=31, gate_num_leaves=31,
-                 max_depth=-1, min_child_samples=20, min_child_weight=1e-3, subsample=0.7,
+                 attn_mask="full", eta_attn=0.5, num_leaves=None, gate_num_leaves=31,
+                 max_depth=-1, min_child_samples=None, min_child_weight=1e-3, subsample=0.7,
                  subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, random_state=None, n_jobs=None, verbose=False,
                  extra_params=None, importance_type="attention"):
@@ -169,6 +178,10 @@ class _TarnlightModel(BaseEstimator):
     def _objective(self):
         return self.objective if self.objective is not None else self._default_objective
 
+    def _tree_size(self):
+        """{num_leaves, min_child_samples} used where the constructor leaves them None."""
+        return {"num_leaves": 31, "min_child_samples": 20}
+
     def _library_params(self):
         """The constructor parameters as the library's string parameter map, each under its
         library key (scikit-learn names such as n_estimators or reg_lambda are looked up in the
@@ -176,7 +189,10 @@ class _TarnlightModel(BaseEstimator):
         keys = _library_keys()
         objective = self._objective()
         params = {"objective": "custom" if callable(objective) else objective}
+        tree_size = self._tree_size()
         for name, value in self.get_params(deep=False).items():
+            if value is None and name in tree_size:
+                value = tree_size[name]
             if name not in _ESTIMATOR_PARAMS:
                 params[keys[name]] = value
         params["seed"] = self._seed()
@@ -454,7 +470,11 @@ class _TarnlightModel(BaseEstimator):
 
 class TarnlightRegressor(RegressorMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for regression (objective 'regression' by default;
-    'huber', 'quantile' and 'mae' through ``objective``)."""
+    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows unless
+    ``min_child_samples`` says otherwise."""
+
+    def _tree_size(self):
+        return {"num_leaves": 31, "min_child_samples": 5}
 
     def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
             early_stopping_rounds=None, categorical_feature="auto"):
@@ -468,7 +488,9 @@ class TarnlightRegressor(RegressorMixin, _TarnlightModel):
 
 class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for classification. Labels of any type are encoded to
-    0..n_classes_-1: two classes train the 'binary' objective, more train 'multiclass'."""
+    0..n_classes_-1: two classes train the 'binary' objective, more train 'multiclass'. Binary
+    models grow trees of 7 leaves of at least 10 rows unless ``num_leaves`` or
+    ``min_child_samples`` say otherwise."""
 
     def _prepare_target(self, y, sample_weight):
         check_classification_targets(y)
@@ -493,6 +515,13 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
             return self.objective
         # Set before the parameters are made: _prepare_target runs first in fit.
         return "binary" if self.n_classes_ == 2 else "multiclass"
+
+    def _tree_size(self):
+        # Binary log-loss did best with small trees of small leaves; multiclass with the
+        # library's size.
+        if self._objective() == "binary":
+            return {"num_leaves": 7, "min_child_samples": 10}
+        return super()._tree_size()
 
     def _extra_library_params(self):
         if self._objective() in _MULTICLASS_OBJECTIVES:

@@ -249,6 +249,30 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
     assert (config.num_iterations, config.learning_rate) == (11, 0.5)
 
 
+@pytest.mark.parametrize("cls, objective, leaves, rows", [
+    (TarnlightRegressor, "regression", "31", "5"), (TarnlightClassifier, "binary", "7", "10"),
+    (TarnlightClassifier, "multiclass", "31", "20"), (TarnlightRanker, "lambdarank", "31", "20")])
+def test_tree_size_defaults_by_estimator(cls, objective, leaves, rows):
+    # None picks the estimator's own size; a value given by name or as a library key wins.
+    model = cls(objective=objective)
+    assert (model.num_leaves, model.min_child_samples) == (None, None)
+    params = model._library_params()
+    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == (leaves, rows)
+    params = cls(objective=objective, num_leaves=12, min_child_samples=12)._library_params()
+    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("12", "12")
+    params = cls(objective=objective,
+                 extra_params={"token_num_leaves": 3, "min_data_in_leaf": 3})._library_params()
+    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("3", "3")
+
+
+def test_classifier_tree_size_follows_the_number_of_classes():
+    X, y = regression_data(n=120)
+    two = TarnlightClassifier(tier=0, n_estimators=2).fit(X, y > 0)
+    three = TarnlightClassifier(tier=0, n_estimators=2).fit(X, np.digitize(y, [-0.5, 0.5]))
+    assert two._library_params()["token_num_leaves"] == "7"
+    assert three._library_params()["token_num_leaves"] == "31"
+
+
 def test_unknown_extra_params_warn_once_and_bad_values_name_the_key(library_log):
     X, y = regression_data(n=100)
     TarnlightRegressor(**SMALL, extra_params={"lerning_rate": 0.2}).fit(X, y)
