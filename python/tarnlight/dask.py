@@ -310,13 +310,6 @@ class _DaskModel:
         if group is not None and not isinstance(self, DaskTarnlightRanker):
             raise ValueError("group is only used by DaskTarnlightRanker")
         classes = self._encode_classes(client, y)
-        # The library parameters are those of the equal local estimator.
-        local = self.to_local()
-        params = local._library_params()
-        params.update(local._extra_library_params())
-        if early_stopping_rounds is not None:
-            params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
-
         futures, owners = _compute_parts(client, X, y, sample_weight, group, classes)
         if group is not None:
             _check_queries_whole(client, futures, "group")
@@ -342,6 +335,14 @@ class _DaskModel:
                                               *by_worker[w], workers=[w], pure=False)
                                 for w in workers])
         total = int(sum(counts))
+        # The library parameters are those of the equal local estimator fitted on all the rows
+        # (its default tree size depends on their number).
+        local = self.to_local()
+        local._fit_rows = total
+        params = local._library_params()
+        params.update(local._extra_library_params())
+        if early_stopping_rounds is not None:
+            params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
         seed = int(params.get("seed", "0")) % (2**63)
         samples = client.gather([
             client.submit(_sample_rows, seed, r,

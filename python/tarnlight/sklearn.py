@@ -104,8 +104,8 @@ class _TarnlightModel(BaseEstimator):
 
     ``num_leaves=None`` and ``min_child_samples=None`` (the defaults) take the estimator's own
     tree size (see ``_tree_size``): leaves of at least 5 rows for the regressor, 7 leaves of at
-    least 10 rows for binary classification, and the library's 31 leaves of at least 20 rows
-    otherwise. On the same cross-validation, 5 rows per leaf lowered the regressor's RMSE on
+    least 10 rows for binary classification on fewer than 20,000 training rows, and the
+    library's 31 leaves of at least 20 rows otherwise. On the same cross-validation, 5 rows per leaf lowered the regressor's RMSE on
     small sets with strong structure (mpg -27 %, midwest -15 % at tier 0) for at most 2 % more
     on the others; 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets
     (geometric mean -2.6 % at tier 0), while smaller leaves or trees raised the multiclass
@@ -336,6 +336,7 @@ class _TarnlightModel(BaseEstimator):
         labels = self._prepare_target(y, sample_weight)
         groups = self._check_group(group, X.shape[0], "group")
 
+        self._fit_rows = X.shape[0]
         params = self._library_params()
         params.update(self._extra_library_params())
         if early_stopping_rounds is not None:
@@ -489,8 +490,8 @@ class TarnlightRegressor(RegressorMixin, _TarnlightModel):
 class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for classification. Labels of any type are encoded to
     0..n_classes_-1: two classes train the 'binary' objective, more train 'multiclass'. Binary
-    models grow trees of 7 leaves of at least 10 rows unless ``num_leaves`` or
-    ``min_child_samples`` say otherwise."""
+    models on fewer than 20,000 training rows grow trees of 7 leaves of at least 10 rows unless
+    ``num_leaves`` or ``min_child_samples`` say otherwise."""
 
     def _prepare_target(self, y, sample_weight):
         check_classification_targets(y)
@@ -516,10 +517,17 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
         # Set before the parameters are made: _prepare_target runs first in fit.
         return "binary" if self.n_classes_ == 2 else "multiclass"
 
+    # Below this many training rows binary models default to small trees. The cross-validation
+    # that chose them had at most ~10,000 rows per set; larger data keep the library's size,
+    # which 100 rounds of 7-leaf trees would underfit.
+    _SMALL_TREE_ROWS = 20_000
+
     def _tree_size(self):
-        # Binary log-loss did best with small trees of small leaves; multiclass with the
-        # library's size.
-        if self._objective() == "binary":
+        # Binary log-loss did best on small data with small trees of small leaves; multiclass
+        # with the library's size. Before fit the rows are not known and the library's size
+        # holds (the Dask estimators set the rows of all their partitions).
+        rows = getattr(self, "_fit_rows", None)
+        if self._objective() == "binary" and rows is not None and rows < self._SMALL_TREE_ROWS:
             return {"num_leaves": 7, "min_child_samples": 10}
         return super()._tree_size()
 

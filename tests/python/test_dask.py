@@ -113,6 +113,17 @@ def test_split_model_matches_single_process(client, kind, tier, dask_class, loca
         assert model.to_local().score(X, y) == pytest.approx(local.score(X, y), rel=1e-3)
 
 
+def test_default_tree_size_counts_the_rows_of_every_partition(client):
+    # The classifier's default tree size depends on the training rows: the split fit must see
+    # all 1,200 (small trees), as the local fit does, not one partition's or none.
+    X, y, _, _ = table("binary", seed=4)
+    workers = sorted(client.scheduler_info()["workers"])[:2]
+    dX, dy = pinned(client, [X, y], [0, 500, 1200], workers)
+    model = DaskTarnlightClassifier(tier=0, n_estimators=4, subsample=1.0).fit(dX, dy)
+    local = TarnlightClassifier(tier=0, n_estimators=4, subsample=1.0).fit(X, y)
+    np.testing.assert_allclose(model.booster_.predict(X), local.booster_.predict(X), atol=1e-4)
+
+
 @pytest.mark.parametrize("tier", [0, 3])
 def test_fixed_partitioning_repeats_its_model(client, tier):
     X, y, w, _ = table("binary", seed=3)

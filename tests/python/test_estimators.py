@@ -249,13 +249,19 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
     assert (config.num_iterations, config.learning_rate) == (11, 0.5)
 
 
-@pytest.mark.parametrize("cls, objective, leaves, rows", [
-    (TarnlightRegressor, "regression", "31", "5"), (TarnlightClassifier, "binary", "7", "10"),
-    (TarnlightClassifier, "multiclass", "31", "20"), (TarnlightRanker, "lambdarank", "31", "20")])
-def test_tree_size_defaults_by_estimator(cls, objective, leaves, rows):
+@pytest.mark.parametrize("cls, objective, fit_rows, leaves, rows", [
+    (TarnlightRegressor, "regression", 500, "31", "5"),
+    (TarnlightClassifier, "binary", 500, "7", "10"),
+    (TarnlightClassifier, "binary", 19_999, "7", "10"),
+    (TarnlightClassifier, "binary", 20_000, "31", "20"),  # large data keep the library's size
+    (TarnlightClassifier, "binary", None, "31", "20"),    # rows not known yet
+    (TarnlightClassifier, "multiclass", 500, "31", "20"),
+    (TarnlightRanker, "lambdarank", 500, "31", "20")])
+def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, leaves, rows):
     # None picks the estimator's own size; a value given by name or as a library key wins.
     model = cls(objective=objective)
     assert (model.num_leaves, model.min_child_samples) == (None, None)
+    model._fit_rows = fit_rows  # as fit sets it from the training rows
     params = model._library_params()
     assert (params["token_num_leaves"], params["min_data_in_leaf"]) == (leaves, rows)
     params = cls(objective=objective, num_leaves=12, min_child_samples=12)._library_params()
