@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -22,6 +23,8 @@ constexpr std::int64_t kGroupsPerTask = 16;
 constexpr std::int64_t kNdcgWorkFactor = 64;
 constexpr double kMinIdealDcg = 1e-15;
 constexpr std::int64_t kMaxStoredDiscounts = 65536;
+// Groups up to this size are ranked by a full sort rather than a partial one.
+constexpr std::int32_t kFullSortRows = 64;
 
 // Per-thread working memory of one group; grows to the largest group seen and is reused, so
 // groups cost no allocation once the threads are warm.
@@ -30,7 +33,7 @@ struct GroupScratch {
   std::vector<float> labels;        // the group's labels, sorted for the ideal DCG
   std::vector<double> gain;         // 2^label - 1 per local row
   std::vector<double> discount;     // D(rank) per local row
-  std::vector<std::int32_t> top;    // local rows ranked above the cut-off, ascending
+  std::vector<double> expo;         // exp(sigma * score - the group's largest such value)
   std::vector<std::pair<std::int32_t, std::int32_t>> reservoir;
 };
 
@@ -39,7 +42,28 @@ GroupScratch& ThreadScratch() {
   return scratch;
 }
 
-double Gain(float label) { return std::pow(2.0, static_cast<double>(label)) - 1.0; }
+// 2^g - 1 for the whole grades 0..31, the only labels the objective admits in training.
+struct GainTable {
+  double value[32];
+  GainTable() {
+    for (int g = 0; g < 32; ++g) value[g] = std::ldexp(1.0, g) - 1.0;
+  }
+};
+
+const GainTable kGainTable{};
+
+// 2^label - 1; exact for whole grades, through pow for any other label.
+double Gain(float label) {
+  if (label >= 0.0f && label <= 31.0f) {
+    const int grade = static_cast<int>(label);
+    if (static_cast<float>(grade) == label) return kGainTable.value[grade];
+  }
+  return std::pow(2.0, static_cast<double>(label)) - 1.0;
+}
+
+// Below this, exp(x_a - x_ref) has lost precision to underflow, and the pair's sigmoid is taken
+// from the score difference directly.
+constexpr double kMinSharedExp = 1e-290;
 
 // Highest score first, equal scores by ascending index. NaN scores rank after all numbers, so
 // the order stays a strict weak order whatever the scores hold.
@@ -63,12 +87,17 @@ bool LabelDescending(float a, float b) {
 }
 
 // Fills scratch->order with the group's local rows so that its first `top` entries are the
-// best-scored rows in ranked order.
+// best-scored rows in ranked order. The order is total, so a full sort (cheaper than the heap of
+// a partial sort for groups of a few dozen rows) puts the same rows first.
 void RankTop(const double* group_scores, std::int32_t m, std::int32_t top, GroupScratch* scratch) {
   scratch->order.resize(m);
   std::iota(scratch->order.begin(), scratch->order.end(), 0);
-  std::partial_sort(scratch->order.begin(), scratch->order.begin() + top, scratch->order.end(),
-                    ScoreDescending{group_scores});
+  if (m <= kFullSortRows) {
+    std::sort(scratch->order.begin(), scratch->order.end(), ScoreDescending{group_scores});
+  } else {
+    std::partial_sort(scratch->order.begin(), scratch->order.begin() + top, scratch->order.end(),
+                      ScoreDescending{group_scores});
+  }
 }
 
 }  // namespace
@@ -119,8 +148,28 @@ double LambdaRankObjective::Discount(std::int64_t position) const {
 }
 
 double LambdaRankObjective::IdealDcg(const float* group_labels, std::int32_t m) const {
-  GroupScratch& scratch = ThreadScratch();
   const std::int32_t top = std::min(ndcg_truncation_, m);
+  // Whole grades (the training labels): counted per grade, then taken from the highest grade
+  // down, the same gains in the same order as the sorted labels give.
+  std::int32_t grade_count[32] = {};
+  bool whole = true;
+  for (std::int32_t a = 0; a < m && whole; ++a) {
+    const float label = group_labels[a];
+    const int grade = static_cast<int>(label);
+    whole = label >= 0.0f && label <= 31.0f && static_cast<float>(grade) == label;
+    if (whole) ++grade_count[grade];
+  }
+  if (whole) {
+    double dcg = 0.0;
+    std::int32_t r = 0;
+    for (int grade = 31; grade >= 0 && r < top; --grade) {
+      for (std::int32_t c = 0; c < grade_count[grade] && r < top; ++c, ++r) {
+        dcg = std::fma(kGainTable.value[grade], Discount(r), dcg);
+      }
+    }
+    return dcg;
+  }
+  GroupScratch& scratch = ThreadScratch();
   scratch.labels.assign(group_labels, group_labels + m);
   std::partial_sort(scratch.labels.begin(), scratch.labels.begin() + top, scratch.labels.end(),
                     LabelDescending);
@@ -147,13 +196,35 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
   scratch.gain.resize(m);
   for (std::int32_t a = 0; a < m; ++a) scratch.gain[a] = Gain(group_labels[a]);
 
+  // The pair sigmoid 1 / (exp(sigma (s_a - s_b)) + 1) equals e_b / (e_a + e_b) with
+  // e = exp(sigma s - x_ref): one exp per row instead of one per pair. x_ref is the largest
+  // sigma s of the group, so no e overflows; a pair with an e near underflow (or a group whose
+  // x_ref is not finite) takes the direct form.
+  const double* group_scores = scores + start;
+  double x_ref = -std::numeric_limits<double>::infinity();
+  for (std::int32_t a = 0; a < m; ++a) {
+    const double x = sigma_ * group_scores[a];
+    if (x > x_ref) x_ref = x;
+  }
+  const bool shared_exp = std::isfinite(x_ref);
+  scratch.expo.resize(m);
+  if (shared_exp) {
+    for (std::int32_t a = 0; a < m; ++a) {
+      scratch.expo[a] = std::exp(sigma_ * group_scores[a] - x_ref);
+    }
+  }
+  const double inv_ideal_dcg = 1.0 / ideal_dcg;
+
   // Pair (a, b) in local rows, label(a) > label(b): a is pushed up, b down.
   const auto apply_pair = [&](std::int32_t a, std::int32_t b) {
     const std::int64_t i = start + a, j = start + b;
-    const double rho = 1.0 / (std::exp((scores[i] - scores[j]) * sigma_) + 1.0);
+    const double e_a = scratch.expo[a], e_b = scratch.expo[b];
+    const double rho = shared_exp && e_a >= kMinSharedExp && e_b >= kMinSharedExp
+                           ? e_b / (e_a + e_b)
+                           : 1.0 / (std::exp((scores[i] - scores[j]) * sigma_) + 1.0);
     const double delta = std::abs((scratch.gain[a] - scratch.gain[b]) *
-                                  (scratch.discount[a] - scratch.discount[b])) /
-                         ideal_dcg;
+                                  (scratch.discount[a] - scratch.discount[b])) *
+                         inv_ideal_dcg;
     const double lambda = sigma_ * delta * rho;
     const double eta = sigma_ * sigma_ * delta * rho * (1.0 - rho);
     const double w_i = weights == nullptr ? 1.0 : weights[i];
@@ -165,21 +236,21 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
   };
 
   if (pair_budget_ < 1) {
-    // A pair of two rows ranked below the cut-off has no discount difference, so its lambda
-    // and Hessian terms are +0 and adding them changes no sum (the sums start at +0 and never
-    // become -0). Only pairs with a row above the cut-off are applied, in the order of the
-    // full double loop, so every row receives the same terms in the same order: m * top
-    // pairs are visited instead of m * m.
-    scratch.top.assign(scratch.order.begin(), scratch.order.begin() + top);
-    std::sort(scratch.top.begin(), scratch.top.end());
-    for (std::int32_t a = 0; a < m; ++a) {
-      if (scratch.discount[a] != 0.0) {
-        for (std::int32_t b = 0; b < m; ++b) {
-          if (group_labels[a] > group_labels[b]) apply_pair(a, b);
-        }
-      } else {
-        for (const std::int32_t b : scratch.top) {
-          if (group_labels[a] > group_labels[b]) apply_pair(a, b);
+    // A pair of two rows ranked below the cut-off has no discount difference and adds
+    // nothing, so only pairs with a row above the cut-off are visited: every unordered pair
+    // once, as (rank p, rank q > p) for p above the cut-off, top * (2m - top - 1) / 2 visits.
+    // The row with the higher label is pushed up; equal (or NaN) labels make no pair.
+    const std::int32_t* order = scratch.order.data();
+    for (std::int32_t p = 0; p < top; ++p) {
+      const std::int32_t u = order[p];
+      const float label_u = group_labels[u];
+      for (std::int32_t q = p + 1; q < m; ++q) {
+        const std::int32_t v = order[q];
+        const float label_v = group_labels[v];
+        if (label_u > label_v) {
+          apply_pair(u, v);
+        } else if (label_v > label_u) {
+          apply_pair(v, u);
         }
       }
     }
