@@ -25,16 +25,20 @@ constexpr double kMinIdealDcg = 1e-15;
 constexpr std::int64_t kMaxStoredDiscounts = 65536;
 // Groups up to this size are ranked by a full sort rather than a partial one.
 constexpr std::int32_t kFullSortRows = 64;
+// Per-rank arrays of a group in ProcessGroup: score, gain, weight, discount, exponential and
+// the gradient and Hessian sums.
+constexpr std::size_t kRankFields = 7;
 
 // Per-thread working memory of one group; grows to the largest group seen and is reused, so
 // groups cost no allocation once the threads are warm.
 struct GroupScratch {
   std::vector<std::int32_t> order;  // group-local row indices in ranked order
   std::vector<float> labels;        // the group's labels, sorted for the ideal DCG
-  std::vector<double> gain;         // 2^label - 1 per local row
-  std::vector<double> discount;     // D(rank) per local row
-  std::vector<double> expo;         // exp(sigma * score - the group's largest such value)
-  std::vector<std::pair<std::int32_t, std::int32_t>> reservoir;
+  std::vector<std::int32_t> rank_of;  // rank position of each local row
+  // kRankFields arrays of m doubles by rank position (see ProcessGroup) and the labels
+  std::vector<double> by_rank;
+  std::vector<float> rank_label;
+  std::vector<std::pair<std::int32_t, std::int32_t>> reservoir;  // pairs of rank positions
 };
 
 GroupScratch& ThreadScratch() {
@@ -186,53 +190,61 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
   const double ideal_dcg = IdealDcg(labels + start, m);
   if (ideal_dcg < kMinIdealDcg) return;
 
-  // Current order: only positions below the cut-off carry a discount; every other row keeps 0.
+  // The group's rows by rank position q (row order[q]): score, label, gain, weight, discount
+  // (positions below the cut-off keep 0) and the sums they receive, so that the pair loops
+  // read and write contiguous arrays.
   GroupScratch& scratch = ThreadScratch();
-  const float* group_labels = labels + start;
   const std::int32_t top = std::min(ndcg_truncation_, m);
   RankTop(scores + start, m, top, &scratch);
-  scratch.discount.assign(m, 0.0);
-  for (std::int32_t r = 0; r < top; ++r) scratch.discount[scratch.order[r]] = Discount(r);
-  scratch.gain.resize(m);
-  for (std::int32_t a = 0; a < m; ++a) scratch.gain[a] = Gain(group_labels[a]);
+  const std::int32_t* order = scratch.order.data();
+  scratch.by_rank.resize(static_cast<std::size_t>(m) * kRankFields);
+  double* score = scratch.by_rank.data();
+  double* gain = score + m;
+  double* weight = gain + m;
+  double* discount = weight + m;
+  double* expo = discount + m;
+  double* sum_g = expo + m;
+  double* sum_h = sum_g + m;
+  scratch.rank_label.resize(m);
+  float* label = scratch.rank_label.data();
+  for (std::int32_t q = 0; q < m; ++q) {
+    const std::int64_t i = start + order[q];
+    score[q] = scores[i];
+    label[q] = labels[i];
+    gain[q] = Gain(labels[i]);
+    weight[q] = weights == nullptr ? 1.0 : weights[i];
+    discount[q] = q < top ? Discount(q) : 0.0;
+    sum_g[q] = 0.0;
+    sum_h[q] = 0.0;
+  }
 
   // The pair sigmoid 1 / (exp(sigma (s_a - s_b)) + 1) equals e_b / (e_a + e_b) with
   // e = exp(sigma s - x_ref): one exp per row instead of one per pair. x_ref is the largest
   // sigma s of the group, so no e overflows; a pair with an e near underflow (or a group whose
   // x_ref is not finite) takes the direct form.
-  const double* group_scores = scores + start;
   double x_ref = -std::numeric_limits<double>::infinity();
-  for (std::int32_t a = 0; a < m; ++a) {
-    const double x = sigma_ * group_scores[a];
+  for (std::int32_t q = 0; q < m; ++q) {
+    const double x = sigma_ * score[q];
     if (x > x_ref) x_ref = x;
   }
   const bool shared_exp = std::isfinite(x_ref);
-  scratch.expo.resize(m);
-  if (shared_exp) {
-    for (std::int32_t a = 0; a < m; ++a) {
-      scratch.expo[a] = std::exp(sigma_ * group_scores[a] - x_ref);
-    }
-  }
+  for (std::int32_t q = 0; q < m; ++q) expo[q] = shared_exp ? std::exp(sigma_ * score[q] - x_ref) : 0.0;
   const double inv_ideal_dcg = 1.0 / ideal_dcg;
 
-  // Pair (a, b) in local rows, label(a) > label(b): a is pushed up, b down.
+  // Pair of rank positions (a, b), label(a) > label(b): a is pushed up, b down.
   const auto apply_pair = [&](std::int32_t a, std::int32_t b) {
-    const std::int64_t i = start + a, j = start + b;
-    const double e_a = scratch.expo[a], e_b = scratch.expo[b];
-    const double rho = shared_exp && e_a >= kMinSharedExp && e_b >= kMinSharedExp
+    const double e_a = expo[a], e_b = expo[b];
+    const double rho = e_a >= kMinSharedExp && e_b >= kMinSharedExp
                            ? e_b / (e_a + e_b)
-                           : 1.0 / (std::exp((scores[i] - scores[j]) * sigma_) + 1.0);
-    const double delta = std::abs((scratch.gain[a] - scratch.gain[b]) *
-                                  (scratch.discount[a] - scratch.discount[b])) *
-                         inv_ideal_dcg;
+                           : 1.0 / (std::exp((score[a] - score[b]) * sigma_) + 1.0);
+    const double delta =
+        std::abs((gain[a] - gain[b]) * (discount[a] - discount[b])) * inv_ideal_dcg;
     const double lambda = sigma_ * delta * rho;
     const double eta = sigma_ * sigma_ * delta * rho * (1.0 - rho);
-    const double w_i = weights == nullptr ? 1.0 : weights[i];
-    const double w_j = weights == nullptr ? 1.0 : weights[j];
-    gradients[i] -= lambda * w_i;
-    gradients[j] += lambda * w_j;
-    hessians[i] += eta * w_i;
-    hessians[j] += eta * w_j;
+    sum_g[a] -= lambda * weight[a];
+    sum_g[b] += lambda * weight[b];
+    sum_h[a] += eta * weight[a];
+    sum_h[b] += eta * weight[b];
   };
 
   if (pair_budget_ < 1) {
@@ -240,23 +252,23 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
     // nothing, so only pairs with a row above the cut-off are visited: every unordered pair
     // once, as (rank p, rank q > p) for p above the cut-off, top * (2m - top - 1) / 2 visits.
     // The row with the higher label is pushed up; equal (or NaN) labels make no pair.
-    const std::int32_t* order = scratch.order.data();
     for (std::int32_t p = 0; p < top; ++p) {
-      const std::int32_t u = order[p];
-      const float label_u = group_labels[u];
+      const float label_p = label[p];
       for (std::int32_t q = p + 1; q < m; ++q) {
-        const std::int32_t v = order[q];
-        const float label_v = group_labels[v];
-        if (label_u > label_v) {
-          apply_pair(u, v);
-        } else if (label_v > label_u) {
-          apply_pair(v, u);
+        if (label_p > label[q]) {
+          apply_pair(p, q);
+        } else if (label[q] > label_p) {
+          apply_pair(q, p);
         }
       }
     }
   } else {
-    // Reservoir sample of at most `budget` pairs over the same pair order: pair number t
-    // beyond the budget replaces entry floor(u·t) when that index is inside the reservoir.
+    // Reservoir sample of at most `budget` pairs over the ordered pairs of local rows (a, b),
+    // a and b ascending: pair number t beyond the budget replaces entry floor(u·t) when that
+    // index is inside the reservoir. The pairs are kept as rank positions.
+    scratch.rank_of.resize(m);
+    for (std::int32_t q = 0; q < m; ++q) scratch.rank_of[order[q]] = q;
+    const float* group_labels = labels + start;
     const std::uint64_t budget = static_cast<std::uint64_t>(pair_budget_);
     Rng rng(seed_ * 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(start) +
             0x9e3779b97f4a7c17ULL);
@@ -266,17 +278,23 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
       for (std::int32_t b = 0; b < m; ++b) {
         if (!(group_labels[a] > group_labels[b])) continue;
         ++t;
+        const std::pair<std::int32_t, std::int32_t> pair(scratch.rank_of[a], scratch.rank_of[b]);
         if (scratch.reservoir.size() < budget) {
-          scratch.reservoir.emplace_back(a, b);
+          scratch.reservoir.push_back(pair);
           continue;
         }
         const auto slot = static_cast<std::uint64_t>(rng.NextUnit() * static_cast<double>(t));
-        if (slot < budget) scratch.reservoir[slot] = {a, b};
+        if (slot < budget) scratch.reservoir[slot] = pair;
       }
     }
     for (const auto& pair : scratch.reservoir) apply_pair(pair.first, pair.second);
   }
 
+  for (std::int32_t q = 0; q < m; ++q) {
+    const std::int64_t i = start + order[q];
+    gradients[i] += sum_g[q];
+    hessians[i] += sum_h[q];
+  }
   for (std::int64_t i = start; i < end; ++i) hessians[i] = std::max(hessian_floor_, hessians[i]);
 }
 
