@@ -10,6 +10,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/exp_lanes.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "objective/objective_util.h"
@@ -68,6 +69,29 @@ double Gain(float label) {
 // Below this, exp(x_a - x_ref) has lost precision to underflow, and the pair's sigmoid is taken
 // from the score difference directly.
 constexpr double kMinSharedExp = 1e-290;
+
+// e[q] = exp(sigma * score[q] - x_ref) for q < m, four rows at a time where the build has
+// the vector exp (a last partial block is padded), so every row takes the same function.
+void RowExponentials(const double* score, std::int32_t m, double sigma, double x_ref, double* e) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256d vsigma = _mm256_set1_pd(sigma);
+  const __m256d vref = _mm256_set1_pd(x_ref);
+  std::int32_t q = 0;
+  for (; q + 4 <= m; q += 4) {
+    const __m256d x = _mm256_sub_pd(_mm256_mul_pd(vsigma, _mm256_loadu_pd(score + q)), vref);
+    _mm256_storeu_pd(e + q, ExpNear4(x));
+  }
+  if (q < m) {
+    alignas(32) double tail[4] = {x_ref / sigma, x_ref / sigma, x_ref / sigma, x_ref / sigma};
+    std::copy(score + q, score + m, tail);
+    const __m256d x = _mm256_sub_pd(_mm256_mul_pd(vsigma, _mm256_load_pd(tail)), vref);
+    _mm256_store_pd(tail, ExpNear4(x));
+    std::copy(tail, tail + (m - q), e + q);
+  }
+#else
+  for (std::int32_t q = 0; q < m; ++q) e[q] = std::exp(sigma * score[q] - x_ref);
+#endif
+}
 
 // Highest score first, equal scores by ascending index. NaN scores rank after all numbers, so
 // the order stays a strict weak order whatever the scores hold.
@@ -228,7 +252,11 @@ void LambdaRankObjective::ProcessGroup(const double* scores, const float* labels
     if (x > x_ref) x_ref = x;
   }
   const bool shared_exp = std::isfinite(x_ref);
-  for (std::int32_t q = 0; q < m; ++q) expo[q] = shared_exp ? std::exp(sigma_ * score[q] - x_ref) : 0.0;
+  if (shared_exp) {
+    RowExponentials(score, m, sigma_, x_ref, expo);
+  } else {
+    std::fill(expo, expo + m, 0.0);
+  }
   const double inv_ideal_dcg = 1.0 / ideal_dcg;
 
   // Pair of rank positions (a, b), label(a) > label(b): a is pushed up, b down.
