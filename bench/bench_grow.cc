@@ -1,5 +1,6 @@
 // Times TreeLearner::Grow with 31 leaves on a 1,000,000 x 28 binned problem (and, for
-// reference, GrowMultiOutput with 3 outputs). Usage: bench_grow [rows] [features] [repeats].
+// reference, GrowMultiOutput with 3 outputs, or as many as asked).
+// Usage: bench_grow [rows] [features] [repeats] [outputs].
 #include <omp.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   const std::int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const std::int32_t f = argc > 2 ? std::atoi(argv[2]) : 28;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
-  const int outputs = 3;
+  const int outputs = argc > 4 ? std::atoi(argv[4]) : 3;
 
   // Bins 1..255 with 5% missing; the gradient depends on a few features plus noise, so the tree
   // has real structure and the leaf sizes are uneven.

@@ -1,10 +1,11 @@
 // Histogram accumulation, subtraction and threshold sweeps. The multi-output kernels are
-// templated on the output count (1 to 4 unrolled, any other count through the generic form) so
+// templated on the output count (1 to 8 unrolled, any other count through the generic form) so
 // the choice is made once per slice rather than inside the row loop.
 #include "tree/histogram.h"
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 namespace tarnlight {
 
@@ -170,6 +171,25 @@ struct RunningSums<0> {
   }
 };
 
+// Calls fn with std::integral_constant<int, D> for D = 1..kMaxFixedOutputs (a class count
+// up to 8 gets loops of fixed length) and with the constant 0, the generic form, for any other D.
+constexpr int kMaxFixedOutputs = 8;
+
+template <typename Fn>
+auto DispatchOutputs(int num_outputs, Fn&& fn) {
+  switch (num_outputs) {
+    case 1: return fn(std::integral_constant<int, 1>());
+    case 2: return fn(std::integral_constant<int, 2>());
+    case 3: return fn(std::integral_constant<int, 3>());
+    case 4: return fn(std::integral_constant<int, 4>());
+    case 5: return fn(std::integral_constant<int, 5>());
+    case 6: return fn(std::integral_constant<int, 6>());
+    case 7: return fn(std::integral_constant<int, 7>());
+    case kMaxFixedOutputs: return fn(std::integral_constant<int, kMaxFixedOutputs>());
+    default: return fn(std::integral_constant<int, 0>());
+  }
+}
+
 // kOutputs > 0 fixes D at compile time; 0 reads it from num_outputs.
 template <int kOutputs>
 void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
@@ -267,23 +287,10 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
 void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
                        int num_outputs, const double* gradients, const double* hessians,
                        double* slice_g, double* slice_h, std::int64_t* slice_count) {
-  switch (num_outputs) {
-    case 1:
-      return AccumulateSliceMOImpl<1>(bins, rows, num_rows, 1, gradients, hessians, slice_g,
-                                      slice_h, slice_count);
-    case 2:
-      return AccumulateSliceMOImpl<2>(bins, rows, num_rows, 2, gradients, hessians, slice_g,
-                                      slice_h, slice_count);
-    case 3:
-      return AccumulateSliceMOImpl<3>(bins, rows, num_rows, 3, gradients, hessians, slice_g,
-                                      slice_h, slice_count);
-    case 4:
-      return AccumulateSliceMOImpl<4>(bins, rows, num_rows, 4, gradients, hessians, slice_g,
-                                      slice_h, slice_count);
-    default:
-      return AccumulateSliceMOImpl<0>(bins, rows, num_rows, num_outputs, gradients, hessians,
-                                      slice_g, slice_h, slice_count);
-  }
+  DispatchOutputs(num_outputs, [&](auto outputs) {
+    AccumulateSliceMOImpl<decltype(outputs)::value>(bins, rows, num_rows, num_outputs, gradients,
+                                                    hessians, slice_g, slice_h, slice_count);
+  });
 }
 
 void SubtractSliceMO(const double* child_g, const double* child_h, const std::int64_t* child_count,
@@ -301,23 +308,11 @@ SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
                         const std::int64_t* slice_count, int num_bins, int num_outputs,
                         const double* sum_g, const double* sum_h, std::int64_t count,
                         double parent_score, const SplitRules& rules) {
-  switch (num_outputs) {
-    case 1:
-      return SweepSliceMOImpl<1>(slice_g, slice_h, slice_count, num_bins, 1, sum_g, sum_h, count,
-                                 parent_score, rules);
-    case 2:
-      return SweepSliceMOImpl<2>(slice_g, slice_h, slice_count, num_bins, 2, sum_g, sum_h, count,
-                                 parent_score, rules);
-    case 3:
-      return SweepSliceMOImpl<3>(slice_g, slice_h, slice_count, num_bins, 3, sum_g, sum_h, count,
-                                 parent_score, rules);
-    case 4:
-      return SweepSliceMOImpl<4>(slice_g, slice_h, slice_count, num_bins, 4, sum_g, sum_h, count,
-                                 parent_score, rules);
-    default:
-      return SweepSliceMOImpl<0>(slice_g, slice_h, slice_count, num_bins, num_outputs, sum_g, sum_h,
-                                 count, parent_score, rules);
-  }
+  return DispatchOutputs(num_outputs, [&](auto outputs) {
+    return SweepSliceMOImpl<decltype(outputs)::value>(slice_g, slice_h, slice_count, num_bins,
+                                                      num_outputs, sum_g, sum_h, count,
+                                                      parent_score, rules);
+  });
 }
 
 }  // namespace tarnlight

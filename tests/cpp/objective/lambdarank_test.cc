@@ -166,16 +166,50 @@ TEST(LambdaRankTest, GroupsWithoutPairsOrIdealGain) {
 }
 
 TEST(LambdaRankTest, FullPairSetMatchesReference) {
-  // Tied labels, tied scores (broken by row index), weights, a cut-off inside the group.
+  // Tied labels, tied scores (broken by row index), weights, a cut-off inside the group. The
+  // score sets also spread the scores so far apart that a pair's sigmoid is 0 or 1 in double
+  // precision, or hold an infinite score: the per-row exponentials must not underflow or
+  // overflow into a wrong or NaN sigmoid there. Fractional grades and a group too large for a
+  // full sort take the other paths of the ideal DCG and of the ranking.
   const std::vector<float> labels = {1, 3, 0, 2, 1, 0, 3, 2, 1, 0, 4, 1};
-  const std::vector<double> scores = {0.2, -1.0, 0.2,  1.5, 0.7, -0.3,
-                                      0.2, 2.0,  -1.0, 0.9, 0.0, 0.4};
   const std::vector<float> weights = {1, 0.5f, 2, 1, 1, 3, 0.25f, 1, 1, 1, 1.5f, 1};
-  for (const bool weighted : {false, true}) {
-    const std::vector<float> w = weighted ? weights : std::vector<float>();
-    const GroupResult expected = ReferenceGroup(scores, labels, w, 5, 1.5, 1e-6, AllPairs(labels));
-    ExpectNear(RunGroup(MakeObjective(5, 0, 1e-6, 1.5), scores, labels, w, 3), expected,
-               weighted ? "weighted" : "unweighted");
+  const double inf = std::numeric_limits<double>::infinity();
+  Rng rng(11);
+  std::vector<float> large_labels(150), large_weights(150);
+  std::vector<double> large_scores(150);
+  for (int i = 0; i < 150; ++i) {
+    large_labels[i] = static_cast<float>(rng.NextBelow(9)) * 0.5f;
+    large_weights[i] = static_cast<float>(0.5 + rng.NextUnit());
+    large_scores[i] = std::floor(rng.NextUnit() * 40.0) / 8.0;  // ties
+  }
+  const struct {
+    const char* what;
+    double sigma;
+    int k;
+    std::vector<double> scores;
+    std::vector<float> labels;
+    std::vector<float> weights;
+  } cases[] = {
+      {"moderate", 1.5, 5, {0.2, -1.0, 0.2, 1.5, 0.7, -0.3, 0.2, 2.0, -1.0, 0.9, 0.0, 0.4},
+       labels, weights},
+      {"spread past underflow", 1.5, 5,
+       {0.2, -400.0, 0.2, 1.5, 300.0, -0.3, 0.2, 2.0, -1.0, 480.0, 0.0, -250.0}, labels, weights},
+      {"small sigma", 0.01, 5, {0.2, -1.0, 0.2, 1.5, 0.7, -0.3, 0.2, 2.0, -1.0, 0.9, 0.0, 0.4},
+       labels, weights},
+      {"infinite score", 1.0, 5, {0.2, -1.0, 0.2, 1.5, 0.7, -0.3, 0.2, inf, -1.0, 0.9, 0.0, 0.4},
+       labels, weights},
+      {"huge scores", 1.0, 5,
+       {0.2, -1.0, 1e300, 1.5, 0.7, -0.3, 0.2, 2.0, -1e300, 0.9, 0.0, 0.4}, labels, weights},
+      {"150 rows, fractional grades", 1.0, 10, large_scores, large_labels, large_weights},
+  };
+  for (const auto& c : cases) {
+    for (const bool weighted : {false, true}) {
+      const std::vector<float> w = weighted ? c.weights : std::vector<float>();
+      const GroupResult expected =
+          ReferenceGroup(c.scores, c.labels, w, c.k, c.sigma, 1e-6, AllPairs(c.labels));
+      ExpectNear(RunGroup(MakeObjective(c.k, 0, 1e-6, c.sigma), c.scores, c.labels, w, 3),
+                 expected, std::string(c.what) + (weighted ? " weighted" : " unweighted"));
+    }
   }
 }
 

@@ -65,11 +65,11 @@ TEST(MultiOutputTest, OneOutputGivesTheSingleOutputTree) {
 
 TEST(MultiOutputTest, OutputsWithoutSignalLeaveTheTreeOfOutputZero) {
   // Output 0 carries the statistics; outputs 1.. have zero gradients and zero Hessians, so
-  // they add nothing to any score or Hessian total. The D = 5 case goes through the generic
-  // (not unrolled) kernels.
+  // they add nothing to any score or Hessian total. D = 5 and 8 take loops of fixed length, the
+  // D = 9 case the generic kernels.
   const Problem base = RandomProblem(3000, 5, 1, 33);
   const std::vector<std::int32_t> features = AllFeatures(base.f);
-  for (int d : {3, 5}) {
+  for (int d : {3, 5, 8, 9}) {
     std::vector<double> gradients(static_cast<std::size_t>(base.n) * d, 0.0);
     std::vector<double> hessians(static_cast<std::size_t>(base.n) * d, 0.0);
     for (std::int32_t i = 0; i < base.n; ++i) {
