@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   // One full forward pass of the last block, as the attention stage and each refit step run it.
   const tarnlight::AttentionEngine engine(config, n, data->GetTokenPlan());
   tarnlight::BlockWork work = trainer.work();
+  work.AddRefitArrays();  // a trainer whose blocks refit on a sample keeps none for all rows
   tarnlight::ReadoutLUT readout;
   tarnlight::SelfAttnLUT self;
   engine.BuildReadoutLUT(trainer.params(), readout);

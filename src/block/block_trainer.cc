@@ -55,10 +55,12 @@ bool GradientCanSplit(const std::vector<double>& gradients, double min_gain_to_s
 }
 
 // The refitter reads the row count from BlockWork when it is constructed, so the work arrays
-// are sized before it.
-BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier) {
+// are sized before it. The refit's arrays of a work too large to be refitted on (its blocks
+// refit on the attention sample) are added only if a block does refit on all its rows.
+BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier,
+                    bool refit_arrays) {
   BlockWork work;
-  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier);
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier, refit_arrays);
   return work;
 }
 
@@ -77,20 +79,21 @@ std::vector<bool> CategoricalFlags(const Dataset& data) {
 // sampled row stands for on average, as the weighted gradients are.
 struct BlockTrainer::SampleRefit {
   explicit SampleRefit(BlockTrainer& trainer)
-      : config(SampleConfig(trainer.config_, trainer.num_rows_)),
-        grad(static_cast<std::size_t>(kAttentionSampleRows) * trainer.num_outputs_, 0.0),
+      : config(SampleConfig(trainer.config_, trainer.num_rows_, trainer.sample_rows_)),
+        grad(static_cast<std::size_t>(trainer.sample_rows_) * trainer.num_outputs_, 0.0),
         hess(grad.size(), 0.0),
-        work(SizedWork(kAttentionSampleRows, trainer.num_tokens_, trainer.num_heads_,
-                       trainer.num_outputs_, trainer.config_.tier)),
-        engine(config, kAttentionSampleRows, trainer.dataset_.GetTokenPlan()),
+        work(SizedWork(trainer.sample_rows_, trainer.num_tokens_, trainer.num_heads_,
+                       trainer.num_outputs_, trainer.config_.tier, true)),
+        engine(config, trainer.sample_rows_, trainer.dataset_.GetTokenPlan()),
         refitter(config, grad, hess, work, trainer.params_, engine, trainer.readout_lut_,
                  trainer.self_lut_),
         search(config, refitter, trainer.params_, work, engine, trainer.readout_lut_,
                trainer.self_lut_, grad, hess) {}
 
-  static Config SampleConfig(const Config& base, std::int32_t num_rows) {
+  static Config SampleConfig(const Config& base, std::int32_t num_rows,
+                             std::int32_t sample_rows) {
     Config c = base;
-    c.lambda_ent *= static_cast<double>(num_rows) / kAttentionSampleRows;
+    c.lambda_ent *= static_cast<double>(num_rows) / sample_rows;
     return c;
   }
 
@@ -116,7 +119,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       hess_(grad_.size(), 0.0),
       warmup_iters_(WarmupIters(config)),
       bins_(train.Bins()),
-      work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier)),
+      work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier,
+                      config.tier == 0 || num_rows_ <= kAttentionSampleRows)),
       learner_(config, train.Bins(), train.NumData(), train.NumFeatures(), CategoricalFlags(train)),
       engine_(config, train.NumData(), train.GetTokenPlan()),
       refitter_(config, grad_, hess_, work_, params_, engine_, readout_lut_, self_lut_),
@@ -219,6 +223,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     sample_->engine.Forward(params_, readout_lut_, self_lut_, sample_->grad, sample_->hess,
                             sample_->work, uniform, first_pass);
   } else {
+    if (!uniform) work_.AddRefitArrays();
     engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
   }
   times_.attention = clock.Lap();
@@ -246,10 +251,18 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
 
 BlockTrainer::~BlockTrainer() = default;
 
+void BlockTrainer::set_attention_sample_rows(std::int32_t rows) {
+  sample_rows_ = rows;
+  sample_.reset();
+  if (config_.tier > 0 && num_rows_ > rows) {
+    work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config_.tier, false);
+  }
+}
+
 bool BlockTrainer::UseAttentionSample(bool uniform) {
   // A uniform block has no attention parameters, and with a collective every worker would
   // have to draw its share of one sample: both refit on all rows.
-  if (uniform || collective_ != nullptr || num_rows_ <= kAttentionSampleRows) return false;
+  if (uniform || collective_ != nullptr || num_rows_ <= sample_rows_) return false;
   if (!sample_) sample_ = std::make_unique<SampleRefit>(*this);
   return true;
 }
@@ -259,8 +272,8 @@ void BlockTrainer::DrawSample(std::uint64_t iter_seed) {
   Rng rng(iter_seed + 0xA0761D6478BD642FULL);
   const std::int16_t* gate = work_.leaf.data() + static_cast<std::size_t>(num_tokens_) * num_rows_;
   const AttentionSample sample =
-      DrawAttentionSample(gate, num_rows_, params_.gate_leaves, kAttentionSampleRows, rng);
-  const std::int64_t size = kAttentionSampleRows;
+      DrawAttentionSample(gate, num_rows_, params_.gate_leaves, sample_rows_, rng);
+  const std::int64_t size = sample_rows_;
   const int k_out = num_outputs_;
   BlockWork& w = sample_->work;
   ParallelFor(0, size, 8191, [&](std::int64_t j) {

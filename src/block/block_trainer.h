@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block/attention_engine.h"
+#include "block/attention_sample.h"
 #include "block/attention_tables.h"
 #include "block/block_params.h"
 #include "block/block_work.h"
@@ -79,6 +80,11 @@ class BlockTrainer {
   // rows (histograms, leaf sums, Q) is summed over the workers through `collective`, so every
   // worker packs the same block. A collective call: every worker makes it before iteration 1.
   void SetCollective(Collective* collective);
+
+  // Blocks on more rows than this fit their attention on a sample of this many rows
+  // (kAttentionSampleRows unless set; smaller values let tests reach the sampled refit on small
+  // data). Set before the first iteration.
+  void set_attention_sample_rows(std::int32_t rows);
 
   int warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag_mask() const { return bag_mask_; }
@@ -166,6 +172,7 @@ class BlockTrainer {
   std::vector<double> plain_h_;
   std::vector<std::int64_t> plain_count_;
   std::vector<double> plain_output_;
+  std::int32_t sample_rows_ = kAttentionSampleRows;
   std::unique_ptr<SampleRefit> sample_;
 };
 
