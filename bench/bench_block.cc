@@ -88,9 +88,17 @@ int main(int argc, char** argv) {
       share(ls.attention_full_step_accepted, ls.attention_checks),
       static_cast<long long>(ls.shortened_accepted), static_cast<long long>(ls.rollbacks));
 
-  // One full forward pass of the last block, as the attention stage and each refit step run it.
+  // One full forward pass of the last block over all rows: with every statistic when the
+  // blocks refit on all rows, as the attention stage and each refit step run it; as the pass
+  // that applies a sample's fit to all rows otherwise.
   const tarnlight::AttentionEngine engine(config, n, data->GetTokenPlan());
-  tarnlight::BlockWork work = trainer.work();
+  tarnlight::BlockWork& work = trainer.work();
+  tarnlight::ForwardOpts opts{};
+  if (!work.has_refit_arrays()) {
+    opts.readout_gradients = false;
+    opts.self_attn_gradients = false;
+    opts.collect_head_maps = false;
+  }
   tarnlight::ReadoutLUT readout;
   tarnlight::SelfAttnLUT self;
   engine.BuildReadoutLUT(trainer.params(), readout);
@@ -99,11 +107,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 5; ++r) {
     const auto start = std::chrono::steady_clock::now();
     engine.Forward(trainer.params(), readout, self, trainer.grad(), trainer.hess(), work, false,
-                   tarnlight::ForwardOpts{});
+                   opts);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("one full forward pass: median %.1f ms, min %.1f ms (5 runs)\n", ms[2], ms[0]);
+  std::printf("one full forward pass (%s): median %.1f ms, min %.1f ms (5 runs)\n",
+              work.has_refit_arrays() ? "with statistics" : "outputs and effective weights",
+              ms[2], ms[0]);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "block/attention_engine.h"
+#include "block/attention_sample.h"
 #include "block/head_maps.h"
 #include "block/line_search.h"
 #include "block/refitter.h"
@@ -54,10 +55,12 @@ bool GradientCanSplit(const std::vector<double>& gradients, double min_gain_to_s
 }
 
 // The refitter reads the row count from BlockWork when it is constructed, so the work arrays
-// are sized before it.
-BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier) {
+// are sized before it. The refit's arrays of a work too large to be refitted on (its blocks
+// refit on the attention sample) are added only if a block does refit on all its rows.
+BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier,
+                    bool refit_arrays) {
   BlockWork work;
-  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier);
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier, refit_arrays);
   return work;
 }
 
@@ -69,6 +72,39 @@ std::vector<bool> CategoricalFlags(const Dataset& data) {
 }
 
 }  // namespace
+
+// The state of a refit on the attention sample: the sampled rows' weighted gradients and leaf
+// ids, their work arrays, and an engine, refitter and line search of their own over the trainer's
+// parameters and tables. The entropy penalty is a sum over rows, so it is scaled by the rows each
+// sampled row stands for on average, as the weighted gradients are.
+struct BlockTrainer::SampleRefit {
+  explicit SampleRefit(BlockTrainer& trainer)
+      : config(SampleConfig(trainer.config_, trainer.num_rows_, trainer.sample_rows_)),
+        grad(static_cast<std::size_t>(trainer.sample_rows_) * trainer.num_outputs_, 0.0),
+        hess(grad.size(), 0.0),
+        work(SizedWork(trainer.sample_rows_, trainer.num_tokens_, trainer.num_heads_,
+                       trainer.num_outputs_, trainer.config_.tier, true)),
+        engine(config, trainer.sample_rows_, trainer.dataset_.GetTokenPlan()),
+        refitter(config, grad, hess, work, trainer.params_, engine, trainer.readout_lut_,
+                 trainer.self_lut_),
+        search(config, refitter, trainer.params_, work, engine, trainer.readout_lut_,
+               trainer.self_lut_, grad, hess) {}
+
+  static Config SampleConfig(const Config& base, std::int32_t num_rows,
+                             std::int32_t sample_rows) {
+    Config c = base;
+    c.lambda_ent *= static_cast<double>(num_rows) / sample_rows;
+    return c;
+  }
+
+  Config config;
+  std::vector<double> grad;
+  std::vector<double> hess;
+  BlockWork work;
+  AttentionEngine engine;
+  Refitter refitter;
+  LineSearch search;
+};
 
 BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Objective& objective)
     : config_(config),
@@ -83,7 +119,8 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       hess_(grad_.size(), 0.0),
       warmup_iters_(WarmupIters(config)),
       bins_(train.Bins()),
-      work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier)),
+      work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier,
+                      config.tier == 0 || num_rows_ <= kAttentionSampleRows)),
       learner_(config, train.Bins(), train.NumData(), train.NumFeatures(), CategoricalFlags(train)),
       engine_(config, train.NumData(), train.GetTokenPlan()),
       refitter_(config, grad_, hess_, work_, params_, engine_, readout_lut_, self_lut_),
@@ -177,34 +214,25 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // attends almost uniformly, and maps of it would give the diversity term nothing to act on.
   // Whether this block's self-attention gradients carry the diversity term (it reads the maps
   // of an earlier block).
-  const bool diversity_acted = work_.head_map_valid;
+  const bool sampled = UseAttentionSample(uniform);
+  const bool diversity_acted = (sampled ? sample_->work : work_).head_map_valid;
   ForwardOpts first_pass{};
   first_pass.collect_head_maps = false;
-  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
+  if (sampled) {
+    DrawSample(x);
+    sample_->engine.Forward(params_, readout_lut_, self_lut_, sample_->grad, sample_->hess,
+                            sample_->work, uniform, first_pass);
+  } else {
+    if (!uniform) work_.AddRefitArrays();
+    engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, uniform, first_pass);
+  }
   times_.attention = clock.Lap();
 
-  refitter_.BuildCSR();
-  for (int step = 0; step < config_.inner_refit_steps; ++step) {
-    const double q0 = refitter_.EvaluateQ();
-    refitter_.RefitValues();
-    search_.SaveState();
-    if (!uniform) {
-      refitter_.RefitReadout();
-      if (config_.tier > 1) refitter_.RefitSelfAttn();
-      refitter_.RefitHeads();
-    }
-    search_.Check(q0, !uniform);
-  }
-  // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
-  // double while the values take it in single precision: one more pass computes the outputs
-  // from the stored values, as prediction will. (Attentive refits end with a full pass.)
-  if (uniform && config_.inner_refit_steps > 0) {
-    ForwardOpts outputs_only{};
-    outputs_only.compute_effective_weight = false;
-    outputs_only.readout_gradients = false;
-    outputs_only.self_attn_gradients = false;
-    outputs_only.collect_head_maps = false;
-    engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, true, outputs_only);
+  if (sampled) {
+    RefitSteps(sample_->refitter, sample_->search, uniform);
+    FinishOnAllRows();
+  } else {
+    RefitSteps(refitter_, search_, uniform);
   }
   times_.refit = clock.Lap();
 
@@ -219,6 +247,112 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   AttentiveBlock block = PackBlock(token_trees, gate_tree, params_, uniform);
   times_.finish = clock.Lap();
   return block;
+}
+
+BlockTrainer::~BlockTrainer() = default;
+
+void BlockTrainer::set_attention_sample_rows(std::int32_t rows) {
+  sample_rows_ = rows;
+  sample_.reset();
+  if (config_.tier > 0 && num_rows_ > rows) {
+    work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config_.tier, false);
+  }
+}
+
+bool BlockTrainer::UseAttentionSample(bool uniform) {
+  // A uniform block has no attention parameters, and with a collective every worker would
+  // have to draw its share of one sample: both refit on all rows.
+  if (uniform || collective_ != nullptr || num_rows_ <= sample_rows_) return false;
+  if (!sample_) sample_ = std::make_unique<SampleRefit>(*this);
+  return true;
+}
+
+void BlockTrainer::DrawSample(std::uint64_t iter_seed) {
+  // A stream of its own, so the sample leaves bagging and feature sampling as they were.
+  Rng rng(iter_seed + 0xA0761D6478BD642FULL);
+  const std::int16_t* gate = work_.leaf.data() + static_cast<std::size_t>(num_tokens_) * num_rows_;
+  const AttentionSample sample =
+      DrawAttentionSample(gate, num_rows_, params_.gate_leaves, sample_rows_, rng);
+  const std::int64_t size = sample_rows_;
+  const int k_out = num_outputs_;
+  BlockWork& w = sample_->work;
+  ParallelFor(0, size, 8191, [&](std::int64_t j) {
+    const std::int64_t i = sample.rows[j];
+    for (int k = 0; k < k_out; ++k) {
+      sample_->grad[j * k_out + k] = sample.weight[j] * grad_[i * k_out + k];
+      sample_->hess[j * k_out + k] = sample.weight[j] * hess_[i * k_out + k];
+    }
+    for (int t = 0; t <= num_tokens_; ++t) {
+      w.leaf[t * size + j] = work_.leaf[static_cast<std::size_t>(t) * num_rows_ + i];
+    }
+  });
+}
+
+void BlockTrainer::RefitSteps(Refitter& refitter, LineSearch& search, bool uniform) {
+  refitter.BuildCSR();
+  for (int step = 0; step < config_.inner_refit_steps; ++step) {
+    const double q0 = refitter.EvaluateQ();
+    refitter.RefitValues();
+    search.SaveState();
+    if (!uniform) {
+      refitter.RefitReadout();
+      if (config_.tier > 1) refitter.RefitSelfAttn();
+      refitter.RefitHeads();
+    }
+    search.Check(q0, !uniform);
+  }
+  // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
+  // double while the values take it in single precision: one more pass computes the outputs
+  // from the stored values, as prediction will. (Attentive refits end with a full pass.)
+  if (uniform && config_.inner_refit_steps > 0) {
+    ForwardOpts outputs_only{};
+    outputs_only.compute_effective_weight = false;
+    outputs_only.readout_gradients = false;
+    outputs_only.self_attn_gradients = false;
+    outputs_only.collect_head_maps = false;
+    engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, true, outputs_only);
+  }
+}
+
+void BlockTrainer::FinishOnAllRows() {
+  // The attention fitted on the sample, for every row: its weights and mixed values, and the
+  // effective weights the value step reads.
+  ForwardOpts attend{};
+  attend.readout_gradients = false;
+  attend.self_attn_gradients = false;
+  attend.collect_head_maps = false;
+  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, false, attend);
+  // One Newton step of the leaf values on every row: with the attention fixed the output is
+  // linear in each token's values, so the step lowers the loss model over all rows, and the
+  // values of leaves the sample covered thinly settle on all their rows.
+  refitter_.RefitValues();
+  // The outputs from the stored values, as prediction computes them; the self-attention maps
+  // are unchanged, only the mixing of the new values is redone.
+  ForwardOpts outputs{};
+  outputs.recompute_readout = false;
+  outputs.self_attn_current = true;
+  outputs.compute_effective_weight = false;
+  outputs.readout_gradients = false;
+  outputs.self_attn_gradients = false;
+  outputs.collect_head_maps = false;
+  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, false, outputs);
+  // The head maps of the sample's refit stand for the block in the diversity check.
+  work_.head_map = sample_->work.head_map;
+  work_.head_map_valid = sample_->work.head_map_valid;
+}
+
+LineSearchStats BlockTrainer::line_search_stats() const {
+  LineSearchStats total = search_.stats();
+  if (sample_) {
+    const LineSearchStats& s = sample_->search.stats();
+    total.checks += s.checks;
+    total.attention_checks += s.attention_checks;
+    total.full_step_accepted += s.full_step_accepted;
+    total.attention_full_step_accepted += s.attention_full_step_accepted;
+    total.shortened_accepted += s.shortened_accepted;
+    total.rollbacks += s.rollbacks;
+  }
+  return total;
 }
 
 void BlockTrainer::SetCollective(Collective* collective) {

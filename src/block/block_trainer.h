@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "block/attention_engine.h"
+#include "block/attention_sample.h"
 #include "block/attention_tables.h"
 #include "block/block_params.h"
 #include "block/block_work.h"
@@ -36,6 +38,7 @@ class BlockTrainer {
  public:
   // Keeps references to config, train and objective for its lifetime.
   BlockTrainer(const Config& config, const Dataset& train, const Objective& objective);
+  ~BlockTrainer();
 
   // One iteration (iter counts from 1): adds learning_rate times the block output to scores
   // (N * K values) and returns the packed block. prev_weight is the previous iteration's
@@ -78,6 +81,11 @@ class BlockTrainer {
   // worker packs the same block. A collective call: every worker makes it before iteration 1.
   void SetCollective(Collective* collective);
 
+  // Blocks on more rows than this fit their attention on a sample of this many rows
+  // (kAttentionSampleRows unless set; smaller values let tests reach the sampled refit on small
+  // data). Set before the first iteration.
+  void set_attention_sample_rows(std::int32_t rows);
+
   int warmup_iters() const { return warmup_iters_; }
   const std::vector<bool>& bag_mask() const { return bag_mask_; }
   float cross_gamma() const { return cross_gamma_; }
@@ -89,7 +97,7 @@ class BlockTrainer {
   const std::vector<double>& hess() const { return hess_; }
   const IterationTimes& times() const { return times_; }
   // Line-search outcomes summed over every iteration so far.
-  const LineSearchStats& line_search_stats() const { return search_.stats(); }
+  LineSearchStats line_search_stats() const;
 
  private:
   void DrawBagMask(Rng& rng, int iter);
@@ -108,6 +116,17 @@ class BlockTrainer {
   // as the attention stage and the value refits would; AddPlainOutput adds rate times the
   // block output to the scores.
   bool IsPlainBlock(bool uniform) const;
+  // The attention refit of a block on more rows than kAttentionSampleRows runs on a row sample
+  // (attention_sample.h): UseAttentionSample says whether this block's does (and makes the
+  // sample's state on first use), DrawSample draws it from the iteration's seed and gathers its
+  // rows, FinishOnAllRows applies the fitted attention to every row, takes one value step on
+  // all rows and sets the outputs.
+  struct SampleRefit;
+  bool UseAttentionSample(bool uniform);
+  void DrawSample(std::uint64_t iter_seed);
+  void FinishOnAllRows();
+  // The inner refit steps under the line search, on the rows the refitter and search cover.
+  void RefitSteps(Refitter& refitter, LineSearch& search, bool uniform);
   void FitPlainBlock(const Tree& tree);
   void AddPlainOutput(double rate, std::vector<double>& scores) const;
 
@@ -153,6 +172,8 @@ class BlockTrainer {
   std::vector<double> plain_h_;
   std::vector<std::int64_t> plain_count_;
   std::vector<double> plain_output_;
+  std::int32_t sample_rows_ = kAttentionSampleRows;
+  std::unique_ptr<SampleRefit> sample_;
 };
 
 }  // namespace tarnlight

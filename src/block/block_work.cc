@@ -3,7 +3,7 @@
 
 namespace tarnlight {
 
-void BlockWork::Resize(int n, int t, int h, int k, int tier_in) {
+void BlockWork::Resize(int n, int t, int h, int k, int tier_in, bool refit_arrays) {
   num_rows = n;
   num_tokens = t;
   num_heads = h;
@@ -14,25 +14,38 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_in) {
   leaf.assign(static_cast<std::size_t>(t + 1) * rows, 0);
   alpha.assign(rows * per_head, 0.0f);
   log_alpha.assign(rows * per_head, 0.0f);
-  readout_grad.assign(rows * per_head, 0.0f);
-  readout_curv.assign(rows * per_head, 0.0f);
   token_weight.assign(rows * t, 0.0f);
   effective_weight.assign(rows * t, 0.0f);
   mixed_value.assign(rows * t * k, 0.0f);
   output.assign(rows * k, 0.0);
   residual.assign(rows * k, 0.0);
+  readout_grad.clear();
+  readout_curv.clear();
+  self_attn.clear();
+  self_grad.clear();
+  self_curv.clear();
   if (tier > 1) {
-    self_attn.assign(rows * per_head * t, 0.0f);
-    self_grad.assign(rows * per_head * t, 0.0f);
-    self_curv.assign(rows * per_head * t, 0.0f);
     head_map.assign(per_head * t, 0.0);
   } else {
-    self_attn.clear();
-    self_grad.clear();
-    self_curv.clear();
     head_map.clear();
   }
+  has_refit_arrays_ = false;
+  if (refit_arrays) AddRefitArrays();
   head_map_valid = false;
+}
+
+void BlockWork::AddRefitArrays() {
+  if (has_refit_arrays_) return;
+  const std::size_t rows = static_cast<std::size_t>(num_rows);
+  const std::size_t per_head = static_cast<std::size_t>(num_heads) * num_tokens;
+  readout_grad.assign(rows * per_head, 0.0f);
+  readout_curv.assign(rows * per_head, 0.0f);
+  if (tier > 1) {
+    self_attn.assign(rows * per_head * num_tokens, 0.0f);
+    self_grad.assign(rows * per_head * num_tokens, 0.0f);
+    self_curv.assign(rows * per_head * num_tokens, 0.0f);
+  }
+  has_refit_arrays_ = true;
 }
 
 }  // namespace tarnlight

@@ -33,8 +33,18 @@ struct BlockWork {
   bool head_map_valid = false;          // head_map holds the mean of an earlier forward pass
 
   // Sizes every array for N rows, T tokens, H heads and K outputs, filled with zeros; the
-  // self-attention arrays only when tier > 1. Clears head_map_valid.
-  void Resize(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier);
+  // self-attention arrays only when tier > 1. Clears head_map_valid. Without refit_arrays the
+  // arrays only the refit reads (self_attn and the gradient statistics) stay empty: a forward
+  // pass then keeps each row's self-attention in scratch, recomputing it in every pass, and
+  // must not ask for gradient statistics or head maps.
+  void Resize(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier,
+              bool refit_arrays = true);
+  // Sizes the refit's arrays of a work sized without them (zeros); no-op when they are there.
+  void AddRefitArrays();
+  bool has_refit_arrays() const { return has_refit_arrays_; }
+
+ private:
+  bool has_refit_arrays_ = false;
 };
 
 }  // namespace tarnlight

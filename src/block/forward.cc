@@ -31,6 +31,9 @@ struct PassSetup {
   bool lanes;          // self-attention of rows with valid leaves runs in the lane kernels
   bool readout_lanes;  // so do the readout softmax and the token weights
   bool self_softmax_lanes;  // and the self-attention softmax (any number of outputs)
+  // The work holds no self-attention maps (BlockWork without refit arrays): each row's go to
+  // its scratch and are recomputed in every pass.
+  bool self_scratch;
 };
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
@@ -54,6 +57,8 @@ struct RowScratch {
       row_mixed.resize(static_cast<std::size_t>(s.tokens) * s.outputs);
       if (s.self_active) row_self_attn.resize(attn * s.tokens);
       row_output.resize(s.outputs);
+    } else if (s.self_scratch) {
+      row_self_attn.resize(static_cast<std::size_t>(s.heads) * s.tokens * s.tokens);
     }
   }
   std::vector<int> leaf;
@@ -186,7 +191,9 @@ RowOut RowForward<kTokens, kHeads, kOutputs>::Destination(std::int64_t i, RowScr
   }
   const std::int64_t tokens = Tokens();
   const std::int64_t attn = Heads() * tokens;
-  float* self_attn = s_.self_active ? w_.self_attn.data() + i * attn * tokens : nullptr;
+  float* self_attn = !s_.self_active ? nullptr
+                    : s_.self_scratch ? x.row_self_attn.data()
+                                      : w_.self_attn.data() + i * attn * tokens;
   return RowOut{w_.alpha.data() + i * attn,
                 w_.log_alpha.data() + i * attn,
                 w_.token_weight.data() + i * tokens,
@@ -253,7 +260,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     // scratch vector's range would call memmove for one or a few floats per row.
     const int values = tokens * outputs;
     for (int e = 0; e < values; ++e) mixed[e] = x.value[e];
-  } else if (opts_.recompute_self_attn) {
+  } else if (opts_.recompute_self_attn || s_.self_scratch) {
     SelfAttention(x, o);
   }
 
@@ -265,10 +272,9 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     if (!s_.self_active) {
       std::copy(weight, weight + tokens, eff);
     } else if (s_.readout_lanes) {
-      EffectiveWeightLanes(w_.self_attn.data() + i * heads * tokens * tokens, weight,
-                           p_.rho_a.data(), heads, tokens, s_.eta, eff);
+      EffectiveWeightLanes(o.self_attn, weight, p_.rho_a.data(), heads, tokens, s_.eta, eff);
     } else {
-      const float* sa = w_.self_attn.data() + i * heads * tokens * tokens;
+      const float* sa = o.self_attn;
       for (int t = 0; t < tokens; ++t) {
         double acc = 0.0;
         for (int q = 0; q < tokens; ++q) {
@@ -340,9 +346,11 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
   const int heads = Heads();
   const int outputs = Outputs();
   float* sa = o.self_attn;
+  // Maps kept in scratch are the previous row's: they are always recomputed.
+  const bool current = opts_.self_attn_current && !s_.self_scratch;
   if (UseLanes(x)) {
     const SelfLaneRow r = LaneRow(x);
-    if (opts_.self_attn_current) {
+    if (current) {
       LoadSelfLanes(r, sa, x.lanes);
     } else {
       SelfSoftmaxLanes(r, sa, x.lanes);
@@ -354,8 +362,8 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
   const std::int64_t block = static_cast<std::int64_t>(self_.max_leaves) * self_.max_leaves;
   // With several outputs only the softmax runs in lanes; the mixing below is per output.
   const bool softmax_lanes = s_.self_softmax_lanes && x.all_valid;
-  if (softmax_lanes && !opts_.self_attn_current) SelfSoftmaxLanes(LaneRow(x), sa, x.lanes);
-  for (int h = 0; h < heads && !opts_.self_attn_current && !softmax_lanes; ++h) {
+  if (softmax_lanes && !current) SelfSoftmaxLanes(LaneRow(x), sa, x.lanes);
+  for (int h = 0; h < heads && !current && !softmax_lanes; ++h) {
     for (int q = 0; q < tokens; ++q) {
       if (x.all_valid) {
         const float* table = self_.table.data() + (h * tokens + q) * tokens * block +
@@ -529,6 +537,7 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
       AttentionLanesActive() && s.tokens > 1 && s.tokens <= kLaneTokens && s.heads <= kLaneHeads;
   s.self_softmax_lanes = s.self_active && s.readout_lanes;
   s.lanes = s.self_softmax_lanes && s.outputs == 1;
+  s.self_scratch = s.self_active && !work.has_refit_arrays();
   return s;
 }
 
@@ -576,7 +585,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
         });
       });
 
-  if (s.self_active && opts.recompute_self_attn && opts.collect_head_maps &&
+  if (s.self_active && !s.self_scratch && opts.recompute_self_attn && opts.collect_head_maps &&
       config_.lambda_div > 0.0 && s.heads > 1) {
     CollectHeadMaps(work.self_attn, num_rows_, s.heads, s.tokens, work.head_map);
     if (collective_ != nullptr && collective_->size() > 1) {

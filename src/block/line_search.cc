@@ -99,6 +99,9 @@ bool LineSearch::Check(double q_before, bool attention_step) {
     return true;
   }
   Log(LogLevel::DEBUG, "LineSearch: Q increased %.6g -> %.6g, backtracking", q_before, q_after);
+  // The pass that ends the search writes every field, the refit's arrays included (a uniform
+  // block of a large training set may have come without them).
+  work_.AddRefitArrays();
 
   // Everything, for the pass that ends every non-trivial exit: the head maps then describe the
   // parameters kept rather than the step that was shortened or undone.

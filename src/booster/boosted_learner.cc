@@ -426,46 +426,66 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
   for (const AttentiveBlock& block : model_.blocks)
     max_tokens = std::max(max_tokens, block.num_tokens);
 
-  ParallelFor(0, n, 0, [&](std::int64_t i) {
-    // Per-thread buffers: the row's bins, token leaves and token-weight carrier.
+  // Rows go in tiles: every block is applied to all rows of a tile before the next, so its
+  // trees and tables stay in cache across the tile instead of being fetched again for every
+  // row. Each row still takes the blocks in order, so its score is the same number.
+  constexpr std::int64_t kTileRows = 64;
+  const std::int64_t num_tiles = (static_cast<std::int64_t>(n) + kTileRows - 1) / kTileRows;
+  const std::int32_t carrier_width = std::max(max_tokens, t0);
+  ParallelFor(0, num_tiles, 0, [&](std::int64_t tile) {
+    // Per-thread buffers: the tile's bins and token-weight carriers, a row's token leaves.
     thread_local std::vector<std::uint8_t> bins;
     thread_local std::vector<std::int16_t> leaves;
-    thread_local std::vector<float> carrier;
-    bins.resize(f);
+    thread_local std::vector<float> carriers;
+    const std::int64_t first = tile * kTileRows;
+    const std::int64_t rows = std::min<std::int64_t>(kTileRows, n - first);
+    bins.resize(static_cast<std::size_t>(rows) * f);
     if (leaves.size() < static_cast<std::size_t>(max_tokens)) leaves.resize(max_tokens);
-    carrier.assign(std::max(max_tokens, t0), 0.0f);
-    const float* row = x + i * f;
-    for (std::int32_t j = 0; j < f; ++j)
-      bins[j] = static_cast<std::uint8_t>(mappers[j].MapValue(row[j]));
-    double* out = &scores[i * K];
-    for (std::int32_t k = 0; k < K; ++k) {
-      out[k] = k < static_cast<std::int32_t>(model_.init_score.size()) ? model_.init_score[k] : 0.0;
+    carriers.assign(static_cast<std::size_t>(rows) * carrier_width, 0.0f);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const float* row = x + (first + r) * f;
+      std::uint8_t* row_bins = bins.data() + r * f;
+      for (std::int32_t j = 0; j < f; ++j)
+        row_bins[j] = static_cast<std::uint8_t>(mappers[j].MapValue(row[j]));
+      double* out = &scores[(first + r) * K];
+      for (std::int32_t k = 0; k < K; ++k) {
+        out[k] =
+            k < static_cast<std::int32_t>(model_.init_score.size()) ? model_.init_score[k] : 0.0;
+      }
     }
     for (std::size_t b = 0; b < num_blocks; ++b) {
       const AttentiveBlock& block = model_.blocks[b];
       const BlockLUT& lut = cache->luts[b];
-      if (!lut.output.empty() && cache->contexts[b].num_context == 0) {
-        // A single-token block without a cross-sample term adds its tabulated output, exactly
-        // as ApplyBlock would.
-        const auto bin_of = [&](std::int32_t j) { return static_cast<int>(bins[j]); };
-        const std::size_t e =
-            static_cast<std::size_t>(block.gate_tree.LeafOf(bin_of)) * block.token_leaves[0] +
-            static_cast<std::size_t>(block.token_trees[0].LeafOf(bin_of));
-        const double* y = &lut.output[e * block.num_outputs];
-        for (std::int32_t k = 0; k < block.num_outputs; ++k) {
-          out[k] = std::fma(y[k], model_.config.learning_rate, out[k]);
+      const bool tabulated = !lut.output.empty() && cache->contexts[b].num_context == 0;
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row_bins = bins.data() + r * f;
+        const auto bin_of = [&](std::int32_t j) { return static_cast<int>(row_bins[j]); };
+        double* out = &scores[(first + r) * K];
+        float* carrier = carriers.data() + r * carrier_width;
+        if (tabulated) {
+          // A single-token block without a cross-sample term adds its tabulated output,
+          // exactly as ApplyBlock would.
+          const std::size_t e =
+              static_cast<std::size_t>(block.gate_tree.LeafOf(bin_of)) * block.token_leaves[0] +
+              static_cast<std::size_t>(block.token_trees[0].LeafOf(bin_of));
+          const double* y = &lut.output[e * block.num_outputs];
+          for (std::int32_t k = 0; k < block.num_outputs; ++k) {
+            out[k] = std::fma(y[k], model_.config.learning_rate, out[k]);
+          }
+          if (contrib != nullptr) carrier[0] += lut.weight[e];
+          continue;
         }
-        if (contrib != nullptr) carrier[0] += lut.weight[e];
-        continue;
+        const std::int16_t gate = RouteRow(block, bin_of, leaves.data());
+        ApplyBlock(block, leaves.data(), gate, model_.config, out,
+                   contrib ? carrier : nullptr, &cache->luts[b], &cache->contexts[b]);
       }
-      const std::int16_t gate = RouteRow(
-          block, [&](std::int32_t j) { return static_cast<int>(bins[j]); }, leaves.data());
-      ApplyBlock(block, leaves.data(), gate, model_.config, out, contrib ? carrier.data() : nullptr,
-                 &cache->luts[b], &cache->contexts[b]);
     }
     if (contrib != nullptr && num_blocks > 0 && t0 > 0) {
-      for (int t = 0; t < t0; ++t) {
-        (*contrib)[i * t0 + t] = carrier[t] / static_cast<float>(num_blocks);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        for (int t = 0; t < t0; ++t) {
+          (*contrib)[(first + r) * t0 + t] =
+              carriers[r * carrier_width + t] / static_cast<float>(num_blocks);
+        }
       }
     }
   });

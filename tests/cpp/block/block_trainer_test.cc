@@ -351,10 +351,11 @@ void ExpectSameBlock(const AttentiveBlock& a, const AttentiveBlock& b) {
 struct ThreadCase {
   int tier;
   const char* objective;
+  int sample_rows = 0;  // > 0: blocks fit their attention on a sample of this many rows
 };
 
 std::ostream& operator<<(std::ostream& os, const ThreadCase& c) {
-  return os << c.objective << " tier " << c.tier;
+  return os << c.objective << " tier " << c.tier << " sample " << c.sample_rows;
 }
 
 class TrainerThreadTest : public ::testing::TestWithParam<ThreadCase> {};
@@ -369,6 +370,7 @@ TEST_P(TrainerThreadTest, IdenticalBlocksOnOneAndManyThreads) {
   config.lambda_div = 0.01;
   auto train = [&](int threads, std::vector<AttentiveBlock>& blocks) {
     auto run = std::make_unique<TrainerRun>(config, 3000, 7, 11);
+    if (c.sample_rows > 0) run->trainer().set_attention_sample_rows(c.sample_rows);
     std::vector<std::int32_t> context;
     for (std::int32_t i = 0; i < 3000; i += 50) context.push_back(i);
     run->trainer().set_context_rows(context);
@@ -391,7 +393,10 @@ INSTANTIATE_TEST_SUITE_P(Tiers, TrainerThreadTest,
                                            ThreadCase{1, "regression"}, ThreadCase{1, "multiclass"},
                                            ThreadCase{2, "regression"}, ThreadCase{2, "multiclass"},
                                            ThreadCase{3, "regression"},
-                                           ThreadCase{3, "multiclass"}));
+                                           ThreadCase{3, "multiclass"},
+                                           ThreadCase{1, "binary", 1000},
+                                           ThreadCase{2, "regression", 1000},
+                                           ThreadCase{3, "multiclass", 1000}));
 
 // With the single context row 5, every row attends to it alone: every other row's delta is
 // y[5] - y[i], and row 5's own is 0.
@@ -540,10 +545,11 @@ TEST(BlockTrainerTest, HeadDiversityWarningOnlyWhereTheAdviceCanHelp) {
 struct LossCase {
   const char* objective;
   int tier;
+  int sample_rows = 0;  // > 0: blocks fit their attention on a sample of this many rows
 };
 
 std::ostream& operator<<(std::ostream& os, const LossCase& c) {
-  return os << c.objective << " tier " << c.tier;
+  return os << c.objective << " tier " << c.tier << " sample " << c.sample_rows;
 }
 
 class TrainingLossTest : public ::testing::TestWithParam<LossCase> {};
@@ -553,6 +559,7 @@ TEST_P(TrainingLossTest, FallsEveryIteration) {
   Config config = BaseConfig(c.objective, c.tier);
   config.attn_warmup = 3;  // min(3, 10 / 5): iterations 1-2 uniform, then attention
   TrainerRun run(config, 500, 6, 23);
+  if (c.sample_rows > 0) run.trainer().set_attention_sample_rows(c.sample_rows);
   std::vector<std::int32_t> context;
   for (std::int32_t i = 0; i < 500; i += 8) context.push_back(i);
   run.trainer().set_context_rows(context);
@@ -571,7 +578,10 @@ INSTANTIATE_TEST_SUITE_P(Problems, TrainingLossTest,
                                            LossCase{"binary", 0}, LossCase{"binary", 1},
                                            LossCase{"binary", 2}, LossCase{"binary", 3},
                                            LossCase{"multiclass", 0}, LossCase{"multiclass", 1},
-                                           LossCase{"multiclass", 2}, LossCase{"multiclass", 3}));
+                                           LossCase{"multiclass", 2}, LossCase{"multiclass", 3},
+                                           LossCase{"regression", 2, 150},
+                                           LossCase{"binary", 3, 150},
+                                           LossCase{"multiclass", 2, 150}));
 
 }  // namespace
 }  // namespace tarnlight

@@ -330,6 +330,53 @@ TEST(ForwardTest, LeafIdOutsideItsTreeContributesNothing) {
   for (double y : b.work().output) EXPECT_TRUE(std::isfinite(y));
 }
 
+// A work sized without the refit's arrays keeps each row's self-attention in scratch and
+// recomputes it in every pass, "current" passes included: every field the pass writes holds the
+// same bytes as with the maps stored, with one output (lane kernels) and with two.
+TEST(ForwardTest, WorkWithoutRefitArraysWritesTheSameFields) {
+  for (int outputs : {1, 2}) {
+    Shape shape;
+    shape.rows = 300;
+    shape.outputs = outputs;
+    auto run = [&](bool refit_arrays) {
+      auto b = std::make_unique<TestBlock>(shape, Config{}, 13);
+      if (!refit_arrays) {
+        const std::vector<std::int16_t> leaf = b->work().leaf;
+        b->work().Resize(shape.rows, shape.tokens, shape.heads, shape.outputs, shape.tier, false);
+        b->work().leaf = leaf;
+      }
+      b->InitParams(1.0f);
+      b->BuildTables();
+      ForwardOpts attend{};
+      attend.readout_gradients = false;
+      attend.self_attn_gradients = false;
+      attend.collect_head_maps = false;
+      b->Forward(false, attend);
+      const std::vector<float> first_effective = b->work().effective_weight;
+      // New values, then only their mixing redone (the maps count as current).
+      for (float& v : b->params().leaf_value) v = 0.5f - v;
+      ForwardOpts mix = attend;
+      mix.recompute_readout = false;
+      mix.self_attn_current = true;
+      mix.compute_effective_weight = false;
+      b->Forward(false, mix);
+      b->work().effective_weight.insert(b->work().effective_weight.end(), first_effective.begin(),
+                                        first_effective.end());
+      return b;
+    };
+    const auto stored = run(true);
+    const auto scratch = run(false);
+    EXPECT_TRUE(scratch->work().self_attn.empty());
+    EXPECT_TRUE(SameBytes(stored->work().alpha, scratch->work().alpha)) << outputs;
+    EXPECT_TRUE(SameBytes(stored->work().token_weight, scratch->work().token_weight)) << outputs;
+    EXPECT_TRUE(SameBytes(stored->work().effective_weight, scratch->work().effective_weight))
+        << outputs;
+    EXPECT_TRUE(SameBytes(stored->work().mixed_value, scratch->work().mixed_value)) << outputs;
+    EXPECT_TRUE(SameBytes(stored->work().output, scratch->work().output)) << outputs;
+    EXPECT_TRUE(SameBytes(stored->work().residual, scratch->work().residual)) << outputs;
+  }
+}
+
 TEST(ForwardTest, IdenticalOnOneAndManyThreads) {
   Shape shape;
   shape.rows = 6000;  // N * H * T * T well above the single-thread limit of the head maps
