@@ -203,6 +203,15 @@ void SoftmaxScaledRow(const float* in, float scale, float* out, int n) {
   float lanes[kLanes];
   for (int l = 0; l < kLanes; ++l) lanes[l] = in[0];
   int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled() && n >= kLanes) {
+    // max_ps(x, m) is x when x > m and m otherwise (also when either is NaN): std::max(m, x)
+    // lane by lane, so the lanes hold the same values as the loop below.
+    __m256 m = _mm256_loadu_ps(lanes);
+    for (; i + kLanes <= n; i += kLanes) m = _mm256_max_ps(_mm256_loadu_ps(in + i), m);
+    _mm256_storeu_ps(lanes, m);
+  }
+#endif
   for (; i + kLanes <= n; i += kLanes) {
     for (int l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], in[i + l]);
   }

@@ -62,8 +62,10 @@ void EmbedCells(const IclModel& model, const Batch& batch, int num_features, int
 }
 
 // Row compression: Q learned queries attend over a row's layer-normed cells and the pooled
-// values, read as one Q * d vector, map to the row embedding.
-void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows, Workspace* ws) {
+// values, read as one Q * d vector, map to the row embedding. x-hat and the compression values
+// go to `xhat` and `values` (c * d floats each).
+void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows, Workspace* ws,
+                  float* xhat, float* values) {
   const int nf = dims.num_features;
   const int d = dims.d_model;
   const int nq = dims.cls_queries;
@@ -71,12 +73,11 @@ void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
   const std::int64_t num_cells = static_cast<std::int64_t>(rows) * nf;
   const float* params = model.weights.data();
   LayerNormAll(ws->cells.data(), params + model.Off("rc.ln_g"), params + model.Off("rc.ln_b"),
-               num_cells, d, ws->rc_xhat.data(), ws->rc_rstd.data(), ws->norm_out.data());
-  LinearAll(ws->norm_out.data(), num_cells, d, params + model.Off("rc.Wc"), d, ws->rc_values.data(),
-            false);
+               num_cells, d, xhat, ws->rc_rstd.data(), ws->norm_out.data());
+  LinearAll(ws->norm_out.data(), num_cells, d, params + model.Off("rc.Wc"), d, values, false);
   const float* u = params + model.Off("rc.u");
   ParallelFor(0, rows, SerialBelow(3LL * nq * nf * d), [&](std::int64_t b) {
-    PoolCompression(u, ws->norm_out.data() + b * nf * d, ws->rc_values.data() + b * nf * d, nf, d,
+    PoolCompression(u, ws->norm_out.data() + b * nf * d, values + b * nf * d, nf, d,
                     nq, ws->rc_probs.data() + b * nq * nf, ws->rc_pooled.data() + b * nq * d);
   });
   LinearAll(ws->rc_pooled.data(), rows, nq * d, params + model.Off("rc.Wz"), r,
@@ -135,7 +136,11 @@ void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace
   const std::int32_t context = std::min(batch.num_context, rows);
   const GroupLayout sample_layout = SampleLayout(rows, context, nf);
 
-  const StreamScratch cell_scratch{ws->norm_out.data(), ws->branch_out.data(), ws->ffn_act.data()};
+  // A context pass applies the feed-forward GELU in place: no backward pass reads the hidden
+  // layer, so its buffer can take the activations as well.
+  const StreamScratch cell_scratch{
+      ws->norm_out.data(), ws->branch_out.data(),
+      sink == nullptr ? ws->ffn_act.data() : ws->grid[0].ff_hidden.data()};
   // Without a sink every layer keeps its activations for the backward pass; with one, every
   // layer and block reuses the first layer's buffers and hands its sample-attention keys and
   // values to the sink before the next layer overwrites them.
@@ -156,7 +161,14 @@ void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace
                      cell_scratch, drop, GridSite(i, 2), ws->cells.data());
   }
 
-  CompressRows(model, dims, rows, ws);
+  // The backward pass needs the compression's x-hat and values; a context pass keeps neither,
+  // and its grid-layer buffers are free once the last grid layer has reported its keys and
+  // values.
+  if (sink == nullptr) {
+    CompressRows(model, dims, rows, ws, ws->rc_xhat.data(), ws->rc_values.data());
+  } else {
+    CompressRows(model, dims, rows, ws, ws->grid[0].fa_xhat.data(), ws->grid[0].fa_q.data());
+  }
   EmbedLabels(model, dims, batch, ws);
 
   const GroupLayout row_layout = RowLayout(rows, context);

@@ -100,8 +100,10 @@ void Workspace::EnsureContextPass(const IclDims& dims, std::int32_t rows) {
   const std::size_t nr = n * dims.row_dim;
   const std::size_t m = dims.ffn_mult;
   const std::size_t q = dims.cls_queries;
-  for (auto* v : {&cells, &norm_out, &branch_out, &rc_xhat, &rc_values}) v->assign(cd, 0.0f);
-  ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
+  // Row compression writes its x-hat and values into the grid layer's buffers.
+  for (auto* v : {&cells, &norm_out, &branch_out}) v->assign(cd, 0.0f);
+  // Only the row level's feed-forward activations: the cells' go into the hidden buffer.
+  ffn_act.assign(nr * m, 0.0f);
   grid.resize(1);
   GridActs& g = grid[0];
   for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx}) v->assign(cd, 0.0f);

@@ -77,7 +77,8 @@ struct Workspace {
 
   // Sizes the buffers of a forward pass that keeps no per-layer activations (the context pass
   // of the prediction cache): the streams, their scratch and one layer's buffers, which every
-  // layer and attention block reuses; no gradient buffers. Releases every other buffer.
+  // layer and attention block, and then the row compression, reuse; no gradient buffers.
+  // Releases every other buffer.
   void EnsureContextPass(const IclDims& dims, std::int32_t rows);
 };
 
