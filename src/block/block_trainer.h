@@ -167,12 +167,11 @@ class BlockTrainer {
   std::vector<double> attended_;  // [i][k], the tier-3 attended context outputs
   Collective* collective_ = nullptr;
   IterationTimes times_;
-  // The plain path's block output per leaf and output ([l][k]).
+  // The plain path's per-leaf working sums ([l][k]) and row counts, and its block output.
+  std::vector<double> plain_g_;
+  std::vector<double> plain_h_;
+  std::vector<std::int64_t> plain_count_;
   std::vector<double> plain_output_;
-  // The plain path's row list of each leaf (start, count), and the rows sorted by leaf that
-  // the lists point into when the tree was bagged.
-  std::vector<std::pair<const std::int32_t*, std::int32_t>> plain_lists_;
-  std::vector<std::int32_t> plain_rows_;
   std::int32_t sample_rows_ = kAttentionSampleRows;
   std::unique_ptr<SampleRefit> sample_;
 };

@@ -51,73 +51,62 @@ void BlockTrainer::FitPlainBlock(const Tree& tree) {
   std::fill(gate_leaf, gate_leaf + n, std::int16_t{0});
 
   // Every (leaf, output) sum runs over the leaf's rows in ascending order, as the attention
-  // stage and the refits form it. Each leaf's outputs belong to it alone, so the leaves are
-  // fitted in parallel, each from an ascending list of its rows.
+  // stage and the refits form it: one pass over the rows in order visits each leaf's rows in
+  // exactly that order, with contiguous reads. Rows outside the tree's leaves are skipped. The
+  // outputs are independent, so each is fitted by one thread.
   const std::size_t entries = static_cast<std::size_t>(leaves) * k_out;
   plain_output_.assign(entries, 0.0);
-  plain_lists_.resize(static_cast<std::size_t>(leaves));
-  if (bag_mask_.empty()) {
-    // Every row was grown on, so the learner's row lists are the leaves' rows.
-    const RowPartition& partition = learner_.RowsOfLastTree();
-    for (int l = 0; l < leaves; ++l) plain_lists_[l] = {partition.Rows(l), partition.Count(l)};
-  } else {
-    // Bagged trees leave the other rows out of the learner's lists: the rows are sorted by
-    // leaf here, ascending within each leaf. Rows outside the tree's leaves are skipped.
-    const std::int16_t* leaf = work_.leaf.data();
-    std::vector<std::int32_t> begin(static_cast<std::size_t>(leaves) + 1, 0);
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (leaf[i] >= 0 && leaf[i] < leaves) ++begin[leaf[i] + 1];
-    }
-    for (int l = 0; l < leaves; ++l) begin[l + 1] += begin[l];
-    plain_rows_.resize(static_cast<std::size_t>(begin[leaves]));
-    for (int l = 0; l < leaves; ++l) {
-      plain_lists_[l] = {plain_rows_.data() + begin[l], begin[l + 1] - begin[l]};
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (leaf[i] >= 0 && leaf[i] < leaves) {
-        plain_rows_[begin[leaf[i]]++] = static_cast<std::int32_t>(i);
-      }
-    }
-  }
+  plain_count_.assign(entries, 0);
+  plain_g_.assign(entries, 0.0);
+  plain_h_.assign(entries, 0.0);
   float* values = params_.leaf_value.data();
   const double* g = grad_.data();
   const double* h = hess_.data();
-  const auto fit_leaf = [&](std::int64_t l) {
-    const std::int32_t* rows = plain_lists_[l].first;
-    const std::int32_t count = plain_lists_[l].second;
-    for (std::int64_t k = 0; k < k_out; ++k) {
+  const std::int16_t* leaf = work_.leaf.data();
+  const auto fit_output = [&](std::int64_t k) {
+    // Entry e = l * K + k of the per-leaf arrays belongs to this output alone.
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int l = leaf[i];
+      if (l < 0 || l >= leaves) continue;
       const std::int64_t e = l * k_out + k;
-      double sum_g = 0.0;
-      double sum_h = 0.0;
-      for (std::int32_t r = 0; r < count; ++r) {
-        const std::int64_t i = rows[r];
-        sum_g += g[i * k_out + k];
-        sum_h += h[i * k_out + k];
+      ++plain_count_[e];
+      plain_g_[e] += g[i * k_out + k];
+      plain_h_[e] += h[i * k_out + k];
+    }
+    // The Newton value of each leaf, as the attention stage starts it; a leaf without rows
+    // keeps its initial value. Every row of a leaf has the same output, so the refit's per-row
+    // outputs are one output per leaf and its residuals are fma(h, output, g) over its rows.
+    for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+      if (plain_count_[e] == 0) continue;
+      values[e] = static_cast<float>(-plain_g_[e] / (lambda_v + plain_h_[e]));
+      plain_output_[e] = std::fma(gamma, static_cast<double>(values[e]), 0.0);
+    }
+    for (int s = 0; s < steps; ++s) {
+      for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+        plain_g_[e] = lambda_v * values[e];
+        plain_h_[e] = lambda_v;
       }
-      // The Newton value of the leaf, as the attention stage starts it; a leaf without rows
-      // keeps its initial value. Every row of a leaf has the same output, so the refit's
-      // per-row outputs are one output per leaf and its residuals are fma(h, output, g) over
-      // its rows.
-      if (count > 0) values[e] = static_cast<float>(-sum_g / (lambda_v + sum_h));
-      double output = std::fma(gamma, static_cast<double>(values[e]), 0.0);
-      for (int s = 0; s < steps && count > 0; ++s) {
-        double step_g = lambda_v * values[e];
-        double step_h = lambda_v;
-        for (std::int32_t r = 0; r < count; ++r) {
-          const std::int64_t i = rows[r];
-          const double hi = h[i * k_out + k];
-          step_g += gamma * std::fma(hi, output, g[i * k_out + k]);
-          step_h += gamma * gamma * hi;
-        }
-        const float step = static_cast<float>(-step_g / std::max(eps, step_h));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const int l = leaf[i];
+        if (l < 0 || l >= leaves) continue;
+        const std::int64_t e = l * k_out + k;
+        const double hi = h[i * k_out + k];
+        plain_g_[e] += gamma * std::fma(hi, plain_output_[e], g[i * k_out + k]);
+        plain_h_[e] += gamma * gamma * hi;
+      }
+      for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
+        if (plain_count_[e] == 0) continue;
+        const float step = static_cast<float>(-plain_g_[e] / std::max(eps, plain_h_[e]));
         values[e] += step;
-        output = std::fma(gamma, static_cast<double>(step), output);
+        plain_output_[e] = std::fma(gamma, static_cast<double>(step), plain_output_[e]);
       }
-      // The block output as prediction forms it from the stored values.
+    }
+    // The block output as prediction forms it from the stored values.
+    for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
       plain_output_[e] = std::fma(gamma, static_cast<double>(values[e]), 0.0);
     }
   };
-  ParallelForDynamic(0, leaves, n * k_out <= kSerialPlainRows ? leaves : 0, fit_leaf);
+  ParallelForDynamic(0, k_out, k_out == 1 || n <= kSerialPlainRows ? k_out : 0, fit_output);
 }
 
 void BlockTrainer::AddPlainOutput(double rate, std::vector<double>& scores) const {

@@ -58,10 +58,6 @@ class TreeLearner {
   // are left alone. Equal to walking those rows through the tree, without the walk.
   void WriteLeafIdsOfLastTree(std::int16_t* leaf) const;
 
-  // The row lists of the leaves of the tree the last Grow or GrowMultiOutput call returned:
-  // leaf l holds the rows it grew on that end in leaf l, ascending.
-  const RowPartition& RowsOfLastTree() const { return buffers_.partition; }
-
   // 1 + the largest bin present in the feature's training rows, clamped to [2, 256].
   int NumBins(std::int32_t feature) const { return num_bins_[feature]; }
 

@@ -637,8 +637,8 @@ TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
   omp_set_num_threads(saved);
 }
 
-// Tier 0 on enough rows that the histogram passes, the row partition and the leaf fit all run
-// in parallel (the test above stays under every serial threshold): the same predictions and
+// Tier 0 on enough rows that the histogram passes, the row partition and the metric run in
+// parallel (the test above stays under every serial threshold): the same predictions and
 // training metrics to the bit for 1, 2 and 3 threads, with and without bagging.
 TEST(BoosterTest, TierZeroOnLargeDataDoesNotDependOnThreadCount) {
   const Problem p = MakeProblem("binary", 70000, 21, 9);
