@@ -64,14 +64,29 @@ void BlockTrainer::FitPlainBlock(const Tree& tree) {
   const double* h = hess_.data();
   const std::int16_t* leaf = work_.leaf.data();
   const auto fit_output = [&](std::int64_t k) {
+    // The row loops read their sizes, factors and arrays from locals: held by reference, they
+    // would be reloaded after every store to the per-leaf sums, which may alias them as far as
+    // the compiler knows.
+    const std::int64_t rows = n;
+    const std::int64_t stride = k_out;
+    const int num_leaves = leaves;
+    const double weight_g = gamma;
+    const double weight_h = gamma * gamma;
+    const double* row_g = g + k;
+    const double* row_h = h + k;
+    const std::int16_t* row_leaf = leaf;
+    std::int64_t* leaf_count = plain_count_.data();
+    double* leaf_g = plain_g_.data();
+    double* leaf_h = plain_h_.data();
+    const double* leaf_output = plain_output_.data();
     // Entry e = l * K + k of the per-leaf arrays belongs to this output alone.
-    for (std::int64_t i = 0; i < n; ++i) {
-      const int l = leaf[i];
-      if (l < 0 || l >= leaves) continue;
-      const std::int64_t e = l * k_out + k;
-      ++plain_count_[e];
-      plain_g_[e] += g[i * k_out + k];
-      plain_h_[e] += h[i * k_out + k];
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const int l = row_leaf[i];
+      if (l < 0 || l >= num_leaves) continue;
+      const std::int64_t e = l * stride + k;
+      ++leaf_count[e];
+      leaf_g[e] += row_g[i * stride];
+      leaf_h[e] += row_h[i * stride];
     }
     // The Newton value of each leaf, as the attention stage starts it; a leaf without rows
     // keeps its initial value. Every row of a leaf has the same output, so the refit's per-row
@@ -86,13 +101,13 @@ void BlockTrainer::FitPlainBlock(const Tree& tree) {
         plain_g_[e] = lambda_v * values[e];
         plain_h_[e] = lambda_v;
       }
-      for (std::int64_t i = 0; i < n; ++i) {
-        const int l = leaf[i];
-        if (l < 0 || l >= leaves) continue;
-        const std::int64_t e = l * k_out + k;
-        const double hi = h[i * k_out + k];
-        plain_g_[e] += gamma * std::fma(hi, plain_output_[e], g[i * k_out + k]);
-        plain_h_[e] += gamma * gamma * hi;
+      for (std::int64_t i = 0; i < rows; ++i) {
+        const int l = row_leaf[i];
+        if (l < 0 || l >= num_leaves) continue;
+        const std::int64_t e = l * stride + k;
+        const double hi = row_h[i * stride];
+        leaf_g[e] += weight_g * std::fma(hi, leaf_output[e], row_g[i * stride]);
+        leaf_h[e] += weight_h * hi;
       }
       for (std::int64_t e = k; e < static_cast<std::int64_t>(entries); e += k_out) {
         if (plain_count_[e] == 0) continue;

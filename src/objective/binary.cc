@@ -85,6 +85,11 @@ double BinaryLogloss::EvalMetric(const double* scores, std::int32_t n, const flo
   const double loss = ChunkedSum(n, 2, [&](std::int32_t i) {
     const double p = std::clamp(Sigmoid(scores[i]), kMinProbability, kMaxProbability);
     const double y = labels[i];
+    // For a label of 0 or 1 the general form below adds an exact zero to one of the two logs
+    // (the clamp keeps both finite and non-zero), so the one log that counts gives the same
+    // double at half the cost.
+    if (y == 1.0) return -std::log(p);
+    if (y == 0.0) return -std::log(1.0 - p);
     return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
   });
   return loss / n;

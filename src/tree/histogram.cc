@@ -3,6 +3,7 @@
 // the choice is made once per slice rather than inside the row loop.
 #include "tree/histogram.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -27,70 +28,61 @@ double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1,
   return total;
 }
 
-void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
-                     const double* gradients, const double* hessians, HistEntry* slice) {
-  for (std::int32_t r = 0; r < num_rows; ++r) {
-    HistEntry& entry = slice[bins[rows[r]]];
-    entry.sum_gradients += gradients[r];
-    entry.sum_hessians += hessians[r];
-    ++entry.count;
-  }
-}
-
-void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
-                            const double* gradients, const double* hessians, HistEntry* slice) {
-  for (std::int32_t r = 0; r < num_rows; ++r) {
-    HistEntry& entry = slice[bins[r]];
-    entry.sum_gradients += gradients[r];
-    entry.sum_hessians += hessians[r];
-    ++entry.count;
-  }
-}
-
 namespace {
 
-// One row's updates of four slices. The bins are read before any entry is written: the entries
-// could alias the byte columns as far as the compiler knows, and reading first keeps the four
+// One row's updates of K slices. The bins are read before any entry is written: the entries
+// could alias the byte columns as far as the compiler knows, and reading first keeps the K
 // loads together.
-inline void AddRowToFour(const std::uint8_t* const* bins, std::int64_t row, double g, double h,
-                         HistEntry* const* slices) {
-  HistEntry& e0 = slices[0][bins[0][row]];
-  HistEntry& e1 = slices[1][bins[1][row]];
-  HistEntry& e2 = slices[2][bins[2][row]];
-  HistEntry& e3 = slices[3][bins[3][row]];
-  e0.sum_gradients += g;
-  e0.sum_hessians += h;
-  ++e0.count;
-  e1.sum_gradients += g;
-  e1.sum_hessians += h;
-  ++e1.count;
-  e2.sum_gradients += g;
-  e2.sum_hessians += h;
-  ++e2.count;
-  e3.sum_gradients += g;
-  e3.sum_hessians += h;
-  ++e3.count;
+template <int K>
+inline void AddRowToSlices(const std::uint8_t* const* bins, std::int64_t row, double g, double h,
+                           HistEntry* const* slices) {
+  HistEntry* entries[K];
+  for (int k = 0; k < K; ++k) entries[k] = slices[k] + bins[k][row];
+  for (int k = 0; k < K; ++k) {
+    entries[k]->sum_gradients += g;
+    entries[k]->sum_hessians += h;
+    ++entries[k]->count;
+  }
+}
+
+template <int K>
+void AccumulateSlicesImpl(const std::uint8_t* const* bins, const std::int32_t* rows,
+                          std::int32_t num_rows, const double* gradients, const double* hessians,
+                          HistEntry* const* slices) {
+  const std::uint8_t* columns[K];
+  HistEntry* out[K];
+  for (int k = 0; k < K; ++k) {
+    columns[k] = bins[k];
+    out[k] = slices[k];
+  }
+  if (rows == nullptr) {
+    for (std::int32_t r = 0; r < num_rows; ++r) {
+      AddRowToSlices<K>(columns, r, gradients[r], hessians[r], out);
+    }
+    return;
+  }
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
+  }
 }
 
 }  // namespace
 
-void AccumulateSlices4(const std::uint8_t* const* bins, const std::int32_t* rows,
-                       std::int32_t num_rows, const double* gradients, const double* hessians,
-                       HistEntry* const* slices) {
-  const std::uint8_t* const columns[4] = {bins[0], bins[1], bins[2], bins[3]};
-  HistEntry* const out[4] = {slices[0], slices[1], slices[2], slices[3]};
-  for (std::int32_t r = 0; r < num_rows; ++r) {
-    AddRowToFour(columns, rows[r], gradients[r], hessians[r], out);
-  }
-}
-
-void AccumulateSlices4AllRows(const std::uint8_t* const* bins, std::int32_t num_rows,
-                              const double* gradients, const double* hessians,
-                              HistEntry* const* slices) {
-  const std::uint8_t* const columns[4] = {bins[0], bins[1], bins[2], bins[3]};
-  HistEntry* const out[4] = {slices[0], slices[1], slices[2], slices[3]};
-  for (std::int32_t r = 0; r < num_rows; ++r) {
-    AddRowToFour(columns, r, gradients[r], hessians[r], out);
+void AccumulateSlices(const std::uint8_t* const* bins, int count, const std::int32_t* rows,
+                      std::int32_t num_rows, const double* gradients, const double* hessians,
+                      HistEntry* const* slices) {
+  switch (count) {
+    case 1: return AccumulateSlicesImpl<1>(bins, rows, num_rows, gradients, hessians, slices);
+    case 2: return AccumulateSlicesImpl<2>(bins, rows, num_rows, gradients, hessians, slices);
+    case 3: return AccumulateSlicesImpl<3>(bins, rows, num_rows, gradients, hessians, slices);
+    case kMaxSlicesPerPass:
+      return AccumulateSlicesImpl<kMaxSlicesPerPass>(bins, rows, num_rows, gradients, hessians,
+                                                     slices);
+    default:
+      for (int k = 0; k < count; k += kMaxSlicesPerPass) {
+        AccumulateSlices(bins + k, std::min(kMaxSlicesPerPass, count - k), rows, num_rows,
+                         gradients, hessians, slices + k);
+      }
   }
 }
 

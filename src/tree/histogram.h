@@ -72,29 +72,20 @@ inline double LeafScore(double g, double h, double l1, double l2) {
 // Sum over D outputs of LeafScore(g[k], h[k]), added in output order.
 double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1, double l2);
 
-// Adds rows[0..num_rows) of one feature into its slice, in list order: the entry of the row's
-// bin gains the row's gradient, Hessian and one count. The statistics are in list order
-// (gradients[r] belongs to rows[r]), so only the bins are gathered by row.
-void AccumulateSlice(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
-                     const double* gradients, const double* hessians, HistEntry* slice);
+// The most slices one pass over the rows updates (see AccumulateSlices).
+constexpr int kMaxSlicesPerPass = 4;
 
-// As AccumulateSlice for the rows 0..num_rows-1 in order (the whole data set), without the
-// row list.
-void AccumulateSliceAllRows(const std::uint8_t* bins, std::int32_t num_rows,
-                            const double* gradients, const double* hessians, HistEntry* slice);
-
-// As AccumulateSlice for four features in one pass over the rows: bins[k] is feature k's
-// column and slices[k] its slice. Each slice receives exactly the additions, in the same order,
-// that AccumulateSlice would give it; the pass shares the row index and statistics loads and
-// interleaves four independent update chains. The four slices must not overlap.
-void AccumulateSlices4(const std::uint8_t* const* bins, const std::int32_t* rows,
-                       std::int32_t num_rows, const double* gradients, const double* hessians,
-                       HistEntry* const* slices);
-
-// As AccumulateSlices4 for the rows 0..num_rows-1 in order, without the row list.
-void AccumulateSlices4AllRows(const std::uint8_t* const* bins, std::int32_t num_rows,
-                              const double* gradients, const double* hessians,
-                              HistEntry* const* slices);
+// Adds rows[0..num_rows) (rows == nullptr: the rows 0..num_rows-1 in order) into the slices of
+// `count` features in one pass over the rows: bins[k] is feature k's column and slices[k] its
+// slice, and the entry of the row's bin gains the row's gradient, Hessian and one count. The
+// statistics are in list order (gradients[r] belongs to rows[r]), so only the bins are gathered
+// by row. Each slice receives its additions in list order, whatever `count` is and however the
+// features are grouped into calls, so the sums do not depend on the grouping. Up to
+// kMaxSlicesPerPass features share the row index and statistics loads and interleave their
+// independent update chains; a larger count takes several passes. The slices must not overlap.
+void AccumulateSlices(const std::uint8_t* const* bins, int count, const std::int32_t* rows,
+                      std::int32_t num_rows, const double* gradients, const double* hessians,
+                      HistEntry* const* slices);
 
 // parent[b] -= child[b] for every bin: turns a parent's slice into its other child's.
 void SubtractSlice(const HistEntry* child, int num_bins, HistEntry* parent);

@@ -69,6 +69,30 @@ inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int 
                            const double* gradients, const double* hessians, double* list_g,
                            double* list_h) {
   const std::int64_t d = num_outputs;
+  if (d == 1) {
+    // The rows of a deep node are sparse, so each read is a likely cache miss that the hardware
+    // cannot foresee: the statistics of the row kGatherAhead places on are requested early.
+    constexpr std::int64_t kGatherAhead = 16;
+    ForEachChunk(
+        num_rows, 1,
+        [&](int, std::int64_t begin, std::int64_t end) {
+          const std::int64_t ahead_end = std::max(begin, end - kGatherAhead);
+          std::int64_t r = begin;
+          for (; r < ahead_end; ++r) {
+            const std::int64_t next = rows[r + kGatherAhead];
+            __builtin_prefetch(gradients + next);
+            __builtin_prefetch(hessians + next);
+            list_g[r] = gradients[rows[r]];
+            list_h[r] = hessians[rows[r]];
+          }
+          for (; r < end; ++r) {
+            list_g[r] = gradients[rows[r]];
+            list_h[r] = hessians[rows[r]];
+          }
+        },
+        kSerialHistogramWork);
+    return;
+  }
   ParallelFor(0, num_rows, kSerialHistogramWork, [&](std::int64_t r) {
     const std::int64_t row = rows[r];
     for (std::int64_t k = 0; k < d; ++k) {

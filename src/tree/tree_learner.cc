@@ -3,6 +3,8 @@
 // sweep histogram slices.
 #include "tree/tree_learner.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -302,11 +304,11 @@ void TreeLearner::BuildHistogram(const std::int32_t* rows, std::int32_t num_rows
                                  const std::vector<std::int32_t>& offsets, const double* list_g,
                                  const double* list_h, HistEntry* hist) const {
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
-  const std::int64_t groups = NumSlotGroups(slots);
+  const SlotGroups groups = MakeSlotGroups(slots);
   ParallelForDynamic(
-      0, groups, num_rows * slots <= kSerialHistogramWork ? groups : 0, [&](std::int64_t group) {
-        const std::int64_t first = group * kSlotGroup;
-        AccumulateSlotGroup(features, offsets, first, std::min(slots, first + kSlotGroup), rows,
+      0, groups.count, num_rows * slots <= kSerialHistogramWork ? groups.count : 0,
+      [&](std::int64_t group) {
+        AccumulateSlotGroup(features, offsets, groups.First(group), groups.Last(group), rows,
                             num_rows, list_g, list_h, hist);
       });
 }
@@ -343,32 +345,32 @@ void TreeLearner::WriteLeafIdsOfLastTree(std::int16_t* leaf) const {
                      });
 }
 
+TreeLearner::SlotGroups TreeLearner::MakeSlotGroups(std::int64_t slots) {
+  SlotGroups groups;
+  if (slots <= 0) return groups;
+  const std::int64_t team = std::max(1, omp_get_max_threads());
+  std::int64_t count = (slots + kMaxSlicesPerPass - 1) / kMaxSlicesPerPass;
+  count = std::min(slots, (count + team - 1) / team * team);
+  groups.count = count;
+  groups.size = slots / count;
+  groups.longer = slots % count;
+  return groups;
+}
+
 void TreeLearner::AccumulateSlotGroup(const std::vector<std::int32_t>& features,
                                       const std::vector<std::int32_t>& offsets, std::int64_t first,
                                       std::int64_t last, const std::int32_t* rows,
                                       std::int32_t num_rows, const double* list_g,
                                       const double* list_h, HistEntry* hist) const {
-  if (last - first == kSlotGroup) {
-    const std::uint8_t* columns[kSlotGroup];
-    HistEntry* slices[kSlotGroup];
-    for (int k = 0; k < kSlotGroup; ++k) {
+  for (; first < last; first += kMaxSlicesPerPass) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kMaxSlicesPerPass, last - first));
+    const std::uint8_t* columns[kMaxSlicesPerPass];
+    HistEntry* slices[kMaxSlicesPerPass];
+    for (int k = 0; k < count; ++k) {
       columns[k] = bins_[features[first + k]].data();
       slices[k] = hist + offsets[first + k];
     }
-    if (rows == nullptr) {
-      AccumulateSlices4AllRows(columns, num_rows, list_g, list_h, slices);
-    } else {
-      AccumulateSlices4(columns, rows, num_rows, list_g, list_h, slices);
-    }
-    return;
-  }
-  for (std::int64_t j = first; j < last; ++j) {
-    const std::uint8_t* column = bins_[features[j]].data();
-    if (rows == nullptr) {
-      AccumulateSliceAllRows(column, num_rows, list_g, list_h, hist + offsets[j]);
-    } else {
-      AccumulateSlice(column, rows, num_rows, list_g, list_h, hist + offsets[j]);
-    }
+    AccumulateSlices(columns, count, rows, num_rows, list_g, list_h, slices);
   }
 }
 
@@ -382,11 +384,12 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearch(
   SlotBest best(0);
   // Ascending distinct rows numbering num_data are 0..num_data-1.
   const bool all_rows = num_rows == num_data_;
-  const std::int64_t groups = NumSlotGroups(slots);
+  const SlotGroups groups = MakeSlotGroups(slots);
   ParallelForDynamic(
-      0, groups, num_rows * slots <= kSerialHistogramWork ? groups : 0, [&](std::int64_t group) {
-        const std::int64_t first = group * kSlotGroup;
-        const std::int64_t last = std::min(slots, first + kSlotGroup);
+      0, groups.count, num_rows * slots <= kSerialHistogramWork ? groups.count : 0,
+      [&](std::int64_t group) {
+        const std::int64_t first = groups.First(group);
+        const std::int64_t last = groups.Last(group);
         AccumulateSlotGroup(features, offsets, first, last, all_rows ? nullptr : rows, num_rows,
                             list_g, list_h, hist);
         for (std::int64_t j = first; j < last; ++j) {
@@ -416,11 +419,12 @@ void TreeLearner::EvalSplitChildren(const std::int32_t* small_rows, std::int32_t
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   SlotBest left(left_leaf);
   SlotBest right(right_leaf);
-  const std::int64_t groups = NumSlotGroups(slots);
-  ParallelForDynamic(0, groups, num_small_rows * slots <= kSerialHistogramWork ? groups : 0,
+  const SlotGroups groups = MakeSlotGroups(slots);
+  ParallelForDynamic(0, groups.count,
+                     num_small_rows * slots <= kSerialHistogramWork ? groups.count : 0,
                      [&](std::int64_t group) {
-                       const std::int64_t first = group * kSlotGroup;
-                       const std::int64_t last = std::min(slots, first + kSlotGroup);
+                       const std::int64_t first = groups.First(group);
+                       const std::int64_t last = groups.Last(group);
                        AccumulateSlotGroup(features, offsets, first, last, small_rows,
                                            num_small_rows, small_list_g, small_list_h, small_hist);
                        for (std::int64_t j = first; j < last; ++j) {

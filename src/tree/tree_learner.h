@@ -3,6 +3,7 @@
 // working state of a tree lives inside one Grow / GrowMultiOutput call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -144,14 +145,23 @@ class TreeLearner {
                                 double min_hess) const;
 
  private:
-  // Slot loops hand features to the histogram kernel four at a time, one pass over the rows
-  // per group; a group is also the unit of the dynamic schedule.
-  static constexpr int kSlotGroup = 4;
-  static std::int64_t NumSlotGroups(std::int64_t slots) {
-    return (slots + kSlotGroup - 1) / kSlotGroup;
-  }
+  // Slot loops hand features to the histogram kernel in groups of up to kMaxSlicesPerPass, one
+  // pass over the rows per group; a group is also the unit of the dynamic schedule. The groups
+  // are as many as the fewest passes need, rounded up to a multiple of the team size so that
+  // every thread gets the same share (28 features on 2 threads: 8 groups of 4, 4, 4, 4, 3, 3,
+  // 3, 3 rather than 7 of 4, of which one thread would take 4). Larger groups come first, so
+  // the dynamic schedule hands out the long passes before the short ones. The grouping never
+  // changes a sum: every slice gets its rows' additions in list order whatever the group.
+  struct SlotGroups {
+    std::int64_t count = 0;  // number of groups
+    std::int64_t size = 0;   // slots per group, one more for the first `longer` groups
+    std::int64_t longer = 0;
+    std::int64_t First(std::int64_t g) const { return g * size + std::min(g, longer); }
+    std::int64_t Last(std::int64_t g) const { return First(g + 1); }
+  };
+  static SlotGroups MakeSlotGroups(std::int64_t slots);
   // Accumulates `rows` (nullptr: the rows 0..num_rows-1) into the slices of slots
-  // first..last-1 of `hist`, at most kSlotGroup of them.
+  // first..last-1 of `hist`.
   void AccumulateSlotGroup(const std::vector<std::int32_t>& features,
                            const std::vector<std::int32_t>& offsets, std::int64_t first,
                            std::int64_t last, const std::int32_t* rows, std::int32_t num_rows,

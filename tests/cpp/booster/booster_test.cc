@@ -637,6 +637,40 @@ TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// Tier 0 on enough rows that the histogram passes, the row partition and the metric run in
+// parallel (the test above stays under every serial threshold): the same predictions and
+// training metrics to the bit for 1, 2 and 3 threads, with and without bagging.
+TEST(BoosterTest, TierZeroOnLargeDataDoesNotDependOnThreadCount) {
+  const Problem p = MakeProblem("binary", 70000, 21, 9);
+  const int saved = omp_get_max_threads();
+  for (double bagging : {1.0, 0.7}) {
+    std::vector<std::vector<double>> predictions;
+    std::vector<std::vector<double>> metrics;
+    for (int threads : {1, 2, 3}) {
+      Config c = MakeConfig("binary", 0, 4);
+      c.token_num_leaves = 15;
+      c.min_data_in_leaf = 20;
+      c.num_threads = threads;
+      c.bagging_fraction = bagging;
+      c.bagging_freq = 1;
+      Booster booster(c, BuildData(p, c));
+      testing::internal::CaptureStderr();
+      booster.Train();
+      testing::internal::GetCapturedStderr();
+      predictions.push_back(booster.Predict(p.x.data(), p.n, p.f));
+      metrics.emplace_back();
+      for (const Booster::EvalRecord& record : booster.EvalHistory()) {
+        metrics.back().push_back(record.train);
+      }
+    }
+    for (int t : {1, 2}) {
+      EXPECT_EQ(predictions[0], predictions[t]) << "bagging " << bagging << ", run " << t;
+      EXPECT_EQ(metrics[0], metrics[t]) << "bagging " << bagging << ", run " << t;
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 // Training, validation scores and prediction take the attention lane kernels where the block's
 // shape allows; switching them off must give the same bits everywhere.
 TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {

@@ -1,5 +1,6 @@
-// The four-feature histogram pass against a plain per-feature loop written in the test: every
-// bin must receive the same additions in the same order, so the sums are compared exactly.
+// The multi-feature histogram pass against a plain per-feature loop written in the test: every
+// bin must receive the same additions in the same order, whatever the number of features in
+// the pass, so the sums are compared exactly.
 #include "tree/histogram.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,16 @@ struct PassCase {
   std::int32_t num_data;
   int num_bins;    // bins per feature; 1 puts every row in bin 0
   int row_stride;  // listed rows are 0, stride, 2 * stride, ...; 0: no row list (all rows)
+  int features;    // slices updated by one call (more than kMaxSlicesPerPass: several passes)
 };
 
-class FourFeaturePassTest : public testing::TestWithParam<PassCase> {};
+class MultiFeaturePassTest : public testing::TestWithParam<PassCase> {};
 
-TEST_P(FourFeaturePassTest, MatchesPerFeatureLoopExactly) {
+TEST_P(MultiFeaturePassTest, MatchesPerFeatureLoopExactly) {
   const PassCase& c = GetParam();
+  const int nf = c.features;
   Rng rng(7);
-  std::vector<std::vector<std::uint8_t>> columns(4, std::vector<std::uint8_t>(c.num_data));
+  std::vector<std::vector<std::uint8_t>> columns(nf, std::vector<std::uint8_t>(c.num_data));
   for (auto& column : columns) {
     for (auto& b : column) b = static_cast<std::uint8_t>(rng.NextUnit() * c.num_bins);
   }
@@ -41,10 +44,10 @@ TEST_P(FourFeaturePassTest, MatchesPerFeatureLoopExactly) {
     h[r] = rng.NextUnit() * (r % 5 == 0 ? 1e6 : 1.0);
   }
 
-  // Four slices back to back in one histogram, as the learner lays them out.
+  // The slices back to back in one histogram, as the learner lays them out.
   const int nb = c.num_bins < 2 ? 2 : c.num_bins;
-  std::vector<HistEntry> expected(4 * nb), actual(4 * nb);
-  for (int k = 0; k < 4; ++k) {
+  std::vector<HistEntry> expected(nf * nb), actual(nf * nb);
+  for (int k = 0; k < nf; ++k) {
     for (std::int32_t r = 0; r < num_rows; ++r) {
       const std::int32_t row = c.row_stride > 0 ? rows[r] : r;
       HistEntry& e = expected[k * nb + columns[k][row]];
@@ -53,18 +56,15 @@ TEST_P(FourFeaturePassTest, MatchesPerFeatureLoopExactly) {
       ++e.count;
     }
   }
-  const std::uint8_t* bins[4];
-  HistEntry* slices[4];
-  for (int k = 0; k < 4; ++k) {
+  std::vector<const std::uint8_t*> bins(nf);
+  std::vector<HistEntry*> slices(nf);
+  for (int k = 0; k < nf; ++k) {
     bins[k] = columns[k].data();
     slices[k] = actual.data() + k * nb;
   }
-  if (c.row_stride > 0) {
-    AccumulateSlices4(bins, rows.data(), num_rows, g.data(), h.data(), slices);
-  } else {
-    AccumulateSlices4AllRows(bins, num_rows, g.data(), h.data(), slices);
-  }
-  for (int i = 0; i < 4 * nb; ++i) {
+  AccumulateSlices(bins.data(), nf, c.row_stride > 0 ? rows.data() : nullptr, num_rows, g.data(),
+                   h.data(), slices.data());
+  for (int i = 0; i < nf * nb; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(actual[i].sum_gradients, expected[i].sum_gradients);
     EXPECT_EQ(actual[i].sum_hessians, expected[i].sum_hessians);
@@ -72,12 +72,16 @@ TEST_P(FourFeaturePassTest, MatchesPerFeatureLoopExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FourFeaturePassTest,
-                         testing::Values(PassCase{"AllRowsManyBins", 5000, 255, 0},
-                                         PassCase{"RowListManyBins", 5000, 255, 3},
-                                         PassCase{"RowListFewBins", 3000, 3, 2},
-                                         PassCase{"AllRowsOneBin", 200, 1, 0},
-                                         PassCase{"NoRows", 0, 16, 1}),
+INSTANTIATE_TEST_SUITE_P(Cases, MultiFeaturePassTest,
+                         testing::Values(PassCase{"AllRowsManyBins", 5000, 255, 0, 4},
+                                         PassCase{"RowListManyBins", 5000, 255, 3, 4},
+                                         PassCase{"RowListFewBins", 3000, 3, 2, 4},
+                                         PassCase{"AllRowsOneBin", 200, 1, 0, 4},
+                                         PassCase{"NoRows", 0, 16, 1, 4},
+                                         PassCase{"OneFeature", 3000, 255, 2, 1},
+                                         PassCase{"TwoFeatures", 3000, 17, 0, 2},
+                                         PassCase{"ThreeFeatures", 5000, 255, 3, 3},
+                                         PassCase{"SevenFeaturesTwoPasses", 4000, 64, 2, 7}),
                          [](const testing::TestParamInfo<PassCase>& info) {
                            return info.param.name;
                          });
