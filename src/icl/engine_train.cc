@@ -120,13 +120,14 @@ void IclEngine::Train() {
       throw DataError("tier=5: validation data has " + std::to_string(valid_data_->NumFeatures()) +
                       " features, training data " + std::to_string(nf));
     }
-    valid_context = SampleContextRows(context_size, kValidContextSalt);
+    valid_context = SampleContextRows(ValidContextRows(plan, context_size, n), kValidContextSalt);
     scored.num_rows = valid_data_->NumData();
     NormalizeDataset(*valid_data_, &scored.values, &scored.flags);
     scored.labels = valid_data_->Labels();
     scored.groups = valid_data_->QueryBoundaries();
   } else if (!held.empty()) {
-    valid_context = SampleContextRows(context_size, kValidContextSalt, order);
+    valid_context = SampleContextRows(ValidContextRows(plan, context_size, episode_pool),
+                                      kValidContextSalt, order);
     scored = HeldOutRows(held, x_norm_, missing_, labels, nf);
   }
   const bool scoring = valid_data_ != nullptr || !held.empty();
