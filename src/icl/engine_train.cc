@@ -234,6 +234,9 @@ void IclEngine::Train() {
     Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  %s %s=%.6g  (%.1f s)", epoch, mean_loss,
         scored_name, metric_name.c_str(), metric, elapsed());
   }
+  // The episode activations are done with; the prediction cache, usually built next, runs its
+  // context pass on a workspace of its own and would otherwise hold both at once.
+  workspace_ = Workspace();
   if (!best_weights.empty()) model.weights = std::move(best_weights);
 
   const std::vector<std::int32_t> final_rows = SampleContextRows(context_size, kFinalContextSalt);
