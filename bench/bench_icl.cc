@@ -189,32 +189,37 @@ void BenchPeak() {
 }
 
 // The matrix product alone on one thread, at shapes of a training step: a linear map of
-// 20,480 cells of width 64 (the grid), and the scores of 64 queries against 768 keys of
-// width 16 (the sample attention).
+// 20,480 cells of width 64 (the grid), the scores of 64 queries against 768 keys of width 16
+// (the sample attention), and one task of a weight gradient (12 rows of W, the cells' inputs
+// read transposed, a chain over all 20,480 cells).
 void BenchGemm() {
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   struct Shape {
     const char* name;
     int m, n, k;
+    int transposed_width = 0;  // > 0: A is m columns of a k x width matrix, read transposed
   };
   for (const Shape sh :
        {Shape{"linear 20480x64x64", 20480, 64, 64}, Shape{"linear 20480x128x64", 20480, 128, 64},
-        Shape{"scores 64x768x16", 64, 768, 16}, Shape{"values 64x16x768", 64, 16, 768}}) {
-    std::vector<float> a(static_cast<std::size_t>(sh.m) * sh.k),
+        Shape{"scores 64x768x16", 64, 768, 16}, Shape{"values 64x16x768", 64, 16, 768},
+        Shape{"wgrad 12x64x20480 (A^T)", 12, 64, 20480, 64}}) {
+    std::vector<float> a(static_cast<std::size_t>(std::max(sh.m, sh.transposed_width)) * sh.k),
         b(static_cast<std::size_t>(sh.k) * sh.n);
     std::vector<float> c(static_cast<std::size_t>(sh.m) * sh.n);
     for (float& v : a) v = unit(gen);
     for (float& v : b) v = unit(gen);
     const int reps = std::max(1, static_cast<int>(2e9 / (2.0 * sh.m * sh.n * sh.k)));
+    const tarnlight::icl::LeftOperand left =
+        sh.transposed_width > 0 ? tarnlight::icl::LeftOperand{a.data(), 1, sh.transposed_width}
+                                : tarnlight::icl::LeftOperand{a.data(), sh.k, 1};
     const auto [wall, cpu] = Timed([&] {
       for (int r = 0; r < reps; ++r) {
-        tarnlight::icl::Gemm(sh.m, sh.n, sh.k, tarnlight::icl::LeftOperand{a.data(), sh.k, 1},
-                             b.data(), sh.n, c.data(), sh.n, false);
+        tarnlight::icl::Gemm(sh.m, sh.n, sh.k, left, b.data(), sh.n, c.data(), sh.n, false);
       }
     });
     (void)wall;
-    std::printf("gemm    : %-22s %6.2f GFLOP/s per cpu-s\n", sh.name,
+    std::printf("gemm    : %-24s %6.2f GFLOP/s per cpu-s\n", sh.name,
                 2.0 * sh.m * sh.n * sh.k * reps * 1e-9 / cpu);
   }
 }

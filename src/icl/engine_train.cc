@@ -120,13 +120,14 @@ void IclEngine::Train() {
       throw DataError("tier=5: validation data has " + std::to_string(valid_data_->NumFeatures()) +
                       " features, training data " + std::to_string(nf));
     }
-    valid_context = SampleContextRows(context_size, kValidContextSalt);
+    valid_context = SampleContextRows(ValidContextRows(plan, context_size, n), kValidContextSalt);
     scored.num_rows = valid_data_->NumData();
     NormalizeDataset(*valid_data_, &scored.values, &scored.flags);
     scored.labels = valid_data_->Labels();
     scored.groups = valid_data_->QueryBoundaries();
   } else if (!held.empty()) {
-    valid_context = SampleContextRows(context_size, kValidContextSalt, order);
+    valid_context = SampleContextRows(ValidContextRows(plan, context_size, episode_pool),
+                                      kValidContextSalt, order);
     scored = HeldOutRows(held, x_norm_, missing_, labels, nf);
   }
   const bool scoring = valid_data_ != nullptr || !held.empty();
@@ -233,6 +234,9 @@ void IclEngine::Train() {
     Log(LogLevel::INFO, "[epoch %3d] train loss=%.6g  %s %s=%.6g  (%.1f s)", epoch, mean_loss,
         scored_name, metric_name.c_str(), metric, elapsed());
   }
+  // The episode activations are done with; the prediction cache, usually built next, runs its
+  // context pass on a workspace of its own and would otherwise hold both at once.
+  workspace_ = Workspace();
   if (!best_weights.empty()) model.weights = std::move(best_weights);
 
   const std::vector<std::int32_t> final_rows = SampleContextRows(context_size, kFinalContextSalt);

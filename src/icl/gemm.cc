@@ -133,7 +133,16 @@ void RowPanel(int i0, int n, int k, const LeftOperand& a, const float* b, std::i
   if (j < n) ScalarBlock(i0, i0 + kRows, j, n, k, a, b, ldb, c, ldc, accumulate);
 }
 
-void GemmLanes(int m, int n, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
+// Terms of the inner index taken per pass over the tiles. A long chain (a weight gradient sums
+// over every row of a batch, 20,000 and more) runs in blocks of this many terms, each block
+// through every tile before the next, so that the block's rows of A and B stay in the L2 cache
+// while all tiles read them instead of each tile streaming the whole operands from memory. A
+// tile stores its partial chain and the next block loads it back: the chain, and every bit,
+// stay those of one pass.
+constexpr int kInnerBlock = 256;
+
+// Every tile of C for the inner indices of one block.
+void GemmBlock(int m, int n, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
                float* c, std::int64_t ldc, bool accumulate) {
   int i = 0;
   for (; i + kTileRows <= m; i += kTileRows) {
@@ -158,6 +167,17 @@ void GemmLanes(int m, int n, int k, const LeftOperand& a, const float* b, std::i
     default:
       break;
   }
+}
+
+void GemmLanes(int m, int n, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
+               float* c, std::int64_t ldc, bool accumulate) {
+  int p0 = 0;
+  for (; k - p0 > kInnerBlock; p0 += kInnerBlock) {
+    const LeftOperand block{a.data + p0 * a.col_stride, a.row_stride, a.col_stride};
+    GemmBlock(m, n, kInnerBlock, block, b + p0 * ldb, ldb, c, ldc, accumulate || p0 > 0);
+  }
+  const LeftOperand block{a.data + p0 * a.col_stride, a.row_stride, a.col_stride};
+  GemmBlock(m, n, k - p0, block, b + p0 * ldb, ldb, c, ldc, accumulate || p0 > 0);
 }
 
 #endif

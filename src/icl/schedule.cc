@@ -33,6 +33,12 @@ EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config, std::int32
   return plan;
 }
 
+std::int32_t ValidContextRows(const EpisodePlan& plan, std::int32_t context_size,
+                              std::int32_t pool) {
+  const std::int32_t wanted = std::max(plan.context_rows, kMinValidContext);
+  return std::max(0, std::min({wanted, context_size, pool}));
+}
+
 double LearningRate(std::int64_t t, const EpisodePlan& plan, double base) {
   const std::int64_t w = plan.warmup_steps;
   if (t <= w) return base * static_cast<double>(t) / static_cast<double>(w);

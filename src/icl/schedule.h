@@ -36,6 +36,19 @@ constexpr std::int32_t kMinCappedEpisode = 64;
 EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config,
                          std::int32_t num_features = 0);
 
+// The fewest context rows of the per-epoch validation pass (fewer when the training rows or
+// context_size are fewer).
+constexpr std::int32_t kMinValidContext = 256;
+
+// Context rows the validation rows are scored against after each epoch: as many as an episode
+// holds at most (plan.context_rows), but at least kMinValidContext, and never more than
+// `context_size` or the `pool` of rows they are drawn from. The network trains on contexts of
+// the episodes' size, and the context pass grows with the square of its rows: at the full
+// prediction context (digits: 1,078 rows against 192 in an episode) it cost as much as the
+// epoch's training steps.
+std::int32_t ValidContextRows(const EpisodePlan& plan, std::int32_t context_size,
+                              std::int32_t pool);
+
 // Learning rate of global step t (1-based): linear warm-up to `base` at step W, then a cosine
 // decay that reaches 0 at step T.
 double LearningRate(std::int64_t t, const EpisodePlan& plan, double base);

@@ -367,6 +367,23 @@ TEST(IclEngineTest, HeldOutRowsStopTrainingWithoutAValidationSet) {
   EXPECT_EQ(strict.seen_weights_.size(), 3u);
 }
 
+TEST(IclEngineTest, ValidationContextIsSizedByTheEpisodes) {
+  Config config = SmallConfig("binary");
+  config.icl_epochs = 1;
+  config.context_size = 320;
+  const Table t = MakeTable(400, 2, Task::kBinary, 6, config);
+  const Table v = MakeTableLike(t, 20, Task::kBinary, 7);
+  ScriptedEngine engine(config, t.data.get(), {0.5});
+  engine.SetValidData(v.data.get());
+  engine.Train();
+  // 32-row episodes hold 24 context rows, so validation takes the floor of 256 distinct
+  // training rows; the saved model keeps the full 320-row context for prediction.
+  EXPECT_EQ(engine.seen_context_.size(), 256u);
+  EXPECT_EQ(std::set<std::int32_t>(engine.seen_context_.begin(), engine.seen_context_.end()).size(),
+            256u);
+  EXPECT_EQ(engine.saved()->context.num_rows, 320);
+}
+
 class RegressionModeTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RegressionModeTest, RegressionNamesTrainOnTheLabelScale) {

@@ -208,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, GemmKernelTest,
     ::testing::Values(GemmCase{12, 64, 64, false, false}, GemmCase{17, 70, 33, false, true},
                       GemmCase{5, 8, 1, false, false}, GemmCase{1, 3, 128, false, true},
-                      GemmCase{13, 29, 40, true, true}, GemmCase{64, 256, 7, true, false}));
+                      GemmCase{13, 29, 40, true, true}, GemmCase{64, 256, 7, true, false},
+                      // Inner indices beyond one block of 256: the chain continues through C.
+                      GemmCase{13, 40, 600, true, true}, GemmCase{7, 19, 513, false, false}));
 
 TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndSumsInLanes) {
   std::mt19937 gen(3);

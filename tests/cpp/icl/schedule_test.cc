@@ -60,6 +60,24 @@ TEST(PlanEpisodesTest, EpisodeWithoutContextRowsFails) {
   }
 }
 
+TEST(PlanEpisodesTest, ValidationContextFollowsTheEpisodes) {
+  struct Case {
+    std::int32_t episode_context, context_size, pool, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {192, 1078, 1078, 256},   // small episodes: the floor
+           {614, 2048, 5000, 614},   // the episodes' context
+           {767, 512, 5000, 512},    // context_size caps it
+           {24, 2048, 200, 200},     // as do the rows to draw from
+           {48, 32, 64, 32},         // a context_size below the floor
+       }) {
+    EpisodePlan plan;
+    plan.context_rows = c.episode_context;
+    EXPECT_EQ(ValidContextRows(plan, c.context_size, c.pool), c.expected)
+        << c.episode_context << " " << c.context_size << " " << c.pool;
+  }
+}
+
 TEST(LearningRateTest, WarmupPeakAndCosineToZero) {
   EpisodePlan plan;
   plan.total_steps = 63;
