@@ -3,6 +3,7 @@ and a Markdown table of the results with mean rank and wins per library.
 
     python bench/cv.py [--cases a,b] [--libs t0,t1,t2,lightgbm,...] [--out NAME]
     python bench/cv.py --table RUN.jsonl [--before OLD.jsonl] [--md OUT.md]
+    python bench/cv.py --trial TRIAL.jsonl --before OLD.jsonl   (score ratios of a trial)
 
 Protocol, the same for every library: 5 folds (stratified for classification, seed 0), the
 same folds for all; inside each training fold the last 20 % of a seeded shuffle is the
@@ -175,6 +176,8 @@ def run(case_names, libs, out_path, tarn_params=None):
                     start = time.perf_counter()
                     record = {"case": name, "task": case.task, "rows": len(y), "lib": lib,
                               "fold": fold}
+                    if tarn_params and lib.startswith("t"):
+                        record["params"] = tarn_params  # a trial's records name their change
                     try:
                         with warnings.catch_warnings():
                             warnings.simplefilter("ignore")
@@ -271,6 +274,23 @@ def markdown(records, libs, title):
     return "\n".join(lines), headline, totals
 
 
+def trial_ratios(records, before):
+    """A trial against an earlier run, per library: the score ratio of every case both ran
+    (trial / before), the geometric mean of the ratios and the number of cases made better.
+    Lower is better for every case."""
+    new, _ = case_scores(records)
+    old, _ = case_scores(before)
+    out = {}
+    for case in sorted(new):
+        for lib, value in new[case].items():
+            if lib in old.get(case, {}):
+                out.setdefault(lib, {})[case] = value / old[case][lib]
+    return {lib: {"ratios": ratios,
+                  "geometric_mean": math.exp(np.mean([math.log(r) for r in ratios.values()])),
+                  "better": sum(1 for r in ratios.values() if r < 1)}
+            for lib, ratios in out.items()}
+
+
 def libs_in(records):
     present = {r["lib"] for r in records}
     return [lib for lib in LIBS + ("t3",) if lib in present]
@@ -285,9 +305,20 @@ def main():
     parser.add_argument("--tarn-params", help="JSON object of Tarnlight parameters for a trial "
                         "(estimator names or library keys)")
     parser.add_argument("--table", help="write the table of a result file instead of running")
-    parser.add_argument("--before", help="with --table: an earlier result file, shown first")
+    parser.add_argument("--trial", help="with --before: the score ratios of a trial's result "
+                        "file against the earlier run, per case and library")
+    parser.add_argument("--before", help="with --table or --trial: an earlier result file")
     parser.add_argument("--md", help="with --table: write the Markdown here")
     args = parser.parse_args()
+    if args.trial:
+        if not args.before:
+            sys.exit("--trial needs --before")
+        for lib, r in trial_ratios(load_records(args.trial), load_records(args.before)).items():
+            print(f"{LABELS.get(lib, lib)}: geometric mean {r['geometric_mean']:.4f}, better on "
+                  f"{r['better']} of {len(r['ratios'])}")
+            for case, ratio in r["ratios"].items():
+                print(f"  {case:16s} {ratio:.4f}")
+        return
     if args.table:
         parts = ["# Real-data cross-validation", "",
                  f"{FOLDS} folds, learning rate {LEARNING_RATE}, at most {ROUNDS} rounds, "
