@@ -3,13 +3,17 @@ and a Markdown table of the results with mean rank and wins per library.
 
     python bench/cv.py [--cases a,b] [--libs t0,t1,t2,lightgbm,...] [--out NAME]
     python bench/cv.py --table RUN.jsonl [--before OLD.jsonl] [--md OUT.md]
+    python bench/cv.py --trial TRIAL.jsonl --before OLD.jsonl   (score ratios of a trial)
 
 Protocol, the same for every library: 5 folds (stratified for classification, seed 0), the
 same folds for all; inside each training fold the last 20 % of a seeded shuffle is the
 early-stopping set; learning rate 0.05, at most 500 rounds, patience 50, 2 threads, categorical
 columns passed as each library's categorical type, everything else at the library's defaults.
 The score of a case is the mean over the folds of RMSE (regression) or log-loss
-(classification); smaller is better for every case.
+(classification); smaller is better for every case. Every library trains with model seed 0;
+--seeds N repeats each fit with seeds 0..N-1 on the same folds and scores a case by the mean
+over the seeds (a single seed moves a small case by several per cent, more than most changes
+of defaults do).
 
 Results are appended one JSON record per (case, library, fold) to bench/results/<out>.jsonl;
 a run that stops part way is resumed by running it again with the same --out.
@@ -97,14 +101,14 @@ def _catboost_frame(X, cats):
     return X
 
 
-def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
+def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None, seed=SEED):
     task, k = case.task, case.num_class
     cats = [c for c in X_fit.columns if str(X_fit[c].dtype) == "category"]
     if lib.startswith("t"):
         from tarnlight.sklearn import TarnlightClassifier, TarnlightRegressor
         cls = TarnlightRegressor if task == "regression" else TarnlightClassifier
         model = cls(tier=int(lib[1:]), n_estimators=ROUNDS, learning_rate=LEARNING_RATE,
-                    n_jobs=THREADS, random_state=SEED)
+                    n_jobs=THREADS, random_state=seed)
         if tarn_params:  # estimator parameters by name, any other library key as extra_params
             known = model.get_params()
             model.set_params(**{k: v for k, v in tarn_params.items() if k in known},
@@ -115,7 +119,7 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
         import lightgbm as lgb
         cls = lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier
         model = cls(n_estimators=ROUNDS, learning_rate=LEARNING_RATE, n_jobs=THREADS,
-                    random_state=SEED, verbose=-1)
+                    random_state=seed, verbose=-1)
         model.fit(X_fit, y_fit, eval_set=[(X_es, y_es)],
                   callbacks=[lgb.early_stopping(PATIENCE, verbose=False)])
         rounds = model.best_iteration_
@@ -123,7 +127,7 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
         import xgboost as xgb
         cls = xgb.XGBRegressor if task == "regression" else xgb.XGBClassifier
         model = cls(n_estimators=ROUNDS, learning_rate=LEARNING_RATE, n_jobs=THREADS,
-                    random_state=SEED, tree_method="hist", enable_categorical=True,
+                    random_state=seed, tree_method="hist", enable_categorical=True,
                     early_stopping_rounds=PATIENCE)
         model.fit(X_fit, y_fit, eval_set=[(X_es, y_es)], verbose=False)
         rounds = model.best_iteration + 1
@@ -131,7 +135,7 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
         import catboost as cb
         cls = cb.CatBoostRegressor if task == "regression" else cb.CatBoostClassifier
         model = cls(iterations=ROUNDS, learning_rate=LEARNING_RATE, thread_count=THREADS,
-                    random_seed=SEED, verbose=False, allow_writing_files=False,
+                    random_seed=seed, verbose=False, allow_writing_files=False,
                     cat_features=cats, early_stopping_rounds=PATIENCE)
         model.fit(_catboost_frame(X_fit, cats), y_fit,
                   eval_set=(_catboost_frame(X_es, cats), y_es))
@@ -142,7 +146,7 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
         cls = HistGradientBoostingRegressor if task == "regression" else \
             HistGradientBoostingClassifier
         model = cls(max_iter=ROUNDS, learning_rate=LEARNING_RATE, early_stopping=True,
-                    n_iter_no_change=PATIENCE, random_state=SEED,
+                    n_iter_no_change=PATIENCE, random_state=seed,
                     categorical_features="from_dtype")
         model.fit(X_fit, y_fit, X_val=X_es, y_val=y_es)
         rounds = model.n_iter_
@@ -155,12 +159,12 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None):
 # ---------------------------------------------------------------------------------------------
 # Running
 
-def run(case_names, libs, out_path, tarn_params=None):
+def run(case_names, libs, out_path, tarn_params=None, seeds=1):
     done = set()
     if out_path.exists():
         for line in out_path.read_text().splitlines():
             r = json.loads(line)
-            done.add((r["case"], r["lib"], r["fold"]))
+            done.add((r["case"], r["lib"], r["fold"], r.get("seed", SEED)))
     with out_path.open("a") as out:
         for name in case_names:
             case = cv_data.load(name)
@@ -169,16 +173,20 @@ def run(case_names, libs, out_path, tarn_params=None):
                 fit_idx, es_idx = inner_split(train_idx, SEED + fold)
                 X = case.X
                 parts = (X.iloc[fit_idx], y[fit_idx], X.iloc[es_idx], y[es_idx], X.iloc[test_idx])
-                for lib in libs:
-                    if (name, lib, fold) in done:
+                for lib, seed in [(lib, seed) for lib in libs for seed in range(seeds)]:
+                    if (name, lib, fold, seed) in done:
                         continue
                     start = time.perf_counter()
                     record = {"case": name, "task": case.task, "rows": len(y), "lib": lib,
                               "fold": fold}
+                    if seed != SEED:
+                        record["seed"] = seed  # the model seed; the folds stay those of SEED
+                    if tarn_params and lib.startswith("t"):
+                        record["params"] = tarn_params  # a trial's records name their change
                     try:
                         with warnings.catch_warnings():
                             warnings.simplefilter("ignore")
-                            pred, rounds = fit_predict(lib, case, *parts, tarn_params)
+                            pred, rounds = fit_predict(lib, case, *parts, tarn_params, seed)
                         record.update(status="ok", rounds=rounds,
                                       score=score(case.task, y[test_idx], pred, case.num_class))
                     except Exception as e:  # noqa: BLE001 - a failed run is a record too
@@ -186,7 +194,8 @@ def run(case_names, libs, out_path, tarn_params=None):
                     record["seconds"] = round(time.perf_counter() - start, 3)
                     out.write(json.dumps(record) + "\n")
                     out.flush()
-                    print(f"{name:16s} fold {fold} {lib:9s} {record.get('score', 'ERROR')} "
+                    print(f"{name:16s} fold {fold} seed {seed} {lib:9s} "
+                          f"{record.get('score', 'ERROR')} "
                           f"({record['seconds']} s)", flush=True)
 
 
@@ -198,18 +207,19 @@ def load_records(path):
 
 
 def case_scores(records):
-    """{case: {lib: mean score over the folds}} for the (case, lib) pairs whose every fold ran;
-    plus {case: (task, rows)}."""
+    """{case: {lib: score}} for the (case, lib) pairs whose every fold ran for every model seed
+    they have: the mean over the seeds of the mean over the folds; plus {case: (task, rows)}."""
     by = {}
     info = {}
     for r in records:
         info[r["case"]] = (r["task"], r["rows"])
-        by.setdefault(r["case"], {}).setdefault(r["lib"], []).append(
-            r["score"] if r["status"] == "ok" else None)
+        by.setdefault(r["case"], {}).setdefault(r["lib"], {}).setdefault(
+            r.get("seed", SEED), []).append(r["score"] if r["status"] == "ok" else None)
     scores = {}
     for case, libs in by.items():
-        scores[case] = {lib: float(np.mean(v)) for lib, v in libs.items()
-                        if len(v) == FOLDS and None not in v}
+        scores[case] = {lib: float(np.mean([np.mean(v) for v in per_seed.values()]))
+                        for lib, per_seed in libs.items()
+                        if all(len(v) == FOLDS and None not in v for v in per_seed.values())}
     return scores, info
 
 
@@ -271,6 +281,23 @@ def markdown(records, libs, title):
     return "\n".join(lines), headline, totals
 
 
+def trial_ratios(records, before):
+    """A trial against an earlier run, per library: the score ratio of every case both ran
+    (trial / before), the geometric mean of the ratios and the number of cases made better.
+    Lower is better for every case."""
+    new, _ = case_scores(records)
+    old, _ = case_scores(before)
+    out = {}
+    for case in sorted(new):
+        for lib, value in new[case].items():
+            if lib in old.get(case, {}):
+                out.setdefault(lib, {})[case] = value / old[case][lib]
+    return {lib: {"ratios": ratios,
+                  "geometric_mean": math.exp(np.mean([math.log(r) for r in ratios.values()])),
+                  "better": sum(1 for r in ratios.values() if r < 1)}
+            for lib, ratios in out.items()}
+
+
 def libs_in(records):
     present = {r["lib"] for r in records}
     return [lib for lib in LIBS + ("t3",) if lib in present]
@@ -284,10 +311,24 @@ def main():
                         "or a path when it holds a slash; default <date>-cv")
     parser.add_argument("--tarn-params", help="JSON object of Tarnlight parameters for a trial "
                         "(estimator names or library keys)")
+    parser.add_argument("--seeds", type=int, default=1, help="run every library with model "
+                        "seeds 0..N-1 on the same folds; a case's score is the mean over the "
+                        "seeds (default 1)")
     parser.add_argument("--table", help="write the table of a result file instead of running")
-    parser.add_argument("--before", help="with --table: an earlier result file, shown first")
+    parser.add_argument("--trial", help="with --before: the score ratios of a trial's result "
+                        "file against the earlier run, per case and library")
+    parser.add_argument("--before", help="with --table or --trial: an earlier result file")
     parser.add_argument("--md", help="with --table: write the Markdown here")
     args = parser.parse_args()
+    if args.trial:
+        if not args.before:
+            sys.exit("--trial needs --before")
+        for lib, r in trial_ratios(load_records(args.trial), load_records(args.before)).items():
+            print(f"{LABELS.get(lib, lib)}: geometric mean {r['geometric_mean']:.4f}, better on "
+                  f"{r['better']} of {len(r['ratios'])}")
+            for case, ratio in r["ratios"].items():
+                print(f"  {case:16s} {ratio:.4f}")
+        return
     if args.table:
         parts = ["# Real-data cross-validation", "",
                  f"{FOLDS} folds, learning rate {LEARNING_RATE}, at most {ROUNDS} rounds, "
@@ -322,7 +363,7 @@ def main():
         sys.exit(f"unknown cases: {unknown}")
     out_path = Path(name) if "/" in name else RESULTS_DIR / f"{name}.jsonl"
     run(args.cases.split(","), args.libs.split(","), out_path,
-        json.loads(args.tarn_params) if args.tarn_params else None)
+        json.loads(args.tarn_params) if args.tarn_params else None, args.seeds)
 
 
 if __name__ == "__main__":
