@@ -58,9 +58,9 @@ bool GradientCanSplit(const std::vector<double>& gradients, double min_gain_to_s
 // are sized before it. The refit's arrays of a work too large to be refitted on (its blocks
 // refit on the attention sample) are added only if a block does refit on all its rows.
 BlockWork SizedWork(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier,
-                    bool refit_arrays) {
+                    bool refit_arrays, bool stage_arrays = true) {
   BlockWork work;
-  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier, refit_arrays);
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, tier, refit_arrays, stage_arrays);
   return work;
 }
 
@@ -119,8 +119,10 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       hess_(grad_.size(), 0.0),
       warmup_iters_(WarmupIters(config)),
       bins_(train.Bins()),
+      // Tier 0's blocks take the plain path unless the general one is needed (data-parallel
+      // training, a negative min_gain_to_split); that path adds the stage arrays it reads.
       work_(SizedWork(num_rows_, num_tokens_, num_heads_, num_outputs_, config.tier,
-                      config.tier == 0 || num_rows_ <= kAttentionSampleRows)),
+                      num_rows_ <= kAttentionSampleRows, config.tier != 0)),
       learner_(config, train.Bins(), train.NumData(), train.NumFeatures(), CategoricalFlags(train)),
       engine_(config, train.NumData(), train.GetTokenPlan()),
       refitter_(config, grad_, hess_, work_, params_, engine_, readout_lut_, self_lut_),
@@ -185,6 +187,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     times_.finish = clock.Lap();
     return block;
   }
+  work_.AddStageArrays();
   MakeGateGH(token_trees, gate_grad_);
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.
@@ -255,7 +258,8 @@ void BlockTrainer::set_attention_sample_rows(std::int32_t rows) {
   sample_rows_ = rows;
   sample_.reset();
   if (config_.tier > 0 && num_rows_ > rows) {
-    work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config_.tier, false);
+    work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config_.tier, false,
+                 work_.has_stage_arrays());
   }
 }
 

@@ -3,7 +3,8 @@
 
 namespace tarnlight {
 
-void BlockWork::Resize(int n, int t, int h, int k, int tier_in, bool refit_arrays) {
+void BlockWork::Resize(int n, int t, int h, int k, int tier_in, bool refit_arrays,
+                       bool stage_arrays) {
   num_rows = n;
   num_tokens = t;
   num_heads = h;
@@ -12,13 +13,15 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_in, bool refit_array
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t per_head = static_cast<std::size_t>(h) * t;
   leaf.assign(static_cast<std::size_t>(t + 1) * rows, 0);
-  alpha.assign(rows * per_head, 0.0f);
-  log_alpha.assign(rows * per_head, 0.0f);
   token_weight.assign(rows * t, 0.0f);
-  effective_weight.assign(rows * t, 0.0f);
-  mixed_value.assign(rows * t * k, 0.0f);
-  output.assign(rows * k, 0.0);
-  residual.assign(rows * k, 0.0);
+  alpha.clear();
+  log_alpha.clear();
+  effective_weight.clear();
+  mixed_value.clear();
+  output.clear();
+  residual.clear();
+  has_stage_arrays_ = false;
+  if (stage_arrays) AddStageArrays();
   readout_grad.clear();
   readout_curv.clear();
   self_attn.clear();
@@ -32,6 +35,19 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_in, bool refit_array
   has_refit_arrays_ = false;
   if (refit_arrays) AddRefitArrays();
   head_map_valid = false;
+}
+
+void BlockWork::AddStageArrays() {
+  if (has_stage_arrays_) return;
+  const std::size_t rows = static_cast<std::size_t>(num_rows);
+  const std::size_t per_head = static_cast<std::size_t>(num_heads) * num_tokens;
+  alpha.assign(rows * per_head, 0.0f);
+  log_alpha.assign(rows * per_head, 0.0f);
+  effective_weight.assign(rows * num_tokens, 0.0f);
+  mixed_value.assign(rows * num_tokens * num_outputs, 0.0f);
+  output.assign(rows * num_outputs, 0.0);
+  residual.assign(rows * num_outputs, 0.0);
+  has_stage_arrays_ = true;
 }
 
 void BlockWork::AddRefitArrays() {

@@ -36,15 +36,23 @@ struct BlockWork {
   // self-attention arrays only when tier > 1. Clears head_map_valid. Without refit_arrays the
   // arrays only the refit reads (self_attn and the gradient statistics) stay empty: a forward
   // pass then keeps each row's self-attention in scratch, recomputing it in every pass, and
-  // must not ask for gradient statistics or head maps.
+  // must not ask for gradient statistics or head maps. Without stage_arrays only the leaf ids
+  // and token weights are sized: the attention stage's per-row arrays (alpha, log_alpha,
+  // effective_weight, mixed_value, output, residual) wait for AddStageArrays. A trainer whose
+  // blocks take the plain path (one token under uniform attention) never reads them, and at
+  // 10M rows they are 320 MB.
   void Resize(int num_rows, int num_tokens, int num_heads, int num_outputs, int tier,
-              bool refit_arrays = true);
+              bool refit_arrays = true, bool stage_arrays = true);
+  // Sizes the attention stage's per-row arrays (zeros); no-op when they are there.
+  void AddStageArrays();
+  bool has_stage_arrays() const { return has_stage_arrays_; }
   // Sizes the refit's arrays of a work sized without them (zeros); no-op when they are there.
   void AddRefitArrays();
   bool has_refit_arrays() const { return has_refit_arrays_; }
 
  private:
   bool has_refit_arrays_ = false;
+  bool has_stage_arrays_ = false;
 };
 
 }  // namespace tarnlight

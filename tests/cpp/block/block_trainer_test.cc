@@ -171,7 +171,11 @@ TEST_P(TierZeroTest, PlainLeafValuesEqualTheAttentionStagesRefit) {
       const AttentiveBlock block = run.Step(iter);
       BlockTrainer& trainer = run.trainer();
       BlockParams params = StartingParams(trainer, config, run.data(), 0);
+      // The plain path keeps only leaf ids and token weights; the general path's arrays are
+      // added to the copy it runs on.
       BlockWork work = trainer.work();
+      EXPECT_FALSE(work.has_stage_arrays());
+      work.AddStageArrays();
       AttentionEngine engine(config, run.data().NumData(), run.data().GetTokenPlan());
       ReadoutLUT readout;
       SelfAttnLUT self;
