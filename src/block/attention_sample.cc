@@ -76,4 +76,22 @@ AttentionSample DrawAttentionSample(const std::int16_t* gate_leaf, std::int32_t 
   return sample;
 }
 
+std::vector<bool> DrawTreeRows(std::int32_t num_rows, const std::vector<bool>& bag_mask,
+                               std::int32_t size, Rng& rng) {
+  std::int64_t unseen = num_rows;
+  if (!bag_mask.empty()) unseen = std::count(bag_mask.begin(), bag_mask.end(), true);
+  if (unseen <= size) return bag_mask;
+  std::vector<bool> rows(static_cast<std::size_t>(num_rows), false);
+  std::int64_t need = size;
+  for (std::int32_t i = 0; i < num_rows && need > 0; ++i) {
+    if (!bag_mask.empty() && !bag_mask[i]) continue;
+    if (rng.NextUnit() * static_cast<double>(unseen) < static_cast<double>(need)) {
+      rows[i] = true;
+      --need;
+    }
+    --unseen;
+  }
+  return rows;
+}
+
 }  // namespace tarnlight

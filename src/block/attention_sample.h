@@ -35,4 +35,11 @@ std::vector<std::int64_t> SampleQuotas(const std::vector<std::int64_t>& counts, 
 AttentionSample DrawAttentionSample(const std::int16_t* gate_leaf, std::int32_t num_rows,
                                     int gate_leaves, std::int32_t size, Rng& rng);
 
+// The rows a tree of a large block is grown on: `size` rows drawn uniformly from those whose
+// bag_mask entry is set (every row when bag_mask is empty) by one ordered pass of selection
+// sampling, as a row mask. Returns bag_mask itself when it holds no more than `size` rows.
+// Uses `rng` serially: the rows do not depend on the thread count.
+std::vector<bool> DrawTreeRows(std::int32_t num_rows, const std::vector<bool>& bag_mask,
+                               std::int32_t size, Rng& rng);
+
 }  // namespace tarnlight

@@ -159,6 +159,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   std::vector<std::int32_t> all_features(num_features);
   for (std::int32_t f = 0; f < num_features; ++f) all_features[f] = f;
 
+  // The trees' row samples have a stream of their own, so bagging, feature sampling and the
+  // attention sample draw as they did.
+  const std::int32_t tree_rows = TreeSampleRows();
+  Rng tree_rng(x + 0xE7037ED1A0B428DBULL);
+
   std::vector<Tree> token_trees;
   token_trees.reserve(num_tokens_);
   for (int t = 0; t < num_tokens_; ++t) {
@@ -168,8 +173,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     const bool planned = config_.tier != 0 && static_cast<int>(plan.token_features.size()) > t;
     const std::vector<std::int32_t> features =
         SampleFeatures(planned ? plan.token_features[t] : all_features, rng);
-    token_trees.push_back(GrowTokenTree(t, features, use_prev, prev_weight));
-    WalkRows(token_trees.back(), t, true);
+    const std::vector<bool>& rows = TreeRows(tree_rows, tree_rng);
+    token_trees.push_back(GrowTokenTree(t, features, use_prev, prev_weight, rows));
+    WalkRows(token_trees.back(), t, rows.empty());
   }
 
   const std::vector<std::int32_t> gate_features = SampleFeatures(all_features, rng);
@@ -198,12 +204,15 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     collective_->AllReduceMax(&any, 1);
     gate_grown = any != 0;
   }
+  bool gate_on_all = false;
   if (gate_grown) {
     gate_hess_.resize(n, 1.0);
+    const std::vector<bool>& rows = TreeRows(tree_rows, tree_rng);
     gate_tree =
-        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, bag_mask_);
+        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, rows);
+    gate_on_all = rows.empty();
   }
-  WalkRows(gate_tree, num_tokens_, gate_grown);
+  WalkRows(gate_tree, num_tokens_, gate_on_all);
   times_.trees = clock.Lap();
 
   std::vector<std::int32_t> token_leaves(num_tokens_);
@@ -328,18 +337,13 @@ void BlockTrainer::FinishOnAllRows() {
   engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, false, attend);
   // One Newton step of the leaf values on every row: with the attention fixed the output is
   // linear in each token's values, so the step lowers the loss model over all rows, and the
-  // values of leaves the sample covered thinly settle on all their rows.
+  // values of leaves the sample covered thinly settle on all their rows. The step also moves
+  // each row's output by its effective weight times its leaves' steps, in double: the training
+  // scores take that output instead of a second pass that mixes the new values through the
+  // self-attention again, which would cost as much as the pass above (the self-attention maps
+  // are not kept for all rows). The scores then differ from a prediction of the training rows
+  // in the last bits only; the packed block is the same.
   refitter_.RefitValues();
-  // The outputs from the stored values, as prediction computes them; the self-attention maps
-  // are unchanged, only the mixing of the new values is redone.
-  ForwardOpts outputs{};
-  outputs.recompute_readout = false;
-  outputs.self_attn_current = true;
-  outputs.compute_effective_weight = false;
-  outputs.readout_gradients = false;
-  outputs.self_attn_gradients = false;
-  outputs.collect_head_maps = false;
-  engine_.Forward(params_, readout_lut_, self_lut_, grad_, hess_, work_, false, outputs);
   // The head maps of the sample's refit stand for the block in the diversity check.
   work_.head_map = sample_->work.head_map;
   work_.head_map_valid = sample_->work.head_map_valid;
@@ -399,8 +403,24 @@ std::vector<std::int32_t> BlockTrainer::SampleFeatures(std::vector<std::int32_t>
   return features;
 }
 
+std::int32_t BlockTrainer::TreeSampleRows() const {
+  // Tier 0 stays the plain boosted tree on every row; data-parallel workers would each have to
+  // draw their share of one sample.
+  if (config_.tier == 0 || collective_ != nullptr || num_rows_ <= sample_rows_) return 0;
+  const std::int32_t per_token = (num_rows_ + num_tokens_ - 1) / num_tokens_;
+  const std::int32_t rows = std::max(sample_rows_, per_token);
+  return rows < num_rows_ ? rows : 0;
+}
+
+const std::vector<bool>& BlockTrainer::TreeRows(std::int32_t tree_rows, Rng& rng) {
+  if (tree_rows == 0) return bag_mask_;
+  tree_mask_ = DrawTreeRows(num_rows_, bag_mask_, tree_rows, rng);
+  return tree_mask_;
+}
+
 Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& features, bool use_prev,
-                                 const std::vector<float>& prev_weight) {
+                                 const std::vector<float>& prev_weight,
+                                 const std::vector<bool>& rows) {
   const std::int32_t n = num_rows_;
   const int k_out = num_outputs_;
   const double mix = config_.beta_uniform_mix;
@@ -421,7 +441,7 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
         token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
       }
     });
-    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, bag_mask_);
+    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, rows);
   }
   mo_grad_.resize(grad_.size());
   mo_hess_.resize(hess_.size());
@@ -439,14 +459,13 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
     }
   });
   return learner_.GrowMultiOutput(mo_grad_, mo_hess_, k_out, features, config_.token_num_leaves,
-                                  bag_mask_);
+                                  rows);
 }
 
-void BlockTrainer::WalkRows(const Tree& tree, int slot, bool just_grown) {
+void BlockTrainer::WalkRows(const Tree& tree, int slot, bool grown_on_all) {
   std::int16_t* leaf = work_.leaf.data() + static_cast<std::size_t>(slot) * num_rows_;
-  // Without bagging the tree just grown had every row, and the learner's row lists already say
-  // where each row ended up.
-  if (just_grown && bag_mask_.empty()) {
+  // A tree just grown on every row: the learner's row lists already say where each row ended up.
+  if (grown_on_all) {
     learner_.WriteLeafIdsOfLastTree(leaf);
     return;
   }

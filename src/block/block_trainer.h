@@ -102,11 +102,20 @@ class BlockTrainer {
  private:
   void DrawBagMask(Rng& rng, int iter);
   std::vector<std::int32_t> SampleFeatures(std::vector<std::int32_t> features, Rng& rng) const;
+  // Grows token t's tree over the rows set in `rows` (every row when empty).
   Tree GrowTokenTree(int t, const std::vector<std::int32_t>& features, bool use_prev,
-                     const std::vector<float>& prev_weight);
-  // Leaf ids of every row in work.leaf slot `slot`; just_grown says the learner's last Grow
-  // call produced `tree`.
-  void WalkRows(const Tree& tree, int slot, bool just_grown);
+                     const std::vector<float>& prev_weight, const std::vector<bool>& rows);
+  // Leaf ids of every row in work.leaf slot `slot`; grown_on_all says the learner's last Grow
+  // call produced `tree` from every row.
+  void WalkRows(const Tree& tree, int slot, bool grown_on_all);
+  // The rows each tree of this block is grown on above kAttentionSampleRows rows (0: every
+  // bagged row): attentive tiers grow nine or more trees per block, and a tree's split search
+  // on a uniform sample of max(sample rows, N / T) rows costs that fraction of a full one,
+  // while every row is still routed through the tree and the leaf values and attention are
+  // fitted as before.
+  std::int32_t TreeSampleRows() const;
+  // The row mask of the next tree: a fresh sample from `rng` when tree_rows > 0, else the bag.
+  const std::vector<bool>& TreeRows(std::int32_t tree_rows, Rng& rng);
   // Warns (once per run) about two near-identical heads; diversity_acted says whether the
   // block's gradients carried the diversity term.
   void CheckHeadDiversity(int iter, bool diversity_acted);
@@ -119,8 +128,8 @@ class BlockTrainer {
   // The attention refit of a block on more rows than kAttentionSampleRows runs on a row sample
   // (attention_sample.h): UseAttentionSample says whether this block's does (and makes the
   // sample's state on first use), DrawSample draws it from the iteration's seed and gathers its
-  // rows, FinishOnAllRows applies the fitted attention to every row, takes one value step on
-  // all rows and sets the outputs.
+  // rows, FinishOnAllRows applies the fitted attention to every row and takes one value step on
+  // all rows, which moves the outputs with the values.
   struct SampleRefit;
   bool UseAttentionSample(bool uniform);
   void DrawSample(std::uint64_t iter_seed);
@@ -143,6 +152,7 @@ class BlockTrainer {
   std::int32_t warmup_iters_;
   const std::vector<std::vector<std::uint8_t>>& bins_;
   std::vector<bool> bag_mask_;
+  std::vector<bool> tree_mask_;  // the current tree's sampled rows (TreeRows)
   BlockWork work_;
   BlockParams params_;
   ReadoutLUT readout_lut_;

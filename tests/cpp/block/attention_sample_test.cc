@@ -1,5 +1,5 @@
 // The stratified row sample of a large block's attention refit: the quotas per gate leaf and
-// the draw itself.
+// the draw itself; and the uniform row sample its trees are grown on.
 #include "block/attention_sample.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,36 @@ TEST(AttentionSampleTest, DrawTakesEachLeafsQuotaInRowOrderWithItsWeight) {
   EXPECT_EQ(DrawAttentionSample(gate.data(), rows, 3, size, again).rows, sample.rows);
   Rng other(6);
   EXPECT_NE(DrawAttentionSample(gate.data(), rows, 3, size, other).rows, sample.rows);
+}
+
+TEST(AttentionSampleTest, TreeRowsAreExactlySizeBaggedRowsSpreadOverTheRange) {
+  const std::int32_t rows = 10000;
+  const std::int32_t size = 3000;
+  // Every row, then a bag of the even rows.
+  std::vector<bool> even(rows, false);
+  for (std::int32_t i = 0; i < rows; i += 2) even[i] = true;
+  for (const std::vector<bool>& bag : {std::vector<bool>(), even}) {
+    Rng rng(3);
+    const std::vector<bool> drawn = DrawTreeRows(rows, bag, size, rng);
+    ASSERT_EQ(drawn.size(), static_cast<std::size_t>(rows));
+    std::int64_t taken = 0, late = 0, outside_bag = 0;
+    for (std::int32_t i = 0; i < rows; ++i) {
+      if (!drawn[i]) continue;
+      ++taken;
+      late += i >= rows / 2;
+      outside_bag += !bag.empty() && !bag[i];
+    }
+    EXPECT_EQ(taken, size);
+    EXPECT_EQ(outside_bag, 0);
+    EXPECT_NEAR(static_cast<double>(late), 0.5 * size, 0.1 * size);
+    Rng again(3);
+    EXPECT_EQ(DrawTreeRows(rows, bag, size, again), drawn);
+  }
+  // A bag no larger than the sample is returned as it is, with no draw.
+  Rng rng(3);
+  EXPECT_EQ(DrawTreeRows(rows, even, rows / 2, rng), even);
+  EXPECT_TRUE(DrawTreeRows(rows, {}, rows, rng).empty());
+  EXPECT_EQ(rng.state0(), Rng(3).state0());
 }
 
 }  // namespace
