@@ -20,18 +20,12 @@ namespace {
 // additions, and several chains keep the adder busy.
 constexpr int kRowsAtOnce = 4;
 
-// table[m * (U + 1) + s] = exp(logit(s) - logit(m)) in single precision for s <= m, with
-// logit(s) = s / row_tau rounded to single precision: the max-shifted exponential that
-// ContextWeights computes for a context row sharing s leaves with a row whose largest count
-// over the context is m (the logit grows with s, so the largest logit is logit(m)).
-std::vector<float> ShiftedExpTable(int trees, double inv_tau) {
+// table[m * (U + 1) + s]: the weight CountWeights gives a context row sharing s leaves with a
+// row whose largest count over the context is m, for every m in 0..U.
+std::vector<float> CountWeightTable(int trees, double inv_tau) {
   const int levels = trees + 1;
-  std::vector<float> logit(levels);
-  for (int s = 0; s < levels; ++s) logit[s] = static_cast<float>(s * inv_tau);
   std::vector<float> table(static_cast<std::size_t>(levels) * levels, 0.0f);
-  for (int m = 0; m < levels; ++m) {
-    for (int s = 0; s <= m; ++s) table[m * levels + s] = std::exp(logit[s] - logit[m]);
-  }
+  for (int m = 0; m < levels; ++m) CountWeights(m, inv_tau, table.data() + m * levels);
   return table;
 }
 
@@ -86,7 +80,7 @@ void AttendToContext(const ContextSet& context, const std::int16_t* row_leaf,
   const int k_out = context.outputs;
   const int levels = context.trees + 1;
   const std::int64_t contexts = context.contexts;
-  const std::vector<float> table = ShiftedExpTable(context.trees, context.inv_tau);
+  const std::vector<float> table = CountWeightTable(context.trees, context.inv_tau);
   std::vector<std::int16_t> shared(static_cast<std::size_t>(kRowsAtOnce) * contexts);
   std::vector<double> acc(static_cast<std::size_t>(kRowsAtOnce) * k_out);
   for (std::int64_t first = begin; first < end; first += kRowsAtOnce) {

@@ -1,15 +1,18 @@
-// The many-row tier-3 context attention of training against the model's one-row kernels, which
-// prediction runs: the attended outputs must agree to the last bit.
+// The tier-3 context weights from shared-leaf counts (prediction's one row, training's many rows)
+// against the model's kernels on the logits: the weights and attended outputs must agree to the
+// last bit.
 #include "block/context_attention.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "core/random.h"
 #include "model/attention_kernels.h"
+#include "tarnlight/config.h"
 
 namespace tarnlight {
 namespace {
@@ -79,6 +82,31 @@ TEST(ContextAttentionTest, ManyRowsGiveThePredictionKernelsBits) {
     ASSERT_EQ(std::memcmp(attended.data(), expected.data(), expected.size() * sizeof(double)), 0)
         << k.rows << " rows, " << k.contexts << " context rows, " << k.outputs << " outputs";
     EXPECT_EQ(attended.back(), -7.0);
+  }
+}
+
+TEST(ContextAttentionTest, CountWeightsAreTheLogitWeights) {
+  // inv_tau from the softest to the sharpest temperature allowed (row_tau 1e-6); counts up to
+  // kMaxTokens + 1 (every tree shared), and a row that shares no leaf with any context row.
+  const std::vector<double> inv_taus = {1e-3, 0.37, 1.0, 3.0, 1e6};
+  const std::vector<std::vector<int>> rows = {
+      {0, 0, 0}, {3, 0, 1, 3, 2, 2}, {kMaxTokens + 1, 0, 5, kMaxTokens, 1, kMaxTokens + 1}};
+  for (double inv_tau : inv_taus) {
+    for (const std::vector<int>& counts : rows) {
+      const std::int64_t contexts = static_cast<std::int64_t>(counts.size());
+      std::vector<float> logits, from_counts;
+      int top = 0;
+      for (int s : counts) {
+        logits.push_back(static_cast<float>(s * inv_tau));
+        from_counts.push_back(static_cast<float>(s));
+        top = std::max(top, s);
+      }
+      const double expected = ContextWeights(logits.data(), contexts);
+      const double got = CountContextWeights(from_counts.data(), contexts, top, inv_tau);
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0) << inv_tau;
+      EXPECT_EQ(std::memcmp(from_counts.data(), logits.data(), logits.size() * sizeof(float)), 0)
+          << inv_tau << ", top count " << top;
+    }
   }
 }
 
