@@ -83,6 +83,13 @@ void AttendToContext(const ContextSet& context, const std::int16_t* row_leaf,
   const std::vector<float> table = CountWeightTable(context.trees, context.inv_tau);
   std::vector<std::int16_t> shared(static_cast<std::size_t>(kRowsAtOnce) * contexts);
   std::vector<double> acc(static_cast<std::size_t>(kRowsAtOnce) * k_out);
+  // Up to five outputs (every binary, regression and ranking block, the usual class counts)
+  // the sums live in locals.
+  using SumFn = void (*)(const ContextSet&, const std::int16_t*, const float* const*, double*,
+                         double*);
+  constexpr SumFn kSums[] = {SumOverContext<0>, SumOverContext<1>, SumOverContext<2>,
+                             SumOverContext<3>, SumOverContext<4>, SumOverContext<5>};
+  const SumFn sum_over_context = k_out <= 5 ? kSums[k_out] : kSums[0];
   for (std::int64_t first = begin; first < end; first += kRowsAtOnce) {
     // The last group repeats its last row where rows run out; those results are not written.
     const float* weight[kRowsAtOnce];
@@ -94,11 +101,7 @@ void AttendToContext(const ContextSet& context, const std::int16_t* row_leaf,
     }
     double sum[kRowsAtOnce] = {};
     std::fill(acc.begin(), acc.end(), 0.0);
-    if (k_out == 1) {
-      SumOverContext<1>(context, shared.data(), weight, sum, acc.data());
-    } else {
-      SumOverContext<0>(context, shared.data(), weight, sum, acc.data());
-    }
+    sum_over_context(context, shared.data(), weight, sum, acc.data());
     const int rows = static_cast<int>(std::min<std::int64_t>(kRowsAtOnce, end - first));
     for (int r = 0; r < rows; ++r) {
       const double inv_sum = 1.0 / (sum[r] + 1e-30);
