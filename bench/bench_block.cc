@@ -4,11 +4,12 @@
 // searches) and the rest, and how the line searches ended; a separately timed full forward pass
 // gives the cost of one pass. Tier 3 attends to row_context_size context rows drawn as a seeded
 // permutation, as training picks them. Usage: bench_block [rows] [features] [iterations] [tier]
-// [objective: regression or binary].
+// [objective: regression, binary or multiclass (five classes)].
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   const int tier = argc > 4 ? std::atoi(argv[4]) : 2;
   const std::string objective_name = argc > 5 ? argv[5] : "regression";
   const bool binary = objective_name == "binary";
+  const bool multiclass = objective_name == "multiclass";
 
   // Features uniform in [-2, 2] with 5% missing; the label depends on a few features plus noise.
   tarnlight::Rng rng(2024);
@@ -47,13 +49,16 @@ int main(int argc, char** argv) {
     const float signal =
         tarnlight_bench::SyntheticRow(rng, f, x.data() + static_cast<std::size_t>(i) * f);
     const float noisy = signal + static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
-    y[i] = binary ? static_cast<float>(noisy > 0.0f) : noisy;
+    // Five classes: the noisy signal cut at -1, 0, 1 and 2.
+    const float label = std::min(std::max(std::floor(noisy) + 2.0f, 0.0f), 4.0f);
+    y[i] = binary ? static_cast<float>(noisy > 0.0f) : multiclass ? label : noisy;
   }
 
   // TARNLIGHT_BENCH_DEBUG=1 shows the line-search DEBUG lines.
   if (std::getenv("TARNLIGHT_BENCH_DEBUG") != nullptr) tarnlight::GlobalLogLevel() = 0;
   tarnlight::Config config;  // 8 tokens, 2 heads, d = 4, 31 leaves
-  config.objective = binary ? "binary" : "regression";
+  config.objective = binary ? "binary" : multiclass ? "multiclass" : "regression";
+  if (multiclass) config.num_class = 5;
   config.tier = tier;
   config.attn_warmup = 0;  // every timed iteration runs the full attention stage
   auto data = tarnlight::Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);
