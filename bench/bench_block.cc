@@ -2,15 +2,19 @@
 // reports how the iteration splits into gradients, tree growth, the attention stage (parameter
 // start, tables, first forward pass), the refit (inner steps with their forward passes and line
 // searches) and the rest, and how the line searches ended; a separately timed full forward pass
-// gives the cost of one pass. Usage: bench_block [rows] [features] [iterations] [tier].
+// gives the cost of one pass. Tier 3 attends to row_context_size context rows drawn as a seeded
+// permutation, as training picks them. Usage: bench_block [rows] [features] [iterations] [tier]
+// [objective: regression, binary or multiclass (five classes)].
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "block/attention_engine.h"
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
   const std::int32_t f = argc > 2 ? std::atoi(argv[2]) : 28;
   const int iterations = argc > 3 ? std::atoi(argv[3]) : 3;
   const int tier = argc > 4 ? std::atoi(argv[4]) : 2;
+  const std::string objective_name = argc > 5 ? argv[5] : "regression";
+  const bool binary = objective_name == "binary";
+  const bool multiclass = objective_name == "multiclass";
 
   // Features uniform in [-2, 2] with 5% missing; the label depends on a few features plus noise.
   tarnlight::Rng rng(2024);
@@ -41,13 +48,17 @@ int main(int argc, char** argv) {
   for (std::int32_t i = 0; i < n; ++i) {
     const float signal =
         tarnlight_bench::SyntheticRow(rng, f, x.data() + static_cast<std::size_t>(i) * f);
-    y[i] = signal + static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
+    const float noisy = signal + static_cast<float>(0.3 * (rng.NextUnit() - 0.5));
+    // Five classes: the noisy signal cut at -1, 0, 1 and 2.
+    const float label = std::min(std::max(std::floor(noisy) + 2.0f, 0.0f), 4.0f);
+    y[i] = binary ? static_cast<float>(noisy > 0.0f) : multiclass ? label : noisy;
   }
 
   // TARNLIGHT_BENCH_DEBUG=1 shows the line-search DEBUG lines.
   if (std::getenv("TARNLIGHT_BENCH_DEBUG") != nullptr) tarnlight::GlobalLogLevel() = 0;
   tarnlight::Config config;  // 8 tokens, 2 heads, d = 4, 31 leaves
-  config.objective = "regression";
+  config.objective = binary ? "binary" : multiclass ? "multiclass" : "regression";
+  if (multiclass) config.num_class = 5;
   config.tier = tier;
   config.attn_warmup = 0;  // every timed iteration runs the full attention stage
   auto data = tarnlight::Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config);
@@ -56,9 +67,18 @@ int main(int argc, char** argv) {
   std::vector<double> scores = objective->InitScore(*data);
   tarnlight::BlockTrainer trainer(config, *data, *objective);
   std::vector<float> prev_weight;
+  if (tier == 3) {
+    std::vector<std::int32_t> perm(n);
+    for (std::int32_t i = 0; i < n; ++i) perm[i] = i;
+    tarnlight::Rng context_rng(7);
+    context_rng.Shuffle(perm.data(), n);
+    perm.resize(std::min(config.row_context_size, n));
+    trainer.set_context_rows(std::move(perm));
+  }
 
-  std::printf("tier %d, rows=%d features=%d tokens=%d heads=%d threads=%d\n", config.tier, n, f,
-              data->GetTokenPlan().num_tokens, config.num_heads, omp_get_max_threads());
+  std::printf("%s, tier %d, rows=%d features=%d tokens=%d heads=%d threads=%d\n",
+              objective_name.c_str(), config.tier, n, f, data->GetTokenPlan().num_tokens,
+              config.num_heads, omp_get_max_threads());
   for (int iter = 1; iter <= iterations; ++iter) {
     const auto start = std::chrono::steady_clock::now();
     trainer.TrainOneIter(iter, scores, prev_weight);
@@ -68,10 +88,11 @@ int main(int argc, char** argv) {
     const tarnlight::IterationTimes& t = trainer.times();
     std::printf(
         "iteration %d: %.1f ms | gradients %.1f ms (%.0f%%) | trees %.1f ms (%.0f%%) | "
-        "attention %.1f ms (%.0f%%) | refit %.1f ms (%.0f%%) | finish %.1f ms (%.0f%%)\n",
+        "attention %.1f ms (%.0f%%) | refit %.1f ms (%.0f%%) | finish %.1f ms (%.0f%%) | "
+        "cross-sample step %g\n",
         iter, Ms(total), Ms(t.gradients), 100 * t.gradients / total, Ms(t.trees),
         100 * t.trees / total, Ms(t.attention), 100 * t.attention / total, Ms(t.refit),
-        100 * t.refit / total, Ms(t.finish), 100 * t.finish / total);
+        100 * t.refit / total, Ms(t.finish), 100 * t.finish / total, trainer.cross_gamma());
   }
 
   const tarnlight::LineSearchStats& ls = trainer.line_search_stats();

@@ -1,17 +1,115 @@
 // BlockTrainer::ApplyCrossSample (tier 3): each row attends to the fixed context rows by the
 // number of trees in which they share its leaf, and the block output moves towards the
 // attended outputs by the single step gamma that minimises the quadratic loss model. The
-// attention and the move use the model's kernels, so the training scores are the scores
-// prediction gives the training rows.
+// attention gives the bits of the model's kernels (AttendToContext, many rows at once) and the
+// move uses them, so the training scores are the scores prediction gives the training rows.
 #include <algorithm>
 #include <cmath>
 
 #include "block/block_trainer.h"
+#include "block/context_attention.h"
 #include "core/parallel.h"
 #include "model/attention_kernels.h"
 #include "tarnlight/log.h"
 
 namespace tarnlight {
+
+namespace {
+
+// Rows whose sums over the context run side by side: one row's sum is a chain of dependent
+// additions, and several chains keep the adder busy.
+constexpr int kRowsAtOnce = 4;
+
+// table[m * (U + 1) + s]: the weight CountWeights gives a context row sharing s leaves with a
+// row whose largest count over the context is m, for every m in 0..U.
+std::vector<float> CountWeightTable(int trees, double inv_tau) {
+  const int levels = trees + 1;
+  std::vector<float> table(static_cast<std::size_t>(levels) * levels, 0.0f);
+  for (int m = 0; m < levels; ++m) CountWeights(m, inv_tau, table.data() + m * levels);
+  return table;
+}
+
+// shared[c]: the number of trees in which row i and context row c share a leaf. Returns the
+// largest count.
+int SharedLeaves(const ContextSet& context, const std::int16_t* row_leaf, std::int64_t row_stride,
+                 std::int64_t i, std::int16_t* shared) {
+  const std::int64_t contexts = context.contexts;
+  std::fill(shared, shared + contexts, std::int16_t{0});
+  for (int u = 0; u < context.trees; ++u) {
+    const std::int16_t own = row_leaf[u * row_stride + i];
+    const std::int16_t* leaf = context.leaf.data() + u * contexts;
+    for (std::int64_t c = 0; c < contexts; ++c) {
+      shared[c] = static_cast<std::int16_t>(shared[c] + (leaf[c] == own ? 1 : 0));
+    }
+  }
+  std::int16_t top = 0;
+  for (std::int64_t c = 0; c < contexts; ++c) top = shared[c] > top ? shared[c] : top;
+  return top;
+}
+
+// The sums of kRowsAtOnce rows over the context in context order: sum[r] of the weights and
+// acc[r * K + k] of weight times output k, each term added as AttendedOutput adds it. kOut > 0
+// fixes K at compile time and keeps the sums in locals; 0 reads K from the context set.
+template <int kOut>
+void SumOverContext(const ContextSet& context, const std::int16_t* shared,
+                    const float* const* weight, double* sum, double* acc) {
+  const int k_out = kOut > 0 ? kOut : context.outputs;
+  const std::int64_t contexts = context.contexts;
+  const double* output = context.output.data();
+  double s[kRowsAtOnce] = {};
+  double local[kRowsAtOnce * (kOut > 0 ? kOut : 1)] = {};
+  double* a = kOut > 0 ? local : acc;
+  for (std::int64_t c = 0; c < contexts; ++c) {
+    const double* out = output + c * k_out;
+    for (int r = 0; r < kRowsAtOnce; ++r) {
+      const double e = weight[r][shared[r * contexts + c]];
+      s[r] += e;
+      for (int k = 0; k < k_out; ++k) a[r * k_out + k] += e * out[k];
+    }
+  }
+  for (int r = 0; r < kRowsAtOnce; ++r) sum[r] = s[r];
+  if (kOut > 0) std::copy(local, local + kRowsAtOnce * k_out, acc);
+}
+
+}  // namespace
+
+void AttendToContext(const ContextSet& context, const std::int16_t* row_leaf,
+                     std::int64_t row_stride, std::int64_t begin, std::int64_t end,
+                     double* attended) {
+  if (end <= begin) return;
+  const int k_out = context.outputs;
+  const int levels = context.trees + 1;
+  const std::int64_t contexts = context.contexts;
+  const std::vector<float> table = CountWeightTable(context.trees, context.inv_tau);
+  std::vector<std::int16_t> shared(static_cast<std::size_t>(kRowsAtOnce) * contexts);
+  std::vector<double> acc(static_cast<std::size_t>(kRowsAtOnce) * k_out);
+  // Up to five outputs (every binary, regression and ranking block, the usual class counts)
+  // the sums live in locals.
+  using SumFn = void (*)(const ContextSet&, const std::int16_t*, const float* const*, double*,
+                         double*);
+  constexpr SumFn kSums[] = {SumOverContext<0>, SumOverContext<1>, SumOverContext<2>,
+                             SumOverContext<3>, SumOverContext<4>, SumOverContext<5>};
+  const SumFn sum_over_context = k_out <= 5 ? kSums[k_out] : kSums[0];
+  for (std::int64_t first = begin; first < end; first += kRowsAtOnce) {
+    // The last group repeats its last row where rows run out; those results are not written.
+    const float* weight[kRowsAtOnce];
+    for (int r = 0; r < kRowsAtOnce; ++r) {
+      const std::int64_t i = std::min(first + r, end - 1);
+      const int top =
+          SharedLeaves(context, row_leaf, row_stride, i, shared.data() + r * contexts);
+      weight[r] = table.data() + static_cast<std::size_t>(top) * levels;
+    }
+    double sum[kRowsAtOnce] = {};
+    std::fill(acc.begin(), acc.end(), 0.0);
+    sum_over_context(context, shared.data(), weight, sum, acc.data());
+    const int rows = static_cast<int>(std::min<std::int64_t>(kRowsAtOnce, end - first));
+    for (int r = 0; r < rows; ++r) {
+      const double inv_sum = 1.0 / (sum[r] + 1e-30);
+      double* row_out = attended + (first - begin + r) * k_out;
+      for (int k = 0; k < k_out; ++k) row_out[k] = inv_sum * acc[r * k_out + k];
+    }
+  }
+}
 
 void BlockTrainer::ApplyCrossSample() {
   const std::int32_t n = num_rows_;
@@ -39,26 +137,20 @@ void BlockTrainer::ApplyCrossSample() {
     collective_->AllReduceSum(context_outputs.data(), context_outputs.size());
     collective_->AllReduceSum(context_leaf.data(), context_leaf.size());
   }
-  // attended_[i][k]: the row's attended context output, computed as prediction computes it (a
-  // row attends to every context row, itself included when it is one).
+  // attended_[i][k]: the row's attended context output, as prediction computes it (a row
+  // attends to every context row, itself included when it is one).
+  ContextSet context;
+  context.trees = trees;
+  context.contexts = contexts;
+  context.outputs = k_out;
+  context.inv_tau = inv_tau;
+  context.leaf.resize(context_leaf.size());
+  std::transform(context_leaf.begin(), context_leaf.end(), context.leaf.begin(),
+                 [](std::int64_t leaf) { return static_cast<std::int16_t>(leaf); });
+  context.output = std::move(context_outputs);
   attended_.assign(static_cast<std::size_t>(n) * k_out, 0.0);
   ForEachChunk(n, contexts * trees + 1, [&](int, std::int64_t begin, std::int64_t end) {
-    std::vector<float> e(contexts);
-    for (std::int64_t i = begin; i < end; ++i) {
-      for (std::int64_t c = 0; c < contexts; ++c) {
-        int shared = 0;
-        for (int u = 0; u < trees; ++u) {
-          shared +=
-              work_.leaf[static_cast<std::size_t>(u) * n + i] == context_leaf[u * contexts + c];
-        }
-        e[c] = static_cast<float>(shared * inv_tau);
-      }
-      const double inv_sum = ContextWeights(e.data(), contexts);
-      for (int k = 0; k < k_out; ++k) {
-        attended_[i * k_out + k] =
-            AttendedOutput(e.data(), inv_sum, context_outputs.data(), contexts, k_out, k);
-      }
-    }
+    AttendToContext(context, work_.leaf.data(), n, begin, end, attended_.data() + begin * k_out);
   });
 
   // The quadratic model of the loss along delta = attended - y: A gamma + B gamma^2 / 2.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tarnlight/config.h"
+
 namespace tarnlight {
 
 // Single-precision dot product of two d-vectors as one chain of fused multiply-adds.
@@ -131,6 +133,30 @@ inline double ContextWeights(float* e, std::int64_t contexts) {
   double sum = 0.0;
   for (std::int64_t k = 0; k < contexts; ++k) {
     e[k] = std::exp(e[k] - m);
+    sum += e[k];
+  }
+  return 1.0 / (sum + 1e-30);
+}
+
+// Tier 3: the logits are shared-leaf counts s times 1 / row_tau, rounded to single precision.
+// That rounding grows with s, so a row's largest logit is that of its largest count `top`, and
+// ContextWeights gives a context row of count s the weight exp(logit(s) - logit(top)): one of
+// top + 1 values, written to weight[s] for s in 0..top.
+inline void CountWeights(int top, double inv_tau, float* weight) {
+  const float shift = static_cast<float>(top * inv_tau);
+  for (int s = 0; s <= top; ++s) weight[s] = std::exp(static_cast<float>(s * inv_tau) - shift);
+}
+
+// ContextWeights for a row given by its shared-leaf counts: e[k] holds context row k's count
+// (a small whole number as a float; at most kMaxTokens + 1) and top the largest, and e is
+// replaced by the same weights and the same 1 / sum as ContextWeights gives for the logits,
+// with top + 1 exponentials instead of one per context row.
+inline double CountContextWeights(float* e, std::int64_t contexts, int top, double inv_tau) {
+  float weight[kMaxTokens + 2];
+  CountWeights(top, inv_tau, weight);
+  double sum = 0.0;
+  for (std::int64_t k = 0; k < contexts; ++k) {
+    e[k] = weight[static_cast<int>(e[k])];
     sum += e[k];
   }
   return 1.0 / (sum + 1e-30);

@@ -349,13 +349,15 @@ bool CrossSampleAttended(const AttentiveBlock& block, const std::int16_t* leaves
   if (scratch.weights.size() < static_cast<std::size_t>(C)) scratch.weights.resize(C);
   float* e = scratch.weights.data();
   const double inv_tau = InverseRowTau(block.row_tau);
+  int top = 0;
   for (int k = 0; k < C; ++k) {
     const std::int16_t* ck = &ctx->leaves[static_cast<std::size_t>(k) * ctx->stride];
     int matches = ck[T] == gate_leaf ? 1 : 0;
     for (int t = 0; t < T; ++t) matches += ck[t] == leaves[t] ? 1 : 0;
-    e[k] = static_cast<float>(matches * inv_tau);
+    e[k] = static_cast<float>(matches);
+    top = matches > top ? matches : top;
   }
-  const double inv_sum = ContextWeights(e, C);
+  const double inv_sum = CountContextWeights(e, C, top, inv_tau);
   for (int c = 0; c < K; ++c)
     attended[c] = AttendedOutput(e, inv_sum, ctx->outputs.data(), C, K, c);
   return true;
