@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "block/attention_engine.h"
 #include "block/attention_sample.h"
@@ -13,6 +15,7 @@
 #include "block/line_search.h"
 #include "block/refitter.h"
 #include "core/parallel.h"
+#include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 
 namespace tarnlight {
@@ -470,7 +473,12 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
   if (config_.quantized_gradients) {
     // One quantization over every output: the values of row i are the global values
     // (first_row + i) * K .. (first_row + i) * K + K - 1 of the draw.
-    QuantizeGradients(mo_grad_.data(), mo_hess_.data(), n * k_out,
+    const std::int64_t values = static_cast<std::int64_t>(n) * k_out;
+    if (values > std::numeric_limits<std::int32_t>::max()) {
+      throw DataError("quantized_gradients: rows times outputs must stay below 2^31, got " +
+                      std::to_string(values));
+    }
+    QuantizeGradients(mo_grad_.data(), mo_hess_.data(), static_cast<std::int32_t>(values),
                       config_.quantized_gradient_bits, QuantizationKey(t), first_row_ * k_out,
                       collective_, &quantized_);
     return learner_.GrowQuantizedMultiOutput(quantized_, k_out, features,
