@@ -373,12 +373,28 @@ class QuantizedStatsMO {
     }
   }
 
-  // Adds the listed rows into slot j's slice.
+  // Adds the listed rows into slot j's slice. The output count is a compile-time constant for
+  // 2 to 8 outputs (kD > 0), so the per-output loop unrolls; kD = 0 reads it from d_.
   void Accumulate(std::int64_t j, const std::int32_t* rows, std::int32_t num_rows,
                   const std::int64_t* list, std::int64_t* slice) const {
+    switch (d_) {
+      case 2: return AccumulateFor<2>(j, rows, num_rows, list, slice);
+      case 3: return AccumulateFor<3>(j, rows, num_rows, list, slice);
+      case 4: return AccumulateFor<4>(j, rows, num_rows, list, slice);
+      case 5: return AccumulateFor<5>(j, rows, num_rows, list, slice);
+      case 6: return AccumulateFor<6>(j, rows, num_rows, list, slice);
+      case 7: return AccumulateFor<7>(j, rows, num_rows, list, slice);
+      case 8: return AccumulateFor<8>(j, rows, num_rows, list, slice);
+      default: return AccumulateFor<0>(j, rows, num_rows, list, slice);
+    }
+  }
+
+  template <int kD>
+  void AccumulateFor(std::int64_t j, const std::int32_t* rows, std::int32_t num_rows,
+                     const std::int64_t* list, std::int64_t* slice) const {
     const std::uint8_t* column = learner_.bins_[features_[j]].data();
-    const std::int64_t d = d_;
-    const std::int64_t w = w_;
+    const std::int64_t d = kD > 0 ? kD : d_;
+    const std::int64_t w = 1 + (kWide ? 2 : 1) * d;
     for (std::int64_t r = 0; r < num_rows; ++r) {
       std::int64_t* entry = slice + column[rows == nullptr ? r : rows[r]] * w;
       const std::int64_t* v = list + r * d;
