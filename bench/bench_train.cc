@@ -1,6 +1,7 @@
 // Times a whole Booster::Train and Booster::Predict on a synthetic binary problem (28 features,
 // 5% missing, 31 leaves, 255 bins), the case the peer comparison uses.
-// Usage: bench_train [tier] [rows] [iterations] [threads] [predict_repeats]
+// Usage: bench_train [tier] [rows] [iterations] [threads] [predict_repeats] [quantized_bits]
+// (quantized_bits 0, the default, grows on the float gradients).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   const int iterations = argc > 3 ? std::atoi(argv[3]) : 100;
   const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
   const int predict_repeats = argc > 5 ? std::atoi(argv[5]) : 3;
+  const int quantized_bits = argc > 6 ? std::atoi(argv[6]) : 0;
   const std::int32_t f = 28;
 
   tarnlight::Rng rng(2024);
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
   config.learning_rate = 0.1;
   config.num_threads = threads;
   config.attn_warmup = 0;
+  if (quantized_bits > 0) {
+    config.quantized_gradients = true;
+    config.quantized_gradient_bits = quantized_bits;
+  }
   auto start = std::chrono::steady_clock::now();
   std::shared_ptr<const tarnlight::Dataset> data(
       tarnlight::Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, config));
@@ -67,9 +73,10 @@ int main(int argc, char** argv) {
   }
   std::sort(predict_s.begin(), predict_s.end());
   std::printf(
-      "tier %d rows=%d features=%d iterations=%d threads=%d: dataset %.3f s, train %.3f s, "
+      "tier %d rows=%d features=%d iterations=%d threads=%d quantized_bits=%d: dataset %.3f s, "
+      "train %.3f s, "
       "predict min %.3f s (%.0f rows/s), checksum %.6f\n",
-      tier, n, f, iterations, threads, build_s, train_s,
+      tier, n, f, iterations, threads, quantized_bits, build_s, train_s,
       predict_s.empty() ? 0.0 : predict_s.front(), predict_s.empty() ? 0.0 : n / predict_s.front(),
       checksum);
   return 0;

@@ -11,13 +11,17 @@ _OBJECTIVE = {"regression": "regression", "binary": "binary", "multiclass": "mul
 
 
 def _params(case, s, variant):
-    params = {"objective": _OBJECTIVE[case.task], "tier": str(variant),
+    # A variant "0q" is tier 0 grown on quantized gradients.
+    tier, quantized, _ = str(variant).partition("q")
+    params = {"objective": _OBJECTIVE[case.task], "tier": tier,
               "num_iterations": str(s.iterations), "learning_rate": str(s.learning_rate),
               "token_num_leaves": str(s.num_leaves), "gate_num_leaves": str(s.num_leaves),
               "max_bin": str(s.max_bin), "early_stopping_rounds": str(s.early_stopping_rounds),
               "num_threads": str(s.threads), "seed": str(s.seed)}
     if case.task == "multiclass":
         params["num_class"] = str(case.num_class)
+    if quantized:
+        params["quantized_gradients"] = "true"
     return params
 
 

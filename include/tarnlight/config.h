@@ -93,6 +93,13 @@ constexpr int kMaxDAttn = 8;
     "iterations between row resamplings; values below 1 resample every iteration")                 \
   X(double, feature_fraction, 1.0, "colsample_bytree", "(0, 1]", 0,                                \
     "share of features sampled per iteration")                                                     \
+  X(bool, quantized_gradients, false, "", "", 0,                                                   \
+    "grow trees on gradients and Hessians rounded at random to a few integer levels per tree, "    \
+    "with integer histograms; leaf values are still fitted on the unrounded gradients; tier 5 "    \
+    "refuses it")                                                                                  \
+  X(int, quantized_gradient_bits, 4, "", "[2, 16]", 0,                                             \
+    "levels of quantized_gradients: gradients in [-(2^(b-1) - 1), 2^(b-1) - 1], Hessians in "      \
+    "[0, 2^b - 1]")                                                                                \
   X(int, early_stopping_rounds, 0, "", "", 0,                                                      \
     "stop after this many iterations without a better validation metric; 0 = off")                 \
   X(double, sigma_rank, 1.0, "", "", 0, "sigmoid scale of the lambdarank objective")               \

@@ -119,8 +119,8 @@ class _TarnlightModel(BaseEstimator):
                  attn_mask="full", eta_attn=0.5, num_leaves=None, gate_num_leaves=31,
                  max_depth=-1, min_child_samples=None, min_child_weight=1e-3, subsample=0.7,
                  subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
-                 max_bin=255, random_state=None, n_jobs=None, verbose=False,
-                 extra_params=None, importance_type="attention"):
+                 max_bin=255, quantized_gradients=False, random_state=None, n_jobs=None,
+                 verbose=False, extra_params=None, importance_type="attention"):
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -142,6 +142,7 @@ class _TarnlightModel(BaseEstimator):
         self.reg_alpha = reg_alpha
         self.reg_lambda = reg_lambda
         self.max_bin = max_bin
+        self.quantized_gradients = quantized_gradients
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.verbose = verbose

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "block/attention_engine.h"
 #include "block/attention_sample.h"
@@ -13,6 +15,7 @@
 #include "block/line_search.h"
 #include "block/refitter.h"
 #include "core/parallel.h"
+#include "tarnlight/errors.h"
 #include "tarnlight/log.h"
 
 namespace tarnlight {
@@ -144,6 +147,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const std::uint64_t x = config_.seed * 0x9E3779B97F4A7C15ULL +
                           static_cast<std::uint64_t>(iter) * 0x85EBCA6BULL + 1ULL;
   Rng rng(x + 0x9E3779B97F4A7C16ULL);
+  iter_key_ = x;
   if (collective_ == nullptr) {
     DrawBagMask(rng, iter);
   } else {
@@ -208,8 +212,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   if (gate_grown) {
     gate_hess_.resize(n, 1.0);
     const std::vector<bool>& rows = TreeRows(tree_rows, tree_rng);
-    gate_tree =
-        learner_.Grow(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves, rows);
+    gate_tree = GrowSingleOutput(gate_grad_, gate_hess_, gate_features, config_.gate_num_leaves,
+                                 rows, num_tokens_);
     gate_on_all = rows.empty();
   }
   WalkRows(gate_tree, num_tokens_, gate_on_all);
@@ -365,6 +369,14 @@ LineSearchStats BlockTrainer::line_search_stats() const {
 
 void BlockTrainer::SetCollective(Collective* collective) {
   collective_ = collective;
+  first_row_ = 0;
+  if (collective != nullptr) {
+    // Workers hold consecutive shares of the rows in rank order.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(collective->size()), 0);
+    counts[collective->rank()] = num_rows_;
+    collective->AllReduceSum(counts.data(), counts.size());
+    for (int r = 0; r < collective->rank(); ++r) first_row_ += counts[r];
+  }
   learner_.SetCollective(collective);
   engine_.SetCollective(collective);
   refitter_.SetCollective(collective);
@@ -441,7 +453,7 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
         token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
       }
     });
-    return learner_.Grow(token_grad_, token_hess_, features, config_.token_num_leaves, rows);
+    return GrowSingleOutput(token_grad_, token_hess_, features, config_.token_num_leaves, rows, t);
   }
   mo_grad_.resize(grad_.size());
   mo_hess_.resize(hess_.size());
@@ -458,8 +470,39 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
       }
     }
   });
+  if (config_.quantized_gradients) {
+    // One quantization over every output: the values of row i are the global values
+    // (first_row + i) * K .. (first_row + i) * K + K - 1 of the draw.
+    const std::int64_t values = static_cast<std::int64_t>(n) * k_out;
+    if (values > std::numeric_limits<std::int32_t>::max()) {
+      throw DataError("quantized_gradients: rows times outputs must stay below 2^31, got " +
+                      std::to_string(values));
+    }
+    QuantizeGradients(mo_grad_.data(), mo_hess_.data(), static_cast<std::int32_t>(values),
+                      config_.quantized_gradient_bits, QuantizationKey(t), first_row_ * k_out,
+                      collective_, &quantized_);
+    return learner_.GrowQuantizedMultiOutput(quantized_, k_out, features,
+                                             config_.token_num_leaves, rows);
+  }
   return learner_.GrowMultiOutput(mo_grad_, mo_hess_, k_out, features, config_.token_num_leaves,
                                   rows);
+}
+
+std::uint64_t BlockTrainer::QuantizationKey(int stream) const {
+  return Finalize(iter_key_ + 0xC2B2AE3D27D4EB4FULL * static_cast<std::uint64_t>(stream + 1));
+}
+
+Tree BlockTrainer::GrowSingleOutput(const std::vector<double>& gradients,
+                                   const std::vector<double>& hessians,
+                                   const std::vector<std::int32_t>& features, int budget,
+                                   const std::vector<bool>& rows, int stream) {
+  if (!config_.quantized_gradients) {
+    return learner_.Grow(gradients, hessians, features, budget, rows);
+  }
+  QuantizeGradients(gradients.data(), hessians.data(), num_rows_,
+                    config_.quantized_gradient_bits, QuantizationKey(stream), first_row_,
+                    collective_, &quantized_);
+  return learner_.GrowQuantized(quantized_, features, budget, rows);
 }
 
 void BlockTrainer::WalkRows(const Tree& tree, int slot, bool grown_on_all) {

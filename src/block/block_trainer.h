@@ -137,6 +137,19 @@ class BlockTrainer {
   // The inner refit steps under the line search, on the rows the refitter and search cover.
   void RefitSteps(Refitter& refitter, LineSearch& search, bool uniform);
   void FitPlainBlock(const Tree& tree);
+  // FitPlainBlock's fit on fixed-point leaf sums (quantized_gradients): the per-leaf gradient
+  // and Hessian sums do not depend on the order or split of the rows, so they sum exactly over
+  // workers, and the refit steps, which move every row of a leaf alike, are taken on them.
+  void FitPlainBlockFixedPoint(const Tree& tree, double gamma);
+  // Grows a single-output tree on (gradients, hessians) with learner_.Grow, or on their
+  // quantized form when quantized_gradients is set; `stream` tells the trees of one iteration
+  // apart in the rounding draws.
+  Tree GrowSingleOutput(const std::vector<double>& gradients, const std::vector<double>& hessians,
+                        const std::vector<std::int32_t>& features, int budget,
+                        const std::vector<bool>& rows, int stream);
+  // The rounding draws' key of tree `stream` (token t, or num_tokens for the gate) this
+  // iteration.
+  std::uint64_t QuantizationKey(int stream) const;
   void AddPlainOutput(double rate, std::vector<double>& scores) const;
 
   const Config& config_;
@@ -183,6 +196,11 @@ class BlockTrainer {
   std::vector<std::int64_t> plain_count_;
   std::vector<double> plain_output_;
   std::int32_t sample_rows_ = kAttentionSampleRows;
+  // Quantized trees: the current iteration's stream key, this worker's first row among all
+  // workers' rows (0 in one process) and the statistics of the tree being grown.
+  std::uint64_t iter_key_ = 0;
+  std::int64_t first_row_ = 0;
+  QuantizedGradients quantized_;
   std::unique_ptr<SampleRefit> sample_;
 };
 

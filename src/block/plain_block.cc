@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "dist/collective.h"
 #include "model/attention_kernels.h"
+#include "tree/quantized_histogram.h"
 
 namespace tarnlight {
 
@@ -23,11 +24,12 @@ constexpr std::int64_t kSerialPlainRows = 32767;
 
 bool BlockTrainer::IsPlainBlock(bool uniform) const {
   // A gate tree grown on negative min_gain_to_split would split on zero gradients and be stored
-  // in the block, so that case keeps the general path. So does data-parallel training: the
-  // general path sums its leaf statistics over the workers.
+  // in the block, so that case keeps the general path. So does data-parallel training on float
+  // gradients: the general path sums its leaf statistics over the workers. On quantized
+  // gradients the plain path's fixed-point leaf sums add up over the workers themselves.
   const bool one_process = collective_ == nullptr || collective_->size() == 1;
   return uniform && num_tokens_ == 1 && num_heads_ == 1 && config_.min_gain_to_split >= 0.0 &&
-         one_process;
+         (one_process || config_.quantized_gradients);
 }
 
 void BlockTrainer::FitPlainBlock(const Tree& tree) {
@@ -49,6 +51,11 @@ void BlockTrainer::FitPlainBlock(const Tree& tree) {
   // The gate tree is a single leaf: every row's gate leaf is 0.
   std::int16_t* gate_leaf = work_.leaf.data() + n;
   std::fill(gate_leaf, gate_leaf + n, std::int16_t{0});
+
+  if (config_.quantized_gradients) {
+    FitPlainBlockFixedPoint(tree, gamma);
+    return;
+  }
 
   // Every (leaf, output) sum runs over the leaf's rows in ascending order, as the attention
   // stage and the refits form it: one pass over the rows in order visits each leaf's rows in
@@ -122,6 +129,66 @@ void BlockTrainer::FitPlainBlock(const Tree& tree) {
     }
   };
   ParallelForDynamic(0, k_out, k_out == 1 || n <= kSerialPlainRows ? k_out : 0, fit_output);
+}
+
+void BlockTrainer::FitPlainBlockFixedPoint(const Tree& tree, double gamma) {
+  const std::int64_t n = num_rows_;
+  const std::int64_t k_out = num_outputs_;
+  const int leaves = tree.num_leaves;
+  const double lambda_v = config_.lambda_v;
+  const double eps = config_.eps_damping;
+  std::int64_t rows = n;
+  if (collective_ != nullptr) collective_->AllReduceSum(&rows, 1);
+  const double top_g = LargestMagnitude(grad_.data(), n * k_out, 1, collective_);
+  const double top_h = LargestMagnitude(hess_.data(), n * k_out, 1, collective_);
+  const int exp_g = FixedPointExponent(top_g, rows);
+  const int exp_h = FixedPointExponent(top_h, rows);
+  const double scale_g = std::ldexp(1.0, exp_g);
+  const double scale_h = std::ldexp(1.0, exp_h);
+
+  // Per (leaf, output) entry l * K + k: row count, gradient and Hessian sums, then reduced
+  // as one int64 array.
+  const std::size_t entries = static_cast<std::size_t>(leaves) * k_out;
+  std::vector<std::int64_t> sums(3 * entries, 0);
+  std::int64_t* count = sums.data();
+  std::int64_t* sum_g = count + entries;
+  std::int64_t* sum_h = sum_g + entries;
+  const std::int16_t* leaf = work_.leaf.data();
+  const double* g = grad_.data();
+  const double* h = hess_.data();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int l = leaf[i];
+    if (l < 0 || l >= leaves) continue;
+    for (std::int64_t k = 0; k < k_out; ++k) {
+      const std::int64_t e = l * k_out + k;
+      ++count[e];
+      sum_g[e] += ToFixedPoint(g[i * k_out + k], scale_g);
+      sum_h[e] += ToFixedPoint(h[i * k_out + k], scale_h);
+    }
+  }
+  if (collective_ != nullptr) collective_->AllReduceSum(sums.data(), sums.size());
+
+  // The Newton value of each leaf and the refit steps as FitPlainBlock takes them, with the sum
+  // over a leaf's rows of h * output + g written as H * output + G.
+  plain_output_.assign(entries, 0.0);
+  float* values = params_.leaf_value.data();
+  for (std::size_t e = 0; e < entries; ++e) {
+    // A leaf without rows on any worker keeps its initial value.
+    if (count[e] > 0) {
+      const double leaf_g = FromFixedPoint(sum_g[e], exp_g);
+      const double leaf_h = FromFixedPoint(sum_h[e], exp_h);
+      values[e] = static_cast<float>(-leaf_g / (lambda_v + leaf_h));
+      double output = std::fma(gamma, static_cast<double>(values[e]), 0.0);
+      for (int s = 0; s < config_.inner_refit_steps; ++s) {
+        const double step_g = lambda_v * values[e] + gamma * std::fma(leaf_h, output, leaf_g);
+        const double step_h = lambda_v + gamma * gamma * leaf_h;
+        const float step = static_cast<float>(-step_g / std::max(eps, step_h));
+        values[e] += step;
+        output = std::fma(gamma, static_cast<double>(step), output);
+      }
+    }
+    plain_output_[e] = std::fma(gamma, static_cast<double>(values[e]), 0.0);
+  }
 }
 
 void BlockTrainer::AddPlainOutput(double rate, std::vector<double>& scores) const {

@@ -134,6 +134,9 @@ void Config::Validate() const {
     throw ConfigError("token_plan='" + c.token_plan +
                       "' is not supported (only 'auto' is implemented)");
   }
+  if (c.quantized_gradients && c.tier == 5) {
+    throw ConfigError("quantized_gradients applies to tree tiers 0-3; tier 5 grows no trees");
+  }
   if (c.tier == 0) {
     Log(LogLevel::INFO,
         "tier=0: degenerate plain gradient-boosted-tree mode (one token, one head, uniform "

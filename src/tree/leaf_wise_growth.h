@@ -50,6 +50,56 @@ class SlotBest {
   std::int64_t slot_ = std::numeric_limits<std::int64_t>::max();
 };
 
+// Histograms of one tree's leaves, with those of leaves that can no longer split kept for later
+// smaller children, so that a tree allocates at most one histogram per leaf and usually fewer.
+// Entry is a histogram bin, or one int64 value of a flat histogram.
+template <typename Entry>
+class LeafHistograms {
+ public:
+  explicit LeafHistograms(std::size_t length) : length_(length) {}
+
+  std::vector<Entry>& operator[](std::int32_t leaf) { return hist_[leaf]; }
+
+  // Makes room for leaves 0..leaf.
+  void Ensure(std::int32_t leaf) {
+    if (static_cast<std::size_t>(leaf) >= hist_.size()) hist_.resize(leaf + 1);
+  }
+
+  // A zeroed histogram, recycled when one is free.
+  std::vector<Entry> AcquireZeroed() {
+    if (pool_.empty()) return std::vector<Entry>(length_);
+    std::vector<Entry> hist = std::move(pool_.back());
+    pool_.pop_back();
+    std::fill(hist.begin(), hist.end(), Entry());
+    return hist;
+  }
+
+  void Recycle(std::int32_t leaf) {
+    std::vector<Entry>& hist = hist_[leaf];
+    if (!hist.empty()) pool_.push_back(std::move(hist));
+    hist.clear();
+  }
+
+  // After a split of left_leaf: the parent's histogram, now the larger child's, and the smaller
+  // child's go to their leaves; those of children that cannot split are recycled.
+  void Settle(std::int32_t left_leaf, std::int32_t right_leaf, std::vector<Entry> small_hist,
+              bool small_is_left, bool left_can_split, bool right_can_split) {
+    if (small_is_left) {
+      hist_[right_leaf] = std::move(hist_[left_leaf]);
+      hist_[left_leaf] = std::move(small_hist);
+    } else {
+      hist_[right_leaf] = std::move(small_hist);
+    }
+    if (!left_can_split) Recycle(left_leaf);
+    if (!right_can_split) Recycle(right_leaf);
+  }
+
+ private:
+  std::size_t length_;
+  std::vector<std::vector<Entry>> hist_;  // per leaf
+  std::vector<std::vector<Entry>> pool_;  // histograms no leaf needs any more
+};
+
 // Queue order: higher gain first, then the lower feature, then the lower threshold; equal
 // candidates of different leaves go by leaf id so the order is total.
 struct CandidateOrder {

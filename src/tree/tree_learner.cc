@@ -113,8 +113,7 @@ namespace {
 
 // Per-leaf sums and histograms of one single-output Grow call. The statistics of the rows
 // being built are gathered into list order once per node (list_g_, list_h_, sized once per
-// call). Histograms of leaves that can no longer be split are recycled for later smaller
-// children, so a tree allocates at most one histogram per leaf and usually fewer.
+// call). Histograms of leaves that can no longer be split are recycled (LeafHistograms).
 class SingleOutputStats {
  public:
   SingleOutputStats(const TreeLearner& learner, std::int32_t num_data,
@@ -128,7 +127,8 @@ class SingleOutputStats {
         gradients_(gradients),
         hessians_(hessians),
         list_g_(list_g),
-        list_h_(list_h) {}
+        list_h_(list_h),
+        hist_(static_cast<std::size_t>(offsets_.back())) {}
 
   SplitCandidate SearchRoot(const std::int32_t* rows, std::int32_t num_rows) {
     // Rows are ascending and distinct, so all num_data rows means rows[r] == r and the caller's
@@ -150,7 +150,7 @@ class SingleOutputStats {
       sum_h += list_h[r];
     }
     EnsureLeaf(0);
-    hist_[0] = AcquireZeroed();
+    hist_[0] = hist_.AcquireZeroed();
     if (Collective* collective = learner_.collective()) {
       // Every worker's rows: sums, count and histogram added up before the search.
       double totals[3] = {sum_g, sum_h, static_cast<double>(num_rows)};
@@ -208,10 +208,10 @@ class SingleOutputStats {
     right_best->leaf_id = right_leaf;
     if (!left_can_split && !right_can_split) {
       // Neither child is ever searched again, so neither needs a histogram.
-      Recycle(&hist_[left_leaf]);
+      hist_.Recycle(left_leaf);
       return;
     }
-    std::vector<HistEntry> small_hist = AcquireZeroed();
+    std::vector<HistEntry> small_hist = hist_.AcquireZeroed();
     if (collective != nullptr) {
       // The parent's histogram is global, so the smaller child's is made global before the
       // subtraction; EvalSplitChildren then builds from no rows and only subtracts and sweeps.
@@ -225,37 +225,17 @@ class SingleOutputStats {
                                sum_h_[right_leaf], left_count, right_count, left_can_split,
                                right_can_split, features_, offsets_, list_g_.data(), list_h_.data(),
                                hist_[left_leaf].data(), small_hist.data(), left_best, right_best);
-    if (small_is_left) {
-      hist_[right_leaf] = std::move(hist_[left_leaf]);
-      hist_[left_leaf] = std::move(small_hist);
-    } else {
-      hist_[right_leaf] = std::move(small_hist);
-    }
-    if (!left_can_split) Recycle(&hist_[left_leaf]);
-    if (!right_can_split) Recycle(&hist_[right_leaf]);
+    hist_.Settle(left_leaf, right_leaf, std::move(small_hist), small_is_left, left_can_split,
+                 right_can_split);
   }
 
  private:
   void EnsureLeaf(std::int32_t leaf) {
-    if (static_cast<std::size_t>(leaf) >= hist_.size()) {
-      hist_.resize(leaf + 1);
+    hist_.Ensure(leaf);
+    if (static_cast<std::size_t>(leaf) >= sum_g_.size()) {
       sum_g_.resize(leaf + 1);
       sum_h_.resize(leaf + 1);
     }
-  }
-
-  std::vector<HistEntry> AcquireZeroed() {
-    const std::size_t length = static_cast<std::size_t>(offsets_.back());
-    if (pool_.empty()) return std::vector<HistEntry>(length);
-    std::vector<HistEntry> hist = std::move(pool_.back());
-    pool_.pop_back();
-    std::fill(hist.begin(), hist.end(), HistEntry());
-    return hist;
-  }
-
-  void Recycle(std::vector<HistEntry>* hist) {
-    if (!hist->empty()) pool_.push_back(std::move(*hist));
-    hist->clear();
   }
 
   const TreeLearner& learner_;
@@ -266,10 +246,9 @@ class SingleOutputStats {
   const double* hessians_;       // by row
   std::vector<double>& list_g_;  // statistics of the rows being built, in list order
   std::vector<double>& list_h_;
-  std::vector<std::vector<HistEntry>> hist_;  // per leaf
-  std::vector<double> sum_g_;                 // per leaf
-  std::vector<double> sum_h_;                 // per leaf
-  std::vector<std::vector<HistEntry>> pool_;  // histograms no leaf needs any more
+  LeafHistograms<HistEntry> hist_;
+  std::vector<double> sum_g_;  // per leaf
+  std::vector<double> sum_h_;  // per leaf
 };
 
 }  // namespace

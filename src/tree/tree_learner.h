@@ -10,6 +10,7 @@
 #include "tarnlight/config.h"
 #include "tree/categorical_split.h"
 #include "tree/histogram.h"
+#include "tree/quantized_histogram.h"
 #include "tree/row_partition.h"
 #include "tree/tree.h"
 
@@ -52,6 +53,18 @@ class TreeLearner {
   Tree GrowMultiOutput(const std::vector<double>& gradients, const std::vector<double>& hessians,
                        int num_outputs, const std::vector<std::int32_t>& features, int budget,
                        const std::vector<bool>& row_mask) const;
+
+  // As Grow on quantized statistics (tree_learner_quantized.cc): histograms hold integer sums,
+  // and splits are judged on those sums times the scales. q.packed has num_data entries; with a
+  // collective, q is this worker's share of one quantization over every worker's rows.
+  Tree GrowQuantized(const QuantizedGradients& q, const std::vector<std::int32_t>& features,
+                     int budget, const std::vector<bool>& row_mask) const;
+
+  // The multi-output form: q.packed holds num_outputs pairs per row (row i output k at
+  // i * num_outputs + k), one quantization over all outputs.
+  Tree GrowQuantizedMultiOutput(const QuantizedGradients& q, int num_outputs,
+                                const std::vector<std::int32_t>& features, int budget,
+                                const std::vector<bool>& row_mask) const;
 
   // Writes leaf[i] = the leaf id of row i in the tree the last Grow or GrowMultiOutput call
   // returned, for each row that call grew on (every row when its mask was empty); other rows
@@ -168,6 +181,8 @@ class TreeLearner {
                            const double* list_g, const double* list_h, HistEntry* hist) const;
 
   SplitRules Rules(double min_hess) const;
+  // LeafScore of a leaf with sums (sum_g, sum_h) under the configured penalties.
+  double ParentScore(double sum_g, double sum_h) const;
   // Copies a slice search's result into a candidate for `feature`.
   static SplitCandidate ToCandidate(std::int32_t leaf_id, std::int32_t feature,
                                     const SliceSplit& split);
@@ -183,7 +198,12 @@ class TreeLearner {
     RowPartition partition;
     std::vector<double> list_g;
     std::vector<double> list_h;
+    std::vector<std::int64_t> list_q;  // GrowQuantized's packed statistics in list order
   };
+  template <typename Bin>
+  friend class QuantizedStats;
+  template <bool kWide>
+  friend class QuantizedStatsMO;
 
   const Config& config_;
   const std::vector<std::vector<std::uint8_t>>& bins_;

@@ -113,6 +113,25 @@ def test_split_model_matches_single_process(client, kind, tier, dask_class, loca
         assert model.to_local().score(X, y) == pytest.approx(local.score(X, y), rel=1e-3)
 
 
+@pytest.mark.parametrize("kind,dask_class,local_class", [
+    ("regression", DaskTarnlightRegressor, TarnlightRegressor),
+    ("binary", DaskTarnlightClassifier, TarnlightClassifier),
+    ("multiclass", DaskTarnlightClassifier, TarnlightClassifier)])
+def test_quantized_tier_zero_model_does_not_depend_on_the_split(client, kind, dask_class,
+                                                                local_class):
+    # Integer histograms and fixed-point leaf sums: the same model bytes as one process for
+    # any split of the rows over the workers.
+    X, y, _, _ = table(kind, seed=6)
+    params = dict(PARAMS, tier=0, quantized_gradients=True)
+    local = local_class(**params).fit(X, y)
+    for cuts in ([0, 500, 1200], [0, 300, 1000, 1200]):
+        workers = sorted(client.scheduler_info()["workers"])[:len(cuts) - 1]
+        dX, dy = pinned(client, [X, y], cuts, workers)
+        model = dask_class(**params).fit(dX, dy)
+        assert model.n_workers_ == len(cuts) - 1
+        assert model.booster_._save_bytes() == local.booster_._save_bytes()
+
+
 def test_default_tree_size_counts_the_rows_of_every_partition(client):
     # The classifier's default tree size depends on the training rows: the split fit must see
     # all 1,200 (small trees), as the local fit does, not one partition's or none.

@@ -249,6 +249,20 @@ def test_parameters_map_to_library_keys_and_extra_params_win():
     assert (config.num_iterations, config.learning_rate) == (11, 0.5)
 
 
+def test_quantized_gradients_switch_from_the_estimators():
+    X, y = regression_data(n=2000)
+    X_test, y_test = regression_data(n=1000, seed=1)
+    models = [TarnlightRegressor(**SMALL, tier=0, quantized_gradients=q).fit(X, y)
+              for q in (False, True)]
+    assert models[1]._library_params()["quantized_gradients"] == "true"
+    predictions = [m.predict(X_test) for m in models]
+    assert not np.array_equal(predictions[0], predictions[1])
+    rmse = [np.sqrt(np.mean((p - y_test) ** 2)) for p in predictions]
+    assert rmse[1] < 1.05 * rmse[0]
+    with pytest.raises(RuntimeError, match="quantized_gradients applies to tree tiers 0-3"):
+        TarnlightRegressor(**SMALL, tier=5, quantized_gradients=True).fit(X, y)
+
+
 @pytest.mark.parametrize("cls, objective, fit_rows, leaves, rows", [
     (TarnlightRegressor, "regression", 500, "31", "5"),
     (TarnlightClassifier, "binary", 500, "7", "10"),

@@ -639,11 +639,17 @@ TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
 
 // Tier 0 on enough rows that the histogram passes, the row partition and the metric run in
 // parallel (the test above stays under every serial threshold): the same predictions and
-// training metrics to the bit for 1, 2 and 3 threads, with and without bagging.
+// training metrics to the bit for 1, 2 and 3 threads, with and without bagging, on float and on
+// quantized gradients.
 TEST(BoosterTest, TierZeroOnLargeDataDoesNotDependOnThreadCount) {
   const Problem p = MakeProblem("binary", 70000, 21, 9);
   const int saved = omp_get_max_threads();
-  for (double bagging : {1.0, 0.7}) {
+  struct Case {
+    double bagging;
+    bool quantized;
+  };
+  for (const Case& k : {Case{1.0, false}, Case{0.7, false}, Case{1.0, true}, Case{0.7, true}}) {
+    const double bagging = k.bagging;
     std::vector<std::vector<double>> predictions;
     std::vector<std::vector<double>> metrics;
     for (int threads : {1, 2, 3}) {
@@ -653,6 +659,7 @@ TEST(BoosterTest, TierZeroOnLargeDataDoesNotDependOnThreadCount) {
       c.num_threads = threads;
       c.bagging_fraction = bagging;
       c.bagging_freq = 1;
+      c.quantized_gradients = k.quantized;
       Booster booster(c, BuildData(p, c));
       testing::internal::CaptureStderr();
       booster.Train();
@@ -664,11 +671,49 @@ TEST(BoosterTest, TierZeroOnLargeDataDoesNotDependOnThreadCount) {
       }
     }
     for (int t : {1, 2}) {
-      EXPECT_EQ(predictions[0], predictions[t]) << "bagging " << bagging << ", run " << t;
-      EXPECT_EQ(metrics[0], metrics[t]) << "bagging " << bagging << ", run " << t;
+      EXPECT_EQ(predictions[0], predictions[t])
+          << "bagging " << bagging << ", quantized " << k.quantized << ", run " << t;
+      EXPECT_EQ(metrics[0], metrics[t])
+          << "bagging " << bagging << ", quantized " << k.quantized << ", run " << t;
     }
   }
   omp_set_num_threads(saved);
+}
+
+// Trees grown on quantized gradients (integer histograms, leaf values from the exact sums)
+// score held-out rows about as well as trees grown on the float gradients, at every tree tier;
+// the models differ, so the quantized trees were grown.
+TEST(BoosterTest, QuantizedGradientsScoreCloseToTheFloatPath) {
+  struct Case {
+    const char* objective;
+    int tier;
+    double tolerance;  // largest relative rise of the held-out metric
+  };
+  // Measured at 4 bits: binary +3.3 %, regression +1.5 %, tier-1 binary +2.5 % (4,000 rows,
+  // 30 iterations at rate 0.2, nearly separable binary labels).
+  for (const Case& k : {Case{"binary", 0, 0.05}, Case{"regression", 0, 0.05},
+                        Case{"multiclass", 0, 0.05}, Case{"binary", 1, 0.05}}) {
+    const std::string kind = std::string(k.objective) == "regression" ? "reg" : k.objective;
+    const Problem train = MakeProblem(kind, 4000, 31, 6);
+    const Problem test = MakeProblem(kind, 2000, 32, 6);
+    double metric[2];
+    std::vector<double> predictions[2];
+    for (bool quantized : {false, true}) {
+      Config c = MakeConfig(k.objective, k.tier, 30);
+      c.token_num_leaves = 15;
+      c.quantized_gradients = quantized;
+      Booster booster(c, BuildData(train, c));
+      testing::internal::CaptureStderr();
+      booster.Train();
+      testing::internal::GetCapturedStderr();
+      predictions[quantized] = booster.Predict(test.x.data(), test.n, test.f);
+      metric[quantized] = Metric(c, test, predictions[quantized]);
+    }
+    EXPECT_NE(predictions[0], predictions[1]) << k.objective << " tier " << k.tier;
+    EXPECT_LT(metric[1], metric[0] * (1.0 + k.tolerance))
+        << k.objective << " tier " << k.tier << ": float " << metric[0] << ", quantized "
+        << metric[1];
+  }
 }
 
 // Training, validation scores and prediction take the attention lane kernels where the block's

@@ -191,6 +191,35 @@ INSTANTIATE_TEST_SUITE_P(Objectives, DistributedTrainingTest,
                                            Case{"tier2_multiclass", "multiclass", false, 4, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On quantized gradients every sum of a tier-0 iteration (histograms, leaf sums, the scales'
+// maxima) is an integer sum or a maximum, so the model does not depend on how the rows are
+// split: one process, one worker and every split over 2 or 3 workers train the same bytes.
+TEST(DistributedTrainingTest, QuantizedTierZeroTrainsTheSameBytesForAnySplit) {
+  for (const char* objective : {"binary", "regression", "multiclass"}) {
+    Config config = testing_common::SmallBoostedConfig(objective, 0, 8);
+    config.token_num_leaves = 15;
+    config.min_data_in_leaf = 5;
+    config.quantized_gradients = true;
+    const Table table = MakeTable(objective, 1500, false);
+    std::shared_ptr<Dataset> whole = BuildWhole(table, config);
+    Booster single(config, whole);
+    single.Train();
+    const std::vector<std::uint8_t> expected = single.SaveToBuffer();
+    const std::vector<std::vector<Table>> splits = {
+        {table},
+        {Slice(table, 0, 700), Slice(table, 700, 1500)},
+        {Slice(table, 0, 300), Slice(table, 300, 1100), Slice(table, 1100, 1500)}};
+    for (const std::vector<Table>& parts : splits) {
+      const SplitRun run = TrainSplit(config, *whole, parts);
+      for (std::size_t r = 0; r < parts.size(); ++r) {
+        ASSERT_EQ(run.errors[r], "") << objective << ", rank " << r;
+        EXPECT_EQ(run.bytes[r], expected) << objective << ", " << parts.size() << " workers, rank "
+                                          << r;
+      }
+    }
+  }
+}
+
 TEST(DistributedTrainingTest, RejectsWhatCannotBeSplitOnEveryWorker) {
   const Table table = MakeTable("regression", 200, false);
   struct Reject {

@@ -320,6 +320,15 @@ TEST(ConfigValidateTest, EachRuleThrowsItsMessageInOrder) {
       {[](Config& c) { c.token_num_leaves = 1; }, "token_num_leaves must be in [2, 64]"},
       {[](Config& c) { c.gate_num_leaves = 65; }, "gate_num_leaves must be in [2, 64]"},
       {[](Config& c) { c.max_bin = 257; }, "max_bin must be in [2, 256]"},
+      {[](Config& c) { c.quantized_gradient_bits = 1; },
+       "quantized_gradient_bits must be in [2, 16]"},
+      {[](Config& c) { c.quantized_gradient_bits = 17; },
+       "quantized_gradient_bits must be in [2, 16]"},
+      {[](Config& c) {
+         c.quantized_gradients = true;
+         c.tier = 5;
+       },
+       "quantized_gradients applies to tree tiers 0-3; tier 5 grows no trees"},
       {[](Config& c) { c.max_depth = 0; }, "max_depth must be -1 (unlimited) or >= 1"},
       {[](Config& c) { c.max_depth = -2; }, "max_depth must be -1 (unlimited) or >= 1"},
       {[](Config& c) { c.lambda_l1 = -1; }, "lambda_l1/reg_alpha must be >= 0"},
