@@ -373,9 +373,15 @@ std::shared_ptr<const BoostedLearner::PredictCache> BoostedLearner::EnsurePredic
   const std::int64_t num_blocks = static_cast<std::int64_t>(model_.blocks.size());
   cache->luts.resize(num_blocks);
   cache->contexts.resize(num_blocks);
+  cache->routes.resize(num_blocks);
   ParallelForDynamic(0, num_blocks, 0, [&](std::int64_t b) {
-    BuildBlockLUT(model_.blocks[b], &cache->luts[b], /*include_self=*/false);
-    BuildSingleTokenOutputs(model_.blocks[b], model_.config.eta_attn, &cache->luts[b]);
+    const AttentiveBlock& block = model_.blocks[b];
+    BuildBlockLUT(block, &cache->luts[b], /*include_self=*/false);
+    BuildSingleTokenOutputs(block, model_.config.eta_attn, &cache->luts[b]);
+    BinForest& route = cache->routes[b];
+    bool flat = true;
+    for (const Tree& tree : block.token_trees) flat = flat && route.Append(tree);
+    if (!flat || !route.Append(block.gate_tree)) route = BinForest();
   });
   cache->flat.num_outputs = model_.num_outputs;
   for (std::int64_t b = 0; b < num_blocks; ++b) {
@@ -428,25 +434,33 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
 
   // Rows go in tiles: every block is applied to all rows of a tile before the next, so its
   // trees and tables stay in cache across the tile instead of being fetched again for every
-  // row. Each row still takes the blocks in order, so its score is the same number.
-  constexpr std::int64_t kTileRows = 64;
-  const std::int64_t num_tiles = (static_cast<std::int64_t>(n) + kTileRows - 1) / kTileRows;
+  // row. Each row still takes the blocks in order, so its score is the same number for any
+  // tile size. A block's tables take tens of kilobytes, so long tiles pay; shorter ones keep
+  // four tiles per thread for small inputs.
+  const std::int64_t tile_rows = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(n) / (4 * std::max(1, omp_get_max_threads())), 256, 4096);
+  const std::int64_t num_tiles = (static_cast<std::int64_t>(n) + tile_rows - 1) / tile_rows;
   const std::int32_t carrier_width = std::max(max_tokens, t0);
   ParallelFor(0, num_tiles, 0, [&](std::int64_t tile) {
-    // Per-thread buffers: the tile's bins and token-weight carriers, a row's token leaves.
+    // Per-thread buffers: the tile's bins (feature-major, each bin minus one as BinForest reads
+    // them, features `stride` bytes apart), its token-weight carriers, a row's token leaves.
     thread_local std::vector<std::uint8_t> bins;
     thread_local std::vector<std::int16_t> leaves;
     thread_local std::vector<float> carriers;
-    const std::int64_t first = tile * kTileRows;
-    const std::int64_t rows = std::min<std::int64_t>(kTileRows, n - first);
-    bins.resize(static_cast<std::size_t>(rows) * f);
-    if (leaves.size() < static_cast<std::size_t>(max_tokens)) leaves.resize(max_tokens);
+    thread_local std::vector<std::int16_t> tile_leaves;  // [t][r], gate tree last
+    const std::int64_t first = tile * tile_rows;
+    const std::int64_t rows = std::min<std::int64_t>(tile_rows, n - first);
+    const std::int32_t stride = static_cast<std::int32_t>((rows + 7) / 8 * 8);
+    bins.assign(static_cast<std::size_t>(stride) * f, 0);
+    if (leaves.size() < static_cast<std::size_t>(max_tokens) + 1) leaves.resize(max_tokens + 1);
+    tile_leaves.resize(static_cast<std::size_t>(rows) * (max_tokens + 1));
     carriers.assign(static_cast<std::size_t>(rows) * carrier_width, 0.0f);
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* row = x + (first + r) * f;
-      std::uint8_t* row_bins = bins.data() + r * f;
-      for (std::int32_t j = 0; j < f; ++j)
-        row_bins[j] = static_cast<std::uint8_t>(mappers[j].MapValue(row[j]));
+      for (std::int32_t j = 0; j < f; ++j) {
+        bins[static_cast<std::size_t>(j) * stride + r] =
+            static_cast<std::uint8_t>(mappers[j].MapValue(row[j]) - 1);
+      }
       double* out = &scores[(first + r) * K];
       for (std::int32_t k = 0; k < K; ++k) {
         out[k] =
@@ -457,17 +471,33 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
       const AttentiveBlock& block = model_.blocks[b];
       const BlockLUT& lut = cache->luts[b];
       const bool tabulated = !lut.output.empty() && cache->contexts[b].num_context == 0;
+      const int T = block.num_tokens;
+      // The tile's rows go through each of the block's trees together (the same leaves as
+      // Tree::LeafOf, which routes the rows of blocks with categorical splits).
+      const BinForest& route = cache->routes[b];
+      const bool routed = route.NumTrees() > 0;
+      if (routed) {
+        route.Route(bins.data(), stride, static_cast<std::int32_t>(rows), tile_leaves.data());
+      }
       for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* row_bins = bins.data() + r * f;
-        const auto bin_of = [&](std::int32_t j) { return static_cast<int>(row_bins[j]); };
+        const auto bin_of = [&](std::int32_t j) {
+          return static_cast<int>(
+              static_cast<std::uint8_t>(bins[static_cast<std::size_t>(j) * stride + r] + 1));
+        };
         double* out = &scores[(first + r) * K];
         float* carrier = carriers.data() + r * carrier_width;
+        std::int16_t gate;
+        if (routed) {
+          for (int t = 0; t <= T; ++t) leaves[t] = tile_leaves[t * rows + r];
+          gate = leaves[T];
+        } else {
+          gate = RouteRow(block, bin_of, leaves.data());
+        }
         if (tabulated) {
           // A single-token block without a cross-sample term adds its tabulated output,
           // exactly as ApplyBlock would.
-          const std::size_t e =
-              static_cast<std::size_t>(block.gate_tree.LeafOf(bin_of)) * block.token_leaves[0] +
-              static_cast<std::size_t>(block.token_trees[0].LeafOf(bin_of));
+          const std::size_t e = static_cast<std::size_t>(gate) * block.token_leaves[0] +
+                                static_cast<std::size_t>(leaves[0]);
           const double* y = &lut.output[e * block.num_outputs];
           for (std::int32_t k = 0; k < block.num_outputs; ++k) {
             out[k] = std::fma(y[k], model_.config.learning_rate, out[k]);
@@ -475,7 +505,6 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
           if (contrib != nullptr) carrier[0] += lut.weight[e];
           continue;
         }
-        const std::int16_t gate = RouteRow(block, bin_of, leaves.data());
         ApplyBlock(block, leaves.data(), gate, model_.config, out,
                    contrib ? carrier : nullptr, &cache->luts[b], &cache->contexts[b]);
       }

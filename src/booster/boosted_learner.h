@@ -75,6 +75,9 @@ class BoostedLearner : public Learner {
     // no cross-sample term), flattened onto raw thresholds: prediction of at most
     // flat.NumTrees() blocks without contributions walks it instead of mapping rows to bins.
     FlatForest flat;
+    // Per block, its token trees and gate tree on bin numbers; empty for a block with a
+    // categorical split, whose rows are routed tree by tree.
+    std::vector<BinForest> routes;
   };
 
   std::shared_ptr<const PredictCache> EnsurePredictCache() const;

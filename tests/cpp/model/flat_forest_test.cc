@@ -1,5 +1,6 @@
 // Flattened trees on raw thresholds against the walk over mapped bins: for values on, between,
-// below and above the bounds, NaN and the infinities, every row must reach the same leaf.
+// below and above the bounds, NaN and the infinities, every row must reach the same leaf. Trees
+// flattened on bin numbers against Tree::LeafOf on the same bins.
 #include "model/flat_forest.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,8 @@ TEST(FlatForestTest, AccumulateAddsTreesInOrderPerRow) {
   }
 }
 
-TEST(FlatForestTest, RefusesWhatRawValuesCannotRoute) {
+// One split on feature 0: bins up to 1 left, or categorical with bin 1 left.
+Tree OneSplit(bool categorical) {
   Tree split;
   split.num_leaves = 2;
   split.split_feature = {0};
@@ -135,8 +137,13 @@ TEST(FlatForestTest, RefusesWhatRawValuesCannotRoute) {
   split.default_left = {0};
   split.left_child = {~0};
   split.right_child = {~1};
-  split.is_categorical = {0};
-  split.category_mask = {0};
+  split.is_categorical = {static_cast<std::uint8_t>(categorical ? 1 : 0)};
+  split.category_mask = {categorical ? 2u : 0u};
+  return split;
+}
+
+TEST(FlatForestTest, RefusesWhatRawValuesCannotRoute) {
+  const Tree split = OneSplit(false);
   const double outputs[2] = {1.0, 2.0};
 
   BinMapper categorical;
@@ -144,9 +151,7 @@ TEST(FlatForestTest, RefusesWhatRawValuesCannotRoute) {
   categorical.category_to_bin = {1, 2};
   std::vector<float> many(256);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i);
-  Tree categorical_node = split;
-  categorical_node.is_categorical = {1};
-  categorical_node.category_mask = {2};
+  const Tree categorical_node = OneSplit(true);
 
   struct Case {
     const char* name;
@@ -163,6 +168,62 @@ TEST(FlatForestTest, RefusesWhatRawValuesCannotRoute) {
     EXPECT_EQ(forest.NumTrees(), 0u) << c.name;
     EXPECT_TRUE(forest.nodes.empty()) << c.name;
   }
+}
+
+TEST(BinForestTest, RoutesEveryTreeLikeTheTree) {
+  // Feature 1 has the full 255 bins, so thresholds reach the top bin; bin 0 is the missing bin.
+  const std::vector<int> bins = {3, 255, 17};
+  const int f = static_cast<int>(bins.size());
+  Rng rng(11);
+  std::vector<Tree> trees;
+  BinForest forest;
+  for (int t = 0; t < 9; ++t) {
+    // A single-leaf tree (a gate tree that never split), 32 leaves (the most the branch-free
+    // form takes) and 40 (walked) among them.
+    const int leaves = t == 4   ? 1
+                       : t == 5 ? 32
+                       : t == 6 ? 40
+                                : 2 + static_cast<int>(rng.Next() % 30);
+    trees.push_back(RandomTree(rng, leaves, f, bins));
+    ASSERT_TRUE(forest.Append(trees.back()));
+  }
+  // A ragged last group of eight rows.
+  for (const std::int32_t rows : {1, 8, 61, 200}) {
+    std::vector<std::uint8_t> row_bins(static_cast<std::size_t>(rows) * f);
+    for (std::int32_t r = 0; r < rows; ++r) {
+      for (int j = 0; j < f; ++j) {
+        // Missing in about one value of eight.
+        const bool missing = rng.Next() % 8 == 0;
+        row_bins[r * f + j] = static_cast<std::uint8_t>(
+            missing ? 0 : 1 + rng.Next() % static_cast<std::uint64_t>(bins[j]));
+      }
+    }
+    // Route reads the bins minus one, feature-major, in columns padded to eight rows.
+    const std::int32_t stride = (rows + 7) / 8 * 8;
+    std::vector<std::uint8_t> shifted(static_cast<std::size_t>(stride) * f, 0);
+    for (std::int32_t r = 0; r < rows; ++r) {
+      for (int j = 0; j < f; ++j) {
+        shifted[j * stride + r] = static_cast<std::uint8_t>(row_bins[r * f + j] - 1);
+      }
+    }
+    std::vector<std::int16_t> leaves(trees.size() * rows, -1);
+    forest.Route(shifted.data(), stride, rows, leaves.data());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      for (std::int32_t r = 0; r < rows; ++r) {
+        const int expected =
+            trees[t].LeafOf([&](std::int32_t j) { return static_cast<int>(row_bins[r * f + j]); });
+        ASSERT_EQ(leaves[t * rows + r], expected) << "tree " << t << " row " << r << " of " << rows;
+      }
+    }
+  }
+}
+
+TEST(BinForestTest, RefusesCategoricalSplits) {
+  BinForest forest;
+  EXPECT_FALSE(forest.Append(OneSplit(true)));
+  EXPECT_EQ(forest.NumTrees(), 0u);
+  EXPECT_TRUE(forest.nodes.empty());
+  EXPECT_TRUE(forest.mask_nodes.empty());
 }
 
 }  // namespace
