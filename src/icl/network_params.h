@@ -106,6 +106,23 @@ inline GroupLayout RowLayout(std::int32_t rows, std::int32_t context) {
   return layout;
 }
 
+// Cell embedding of num_cells cells (row-major rows of num_features values and missing flags)
+// into cells * d floats.
+void EmbedCells(const IclModel& model, const float* x, const std::uint8_t* missing,
+                std::int64_t num_cells, int num_features, int d, float* cells);
+
+// Buffers of the row compression of n rows (F cells each): x-hat, rstd, layer-norm output and
+// compression values per cell, probabilities (b * Q + q) * F + f, pooled vectors
+// (b * Q + q) * d + k.
+struct CompressionBuffers {
+  float *xhat, *rstd, *norm_out, *values, *probs, *pooled;
+};
+
+// Row compression: Q learned queries attend over a row's layer-normed cells and the pooled
+// values, read as one Q * d vector, map to the row embedding (rows * row_dim floats).
+void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
+                  const float* cells, const CompressionBuffers& buf, float* row_embed);
+
 inline std::string GridPrefix(int layer) { return "g" + std::to_string(layer); }
 inline std::string IclPrefix(int layer) { return "t" + std::to_string(layer); }
 

@@ -95,23 +95,8 @@ void Workspace::EnsureContextPass(const IclDims& dims, std::int32_t rows) {
   sized_for = dims;
   context_pass = true;
   const std::size_t n = static_cast<std::size_t>(rows);
-  const std::size_t c = n * dims.num_features;
-  const std::size_t cd = c * dims.d_model;
-  const std::size_t nr = n * dims.row_dim;
-  const std::size_t m = dims.ffn_mult;
-  const std::size_t q = dims.cls_queries;
-  // Row compression writes its x-hat and values into the grid layer's buffers.
-  for (auto* v : {&cells, &norm_out, &branch_out}) v->assign(cd, 0.0f);
-  // Only the row level's feed-forward activations: the cells' go into the hidden buffer.
-  ffn_act.assign(nr * m, 0.0f);
-  grid.resize(1);
-  GridActs& g = grid[0];
-  for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx}) v->assign(cd, 0.0f);
-  g.ff_hidden.assign(cd * m, 0.0f);
-  g.fa_rstd.assign(c, 0.0f);
-  rc_rstd.assign(c, 0.0f);
-  rc_probs.assign(c * q, 0.0f);
-  rc_pooled.assign(n * q * dims.d_model, 0.0f);
+  cells.assign(n * dims.num_features * dims.d_model, 0.0f);
+  ffn_act.assign(n * dims.row_dim * dims.ffn_mult, 0.0f);
   SizeRowLevel(dims, n, 1, this);
 }
 

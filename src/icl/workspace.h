@@ -75,10 +75,10 @@ struct Workspace {
   // already hold at least that many rows for the same dimensions.
   void Ensure(const IclDims& dims, std::int32_t rows);
 
-  // Sizes the buffers of a forward pass that keeps no per-layer activations (the context pass
-  // of the prediction cache): the streams, their scratch and one layer's buffers, which every
-  // layer and attention block, and then the row compression, reuse; no gradient buffers.
-  // Releases every other buffer.
+  // Sizes the buffers of the prediction cache's context pass: the cells of every row (its
+  // grid layers bring their own buffers for a chunk of rows at a time) and the row level with
+  // one in-context layer's buffers, which every layer reuses; no gradient buffers. Releases
+  // every other buffer.
   void EnsureContextPass(const IclDims& dims, std::int32_t rows);
 };
 
