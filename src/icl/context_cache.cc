@@ -225,9 +225,8 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
   // within a row; the sample attention needs the keys and values of every row, so each layer
   // first writes them chunk by chunk into the cache and then runs the chunks' queries against
   // it, exactly as a query row is predicted.
-  const std::int32_t step =
-      chunk_rows > 0 ? chunk_rows
-                     : static_cast<std::int32_t>(std::max<std::int64_t>(1, kContextChunkCells / nf));
+  const std::int64_t auto_rows = std::max<std::int64_t>(1, kContextChunkCells / nf);
+  const std::int32_t step = chunk_rows > 0 ? chunk_rows : static_cast<std::int32_t>(auto_rows);
   const std::int32_t chunk = std::min(step, c);
   ChunkBuffers b(dims, static_cast<std::int64_t>(chunk) * nf, chunk);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -260,7 +259,8 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
                    b.norm.data());
       LinearAll(b.norm.data(), n, d, params + sa.wq, d, b.q.data(), false);
       const std::int64_t cost = 4LL * rows * c * dh;
-      ParallelFor(0, static_cast<std::int64_t>(nf) * heads, SerialBelow(cost), [&](std::int64_t task) {
+      const std::int64_t tasks = static_cast<std::int64_t>(nf) * heads;
+      ParallelFor(0, tasks, SerialBelow(cost), [&](std::int64_t task) {
         const std::int64_t f = task / heads;
         const std::int64_t h = task % heads;
         const CachedHead head{keys_out + task * dh * kp, values_out + task * c * dh, c, dh, scale};

@@ -133,10 +133,10 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
     GridActs& g = ws->grid[i];
     const std::string prefix = GridPrefix(i);
     AttentionBlock(params, FindAttention(model, prefix + ".fa"), feature_layout, dims.heads,
-                   num_cells, d, FeatureActs(g), cell_scratch, drop, GridSite(i, 0),
+                   num_cells, d, FeatureActs(g, *ws), cell_scratch, drop, GridSite(i, 0),
                    ws->cells.data());
     AttentionBlock(params, FindAttention(model, prefix + ".sa"), sample_layout, dims.heads,
-                   num_cells, d, SampleActs(g), cell_scratch, drop, GridSite(i, 1),
+                   num_cells, d, SampleActs(g, *ws), cell_scratch, drop, GridSite(i, 1),
                    ws->cells.data());
     FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
                      GridFeedForwardActs(g), cell_scratch, drop, GridSite(i, 2), ws->cells.data());

@@ -56,13 +56,14 @@ struct Dropout {
   std::uint64_t step;
 };
 
-inline AttentionActs FeatureActs(GridActs& g) {
-  return {g.fa_xhat.data(), g.fa_rstd.data(), g.fa_q.data(),
-          g.fa_k.data(),    g.fa_v.data(),    g.fa_ctx.data()};
+// The grid blocks' q, k and v are the workspace's shared buffers.
+inline AttentionActs FeatureActs(GridActs& g, Workspace& ws) {
+  return {g.fa_xhat.data(),   g.fa_rstd.data(),   ws.cell_q.data(),
+          ws.cell_k.data(),   ws.cell_v.data(),   g.fa_ctx.data()};
 }
-inline AttentionActs SampleActs(GridActs& g) {
-  return {g.sa_xhat.data(), g.sa_rstd.data(), g.sa_q.data(),
-          g.sa_k.data(),    g.sa_v.data(),    g.sa_ctx.data()};
+inline AttentionActs SampleActs(GridActs& g, Workspace& ws) {
+  return {g.sa_xhat.data(),   g.sa_rstd.data(),   ws.cell_q.data(),
+          ws.cell_k.data(),   ws.cell_v.data(),   g.sa_ctx.data()};
 }
 inline FeedForwardActs GridFeedForwardActs(GridActs& g) {
   return {g.ff_xhat.data(), g.ff_rstd.data(), g.ff_hidden.data()};

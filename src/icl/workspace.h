@@ -22,10 +22,11 @@ struct Batch {
   const float* weight = nullptr;          // row weights; null means all 1
 };
 
-// Kept activations of one grid layer (c = rows * features cells).
+// Kept activations of one grid layer (c = rows * features cells). The attention blocks' q, k
+// and v are not kept: the backward pass rebuilds them from x-hat, one block at a time.
 struct GridActs {
-  std::vector<float> fa_xhat, fa_q, fa_k, fa_v, fa_ctx;  // c * d each
-  std::vector<float> sa_xhat, sa_q, sa_k, sa_v, sa_ctx;  // c * d each
+  std::vector<float> fa_xhat, fa_ctx;  // c * d each
+  std::vector<float> sa_xhat, sa_ctx;  // c * d each
   std::vector<float> ff_xhat;                            // c * d
   std::vector<float> ff_hidden;                          // c * d * m, before GELU
   std::vector<float> fa_rstd, sa_rstd, ff_rstd;          // c each
@@ -42,6 +43,8 @@ struct Workspace {
   // Grid residual stream and per-layer scratch; cell index b * F + f.
   std::vector<float> cells, norm_out, branch_out;
   std::vector<float> ffn_act;  // max(c * d * m, rows * r * m)
+  // q, k and v of the grid attention block being run, forward or backward (c * d each).
+  std::vector<float> cell_q, cell_k, cell_v;
   std::vector<GridActs> grid;
   // Row compression.
   std::vector<float> rc_xhat, rc_rstd, rc_values;
@@ -55,10 +58,12 @@ struct Workspace {
   std::vector<float> logits;  // rows * num_outputs
 
   // Gradient buffers of the backward pass. Cell level (c * d each): the running gradient of
-  // `cells`, of the branch output, the attention context, q, k, v, the layer-norm output and
-  // the compression values.
-  std::vector<float> g_cells, g_branch, g_ctx, g_q, g_k, g_v, g_norm, g_values;
-  std::vector<float> g_cell_hidden;  // c * d * m
+  // `cells`, of the attention context (also the compression values' gradient) and of the
+  // layer-norm output; the branch output's gradient reuses the forward pass's branch_out.
+  std::vector<float> g_cells, g_ctx, g_norm;
+  // max(3, m) * c * d: the gradients of q, k and v of an attention block, or that of the
+  // hidden layer of a feed-forward block, which never run at the same time.
+  std::vector<float> g_cell_work;
   // Row level (rows * r each), same roles; g_embed is the compressed rows' gradient.
   std::vector<float> g_rows, g_row_branch, g_row_ctx, g_row_q, g_row_k, g_row_v, g_row_norm,
       g_embed;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "icl/attention.h"
+#include "icl/kernels.h"
 #include "icl/network.h"
+#include "icl/network_params.h"
 #include "icl_fixture.h"
 
 namespace tarnlight {
@@ -192,6 +194,22 @@ TEST(ContextCacheTest, ChunkedContextPassKeepsTheKeysAndValuesOfTheBatchPass) {
   const int r = dims.row_dim;
   const int heads = dims.heads;
   const std::int64_t kp = KeyPitch(c);
+  // The batch pass keeps each sample-attention block's x-hat; its keys and values are that
+  // layer norm's output times Wk and Wv.
+  std::vector<std::vector<float>> sample_k(dims.grid_layers), sample_v(dims.grid_layers);
+  for (int i = 0; i < dims.grid_layers; ++i) {
+    const AttentionTensors t = FindAttention(model, GridPrefix(i) + ".sa");
+    const float* params = model.weights.data();
+    sample_k[i].resize(static_cast<std::size_t>(c) * nf * d);
+    sample_v[i].resize(sample_k[i].size());
+    std::vector<float> norm(d);
+    for (std::int64_t cell = 0; cell < static_cast<std::int64_t>(c) * nf; ++cell) {
+      LayerNormApply(batch_ws.grid[i].sa_xhat.data() + cell * d, params + t.ln_g, params + t.ln_b,
+                     d, norm.data());
+      LinearRow(norm.data(), params + t.wk, d, d, sample_k[i].data() + cell * d, false);
+      LinearRow(norm.data(), params + t.wv, d, d, sample_v[i].data() + cell * d, false);
+    }
+  }
   // Where the cache keeps element t of head h of row `row`, for vectors of width w (feature
   // block f for the cells).
   const auto key_at = [&](int w, int f, int h, int row, int t) {
@@ -214,14 +232,14 @@ TEST(ContextCacheTest, ChunkedContextPassKeepsTheKeysAndValuesOfTheBatchPass) {
       ASSERT_EQ(cache.num_rows, c);
       int mismatches = 0;
       for (int i = 0; i < dims.grid_layers; ++i) {
-        const GridActs& g = batch_ws.grid[i];
         for (int row = 0; row < c; ++row) {
           for (int f = 0; f < nf; ++f) {
+            const std::int64_t cell = static_cast<std::int64_t>(row) * nf + f;
             for (int h = 0; h < heads; ++h) {
               for (int t = 0; t < d / heads; ++t) {
-                const std::int64_t cell = (static_cast<std::int64_t>(row) * nf + f) * d + h * (d / heads) + t;
-                mismatches += cache.grid_k[i][key_at(d, f, h, row, t)] != g.sa_k[cell];
-                mismatches += cache.grid_v[i][value_at(d, f, h, row, t)] != g.sa_v[cell];
+                const std::int64_t at = cell * d + h * (d / heads) + t;
+                mismatches += cache.grid_k[i][key_at(d, f, h, row, t)] != sample_k[i][at];
+                mismatches += cache.grid_v[i][value_at(d, f, h, row, t)] != sample_v[i][at];
               }
             }
           }
