@@ -139,7 +139,7 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* w
                    num_cells, d, SampleActs(g, *ws), cell_scratch, drop, GridSite(i, 1),
                    ws->cells.data());
     FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
-                     GridFeedForwardActs(g), cell_scratch, drop, GridSite(i, 2), ws->cells.data());
+                     GridFeedForwardActs(g, *ws), cell_scratch, drop, GridSite(i, 2), ws->cells.data());
   }
 
   const CompressionBuffers compression{ws->rc_xhat.data(),  ws->rc_rstd.data(),

@@ -57,12 +57,19 @@ void AttentionBlockBackward(const float* params, float* grad, const AttentionTen
   LayerNormParamGrad(s.norm, acts.xhat, n, w, grad + t.ln_g, grad + t.ln_b);
 }
 
+// With `rebuild_hidden` the block's hidden layer is first recomputed into acts.hidden from its
+// x-hat, by the forward pass's arithmetic.
 void FeedForwardBlockBackward(const float* params, float* grad, const FeedForwardTensors& t,
                               std::int64_t n, int w, int m, const FeedForwardActs& acts,
                               const GradScratch& s, const Dropout& drop, std::uint64_t site,
-                              float* stream_grad) {
+                              bool rebuild_hidden, float* stream_grad) {
   const int h = w * m;
   const std::int64_t count = n * w;
+  if (rebuild_hidden) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+    LinearAll(s.norm_out, n, w, params + t.w1, h, acts.hidden, false);
+    AddBiasAll(acts.hidden, n, h, params + t.b1);
+  }
   CopyAll(s.branch, stream_grad, count);
   DropoutAll(s.branch, count, drop.p, drop.seed, drop.step, site);
   GeluAll(acts.hidden, s.act, n * h);
@@ -70,7 +77,9 @@ void FeedForwardBlockBackward(const float* params, float* grad, const FeedForwar
   BiasGrad(s.branch, n, w, grad + t.b2);
   LinearInputGrad(s.branch, n, w, params + t.w2, h, s.hidden, false, s.transposed);
   GeluBackwardAll(acts.hidden, s.hidden, n * h);
-  LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  if (!rebuild_hidden) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  }
   LinearWeightGrad(s.norm_out, n, w, s.hidden, h, grad + t.w1);
   BiasGrad(s.hidden, n, h, grad + t.b1);
   LinearInputGrad(s.hidden, n, h, params + t.w1, w, s.norm, false, s.transposed);
@@ -267,7 +276,7 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
     IclActs& a = ws->icl[j];
     const std::string prefix = IclPrefix(j);
     FeedForwardBlockBackward(params, g, FindFeedForward(model, prefix + ".ff"), rows, r, m,
-                             RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1),
+                             RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1), false,
                              ws->g_rows.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".at"), row_layout, dims.heads,
                            rows, r, RowAttentionActs(a), row_scratch, drop, IclSite(j, 0), false,
@@ -291,7 +300,7 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
     GridActs& ga = ws->grid[i];
     const std::string prefix = GridPrefix(i);
     FeedForwardBlockBackward(params, g, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
-                             GridFeedForwardActs(ga), cell_scratch, drop, GridSite(i, 2),
+                             GridFeedForwardActs(ga, *ws), cell_scratch, drop, GridSite(i, 2), true,
                              ws->g_cells.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".sa"), sample_layout,
                            dims.heads, num_cells, d, SampleActs(ga, *ws), cell_scratch, drop,

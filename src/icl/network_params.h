@@ -65,8 +65,8 @@ inline AttentionActs SampleActs(GridActs& g, Workspace& ws) {
   return {g.sa_xhat.data(),   g.sa_rstd.data(),   ws.cell_q.data(),
           ws.cell_k.data(),   ws.cell_v.data(),   g.sa_ctx.data()};
 }
-inline FeedForwardActs GridFeedForwardActs(GridActs& g) {
-  return {g.ff_xhat.data(), g.ff_rstd.data(), g.ff_hidden.data()};
+inline FeedForwardActs GridFeedForwardActs(GridActs& g, Workspace& ws) {
+  return {g.ff_xhat.data(), g.ff_rstd.data(), ws.cell_hidden.data()};
 }
 inline AttentionActs RowAttentionActs(IclActs& a) {
   return {a.at_xhat.data(), a.at_rstd.data(), a.at_q.data(),

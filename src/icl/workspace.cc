@@ -60,9 +60,9 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
   grid.resize(dims.grid_layers);
   for (auto* v : {&cell_q, &cell_k, &cell_v}) v->assign(cd, 0.0f);
+  cell_hidden.assign(cd * m, 0.0f);
   for (GridActs& g : grid) {
     for (auto* v : {&g.fa_xhat, &g.fa_ctx, &g.sa_xhat, &g.sa_ctx, &g.ff_xhat}) v->assign(cd, 0.0f);
-    g.ff_hidden.assign(cd * m, 0.0f);
     for (auto* v : {&g.fa_rstd, &g.sa_rstd, &g.ff_rstd}) v->assign(c, 0.0f);
   }
   rc_rstd.assign(c, 0.0f);

@@ -23,13 +23,13 @@ struct Batch {
 };
 
 // Kept activations of one grid layer (c = rows * features cells). The attention blocks' q, k
-// and v are not kept: the backward pass rebuilds them from x-hat, one block at a time.
+// and v and the feed-forward hidden layer are not kept: the backward pass rebuilds them from
+// x-hat, one block at a time.
 struct GridActs {
-  std::vector<float> fa_xhat, fa_ctx;  // c * d each
-  std::vector<float> sa_xhat, sa_ctx;  // c * d each
-  std::vector<float> ff_xhat;                            // c * d
-  std::vector<float> ff_hidden;                          // c * d * m, before GELU
-  std::vector<float> fa_rstd, sa_rstd, ff_rstd;          // c each
+  std::vector<float> fa_xhat, fa_ctx;            // c * d each
+  std::vector<float> sa_xhat, sa_ctx;            // c * d each
+  std::vector<float> ff_xhat;                    // c * d
+  std::vector<float> fa_rstd, sa_rstd, ff_rstd;  // c each
 };
 
 // Kept activations of one in-context layer.
@@ -43,8 +43,9 @@ struct Workspace {
   // Grid residual stream and per-layer scratch; cell index b * F + f.
   std::vector<float> cells, norm_out, branch_out;
   std::vector<float> ffn_act;  // max(c * d * m, rows * r * m)
-  // q, k and v of the grid attention block being run, forward or backward (c * d each).
-  std::vector<float> cell_q, cell_k, cell_v;
+  // q, k and v of the grid attention block being run, forward or backward (c * d each), and
+  // the hidden layer before GELU of the grid feed-forward block being run (c * d * m).
+  std::vector<float> cell_q, cell_k, cell_v, cell_hidden;
   std::vector<GridActs> grid;
   // Row compression.
   std::vector<float> rc_xhat, rc_rstd, rc_values;
