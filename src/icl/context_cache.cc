@@ -55,13 +55,12 @@ void AddBiasRows(float* y, int n, int b, const float* bias) {
   }
 }
 
-void LayerNormRows(const float* in, const float* gain, const float* bias, int n, int w, float* xhat,
-                   float* out) {
-  for (int i = 0; i < n; ++i) {
-    float rstd = 0.0f;
-    const std::int64_t off = static_cast<std::int64_t>(i) * w;
-    LayerNormRow(in + off, gain, bias, w, xhat + off, &rstd, out + off);
-  }
+// Layer norm of n vectors on the calling thread; the reciprocal deviations are not kept.
+void NormRows(const float* in, const float* gain, const float* bias, int n, int w, float* xhat,
+              float* out) {
+  thread_local std::vector<float> rstd;
+  if (rstd.size() < static_cast<std::size_t>(n)) rstd.resize(n);
+  LayerNormRows(in, gain, bias, n, w, xhat, rstd.data(), out);
 }
 
 void AddRows(float* dst, const float* src, std::int64_t count) {
@@ -73,7 +72,7 @@ void FeedForwardRows(const float* params, const FeedForwardTensors& t, int n, in
                      float* stream, float* xhat, float* norm, float* hidden, float* act,
                      float* out) {
   const int h = w * m;
-  LayerNormRows(stream, params + t.ln_g, params + t.ln_b, n, w, xhat, norm);
+  NormRows(stream, params + t.ln_g, params + t.ln_b, n, w, xhat, norm);
   LinearRows(norm, n, w, params + t.w1, h, hidden);
   AddBiasRows(hidden, n, h, params + t.b1);
   GeluRange(hidden, act, static_cast<std::int64_t>(n) * h);
@@ -343,8 +342,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
     const std::string prefix = GridPrefix(i);
     for (int kind = 0; kind < 2; ++kind) {
       const AttentionTensors t = FindAttention(model, prefix + (kind == 0 ? ".fa" : ".sa"));
-      LayerNormRows(s.cells.data(), params + t.ln_g, params + t.ln_b, cells, d, s.xhat.data(),
-                    s.norm.data());
+      NormRows(s.cells.data(), params + t.ln_g, params + t.ln_b, cells, d, s.xhat.data(),
+               s.norm.data());
       LinearRows(s.norm.data(), cells, d, params + t.wq, d, s.q.data());
       LinearRows(s.norm.data(), cells, d, params + t.wk, d, s.k.data());
       LinearRows(s.norm.data(), cells, d, params + t.wv, d, s.v.data());
@@ -381,8 +380,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
   }
 
   // Row compression; the compression values reuse the q buffer.
-  LayerNormRows(s.cells.data(), params + model.Off("rc.ln_g"), params + model.Off("rc.ln_b"), cells,
-                d, s.xhat.data(), s.norm.data());
+  NormRows(s.cells.data(), params + model.Off("rc.ln_g"), params + model.Off("rc.ln_b"), cells, d,
+           s.xhat.data(), s.norm.data());
   LinearRows(s.norm.data(), cells, d, params + model.Off("rc.Wc"), d, s.q.data());
   const float* u = params + model.Off("rc.u");
   for (int b = 0; b < n; ++b) {
@@ -402,8 +401,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
   for (int j = 0; j < dims.icl_layers; ++j) {
     const std::string prefix = IclPrefix(j);
     const AttentionTensors t = FindAttention(model, prefix + ".at");
-    LayerNormRows(s.row.data(), params + t.ln_g, params + t.ln_b, n, r, s.row_xhat.data(),
-                  s.row_norm.data());
+    NormRows(s.row.data(), params + t.ln_g, params + t.ln_b, n, r, s.row_xhat.data(),
+             s.row_norm.data());
     LinearRows(s.row_norm.data(), n, r, params + t.wq, r, s.row_q.data());
     LinearRows(s.row_norm.data(), n, r, params + t.wk, r, s.row_k.data());
     LinearRows(s.row_norm.data(), n, r, params + t.wv, r, s.row_v.data());
@@ -440,8 +439,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
   }
 
   // Head, in double precision.
-  LayerNormRows(s.row.data(), params + model.Off("hd.ln_g"), params + model.Off("hd.ln_b"), n, r,
-                s.row_xhat.data(), s.row_norm.data());
+  NormRows(s.row.data(), params + model.Off("hd.ln_g"), params + model.Off("hd.ln_b"), n, r,
+           s.row_xhat.data(), s.row_norm.data());
   const float* head_w = params + model.Off("hd.W");
   const float* head_b = params + model.Off("hd.b");
   const int outputs = dims.num_outputs;
