@@ -3,7 +3,8 @@
 // network (forward, loss and backward on a 1,024-row episode of 768 context rows and 256
 // queries, with the dense floating-point work per second), a whole engine training run on
 // 2,000 rows for a few epochs, and prediction throughput against a 2,048-row context.
-// Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]
+// Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]; STEPS 0 skips the peak, the
+// matrix products and the step, EPOCHS 0 the training run (for profiling prediction alone).
 #include <omp.h>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -231,6 +232,11 @@ int main(int argc, char** argv) {
   const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
   tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
+  if (steps <= 0) {
+    if (epochs > 0) BenchTraining(epochs);
+    BenchPrediction(predict_rows);
+    return 0;
+  }
   BenchPeak();
   BenchGemm();
   const int rows = 1024;
@@ -300,7 +306,7 @@ int main(int argc, char** argv) {
       "backward: %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
       backward_s * 1e3, backward_cpu * 1e3, flops.backward * 1e-9,
       flops.backward * 1e-9 / backward_s, flops.backward * 1e-9 / backward_cpu);
-  BenchTraining(epochs);
+  if (epochs > 0) BenchTraining(epochs);
   BenchPrediction(predict_rows);
   return 0;
 }

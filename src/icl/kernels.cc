@@ -30,6 +30,49 @@ void LayerNormRow(const float* v, const float* gain, const float* bias, int w, f
   LayerNormApply(xhat, gain, bias, w, y);
 }
 
+void LayerNormRows(const float* v, const float* gain, const float* bias, std::int64_t n, int w,
+                   float* xhat, float* rstd, float* y) {
+  std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    // Lane l holds vector i + l; every lane runs LayerNormRow's double operations in its order.
+    const __m256d width = _mm256_set1_pd(static_cast<double>(w));
+    for (; i + 4 <= n; i += 4) {
+      const float* v0 = v + i * w;
+      const float* v1 = v0 + w;
+      const float* v2 = v1 + w;
+      const float* v3 = v2 + w;
+      const auto column = [&](int k) {
+        return _mm256_cvtps_pd(_mm_set_ps(v3[k], v2[k], v1[k], v0[k]));
+      };
+      __m256d sum = _mm256_setzero_pd();
+      for (int k = 0; k < w; ++k) sum = _mm256_add_pd(sum, column(k));
+      const __m256d mean = _mm256_div_pd(sum, width);
+      __m256d sq = _mm256_setzero_pd();
+      for (int k = 0; k < w; ++k) {
+        const __m256d dev = _mm256_sub_pd(column(k), mean);
+        sq = _mm256_fmadd_pd(dev, dev, sq);
+      }
+      const __m256d var = _mm256_div_pd(sq, width);
+      const __m256d root =
+          _mm256_sqrt_pd(_mm256_add_pd(var, _mm256_set1_pd(static_cast<double>(1e-5f))));
+      const __m128 r = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_set1_pd(1.0), root));
+      _mm_storeu_ps(rstd + i, r);
+      const __m256d rd = _mm256_cvtps_pd(r);
+      alignas(16) float out[4];
+      for (int k = 0; k < w; ++k) {
+        _mm_store_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(column(k), mean), rd)));
+        for (int l = 0; l < 4; ++l) xhat[(i + l) * w + k] = out[l];
+      }
+      for (int l = 0; l < 4; ++l) {
+        LayerNormApply(xhat + (i + l) * w, gain, bias, w, y + (i + l) * w);
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) LayerNormRow(v + i * w, gain, bias, w, xhat + i * w, rstd + i, y + i * w);
+}
+
 void LayerNormApply(const float* xhat, const float* gain, const float* bias, int w, float* y) {
   for (int k = 0; k < w; ++k) y[k] = std::fmaf(xhat[k], gain[k], bias[k]);
 }

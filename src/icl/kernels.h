@@ -17,6 +17,13 @@ namespace icl {
 void LayerNormRow(const float* v, const float* gain, const float* bias, int w, float* xhat,
                   float* rstd, float* y);
 
+// LayerNormRow of n vectors of width w laid end to end (rstd[i] for vector i), with the bits
+// of LayerNormRow. Where the build has the lanes, four vectors share the double-precision
+// registers, one vector per lane, so that their sums run side by side instead of one
+// dependent chain after another.
+void LayerNormRows(const float* v, const float* gain, const float* bias, std::int64_t n, int w,
+                   float* xhat, float* rstd, float* y);
+
 // The layer norm's output rebuilt from a kept x-hat: y = fma(x-hat, gain, bias).
 void LayerNormApply(const float* xhat, const float* gain, const float* bias, int w, float* y);
 

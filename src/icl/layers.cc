@@ -19,6 +19,8 @@ namespace {
 constexpr int kWeightRowBlock = 12;
 // Rows of Y computed by one task of LinearAll: eight register tiles of the product.
 constexpr std::int64_t kLinearRowBlock = 48;
+// Vectors per task of LayerNormAll.
+constexpr std::int64_t kNormRowBlock = 16;
 // Columns summed together in the bias and gain gradients.
 constexpr int kColumnBlock = 8;
 // Elements per task of the elementwise loops.
@@ -62,8 +64,12 @@ void PoolCompression(const float* u, const float* z, const float* values, int nf
 
 void LayerNormAll(const float* in, const float* gain, const float* bias, std::int64_t n, int w,
                   float* xhat, float* rstd, float* out) {
-  ParallelFor(0, n, SerialBelow(8 * w), [&](std::int64_t i) {
-    LayerNormRow(in + i * w, gain, bias, w, xhat + i * w, rstd + i, out + i * w);
+  // Blocks of rows, so that the kernel can run four rows side by side.
+  const std::int64_t blocks = (n + kNormRowBlock - 1) / kNormRowBlock;
+  ParallelFor(0, blocks, SerialBelow(8 * w * kNormRowBlock), [&](std::int64_t blk) {
+    const std::int64_t i = blk * kNormRowBlock;
+    LayerNormRows(in + i * w, gain, bias, std::min(kNormRowBlock, n - i), w, xhat + i * w, rstd + i,
+                  out + i * w);
   });
 }
 

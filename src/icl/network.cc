@@ -45,46 +45,6 @@ void FeedForwardBlock(const float* params, const FeedForwardTensors& t, std::int
   AddInto(stream, s.branch_out, n * w);
 }
 
-void EmbedCells(const IclModel& model, const Batch& batch, int num_features, int d, float* cells) {
-  const float* w_col = model.weights.data() + model.Off("emb.w_col");
-  const float* b_col = model.weights.data() + model.Off("emb.b_col");
-  const float* u_miss = model.weights.data() + model.Off("emb.u_miss");
-  const std::int64_t num_cells = static_cast<std::int64_t>(batch.num_rows) * num_features;
-  ParallelFor(0, num_cells, SerialBelow(2 * d), [&](std::int64_t cell) {
-    const int f = static_cast<int>(cell % num_features);
-    const float x = batch.x[cell];
-    const bool miss = batch.missing[cell] != 0;
-    float* out = cells + cell * d;
-    for (int k = 0; k < d; ++k) {
-      out[k] = std::fmaf(x, w_col[f * d + k], b_col[f * d + k]) + (miss ? u_miss[k] : 0.0f);
-    }
-  });
-}
-
-// Row compression: Q learned queries attend over a row's layer-normed cells and the pooled
-// values, read as one Q * d vector, map to the row embedding. x-hat and the compression values
-// go to `xhat` and `values` (c * d floats each).
-void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows, Workspace* ws,
-                  float* xhat, float* values) {
-  const int nf = dims.num_features;
-  const int d = dims.d_model;
-  const int nq = dims.cls_queries;
-  const int r = dims.row_dim;
-  const std::int64_t num_cells = static_cast<std::int64_t>(rows) * nf;
-  const float* params = model.weights.data();
-  LayerNormAll(ws->cells.data(), params + model.Off("rc.ln_g"), params + model.Off("rc.ln_b"),
-               num_cells, d, xhat, ws->rc_rstd.data(), ws->norm_out.data());
-  LinearAll(ws->norm_out.data(), num_cells, d, params + model.Off("rc.Wc"), d, values, false);
-  const float* u = params + model.Off("rc.u");
-  ParallelFor(0, rows, SerialBelow(3LL * nq * nf * d), [&](std::int64_t b) {
-    PoolCompression(u, ws->norm_out.data() + b * nf * d, values + b * nf * d, nf, d,
-                    nq, ws->rc_probs.data() + b * nq * nf, ws->rc_pooled.data() + b * nq * d);
-  });
-  LinearAll(ws->rc_pooled.data(), rows, nq * d, params + model.Off("rc.Wz"), r,
-            ws->row_embed.data(), false);
-  AddBiasAll(ws->row_embed.data(), rows, r, params + model.Off("rc.bz"));
-}
-
 // Adds the context rows' label embeddings, and the unknown-label vector to query rows.
 void EmbedLabels(const IclModel& model, const IclDims& dims, const Batch& batch, Workspace* ws) {
   const int r = dims.row_dim;
@@ -111,14 +71,45 @@ void EmbedLabels(const IclModel& model, const IclDims& dims, const Batch& batch,
 
 }  // namespace
 
+void EmbedCells(const IclModel& model, const float* x, const std::uint8_t* missing,
+                std::int64_t num_cells, int num_features, int d, float* cells) {
+  const float* w_col = model.weights.data() + model.Off("emb.w_col");
+  const float* b_col = model.weights.data() + model.Off("emb.b_col");
+  const float* u_miss = model.weights.data() + model.Off("emb.u_miss");
+  ParallelFor(0, num_cells, SerialBelow(2 * d), [&](std::int64_t cell) {
+    const int f = static_cast<int>(cell % num_features);
+    const float value = x[cell];
+    const bool miss = missing[cell] != 0;
+    float* out = cells + cell * d;
+    for (int k = 0; k < d; ++k) {
+      out[k] = std::fmaf(value, w_col[f * d + k], b_col[f * d + k]) + (miss ? u_miss[k] : 0.0f);
+    }
+  });
+}
+
+void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
+                  const float* cells, const CompressionBuffers& buf, float* row_embed) {
+  const int nf = dims.num_features;
+  const int d = dims.d_model;
+  const int nq = dims.cls_queries;
+  const int r = dims.row_dim;
+  const std::int64_t num_cells = static_cast<std::int64_t>(rows) * nf;
+  const float* params = model.weights.data();
+  LayerNormAll(cells, params + model.Off("rc.ln_g"), params + model.Off("rc.ln_b"), num_cells, d,
+               buf.xhat, buf.rstd, buf.norm_out);
+  LinearAll(buf.norm_out, num_cells, d, params + model.Off("rc.Wc"), d, buf.values, false);
+  const float* u = params + model.Off("rc.u");
+  ParallelFor(0, rows, SerialBelow(3LL * nq * nf * d), [&](std::int64_t b) {
+    PoolCompression(u, buf.norm_out + b * nf * d, buf.values + b * nf * d, nf, d, nq,
+                    buf.probs + b * nq * nf, buf.pooled + b * nq * d);
+  });
+  LinearAll(buf.pooled, rows, nq * d, params + model.Off("rc.Wz"), r, row_embed, false);
+  AddBiasAll(row_embed, rows, r, params + model.Off("rc.bz"));
+}
+
 void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
                          std::uint64_t seed, std::uint64_t step) const {
   ws->Ensure(dims, batch.num_rows);
-  RunForward(model, batch, ws, dropout, seed, step, nullptr);
-}
-
-void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
-                            std::uint64_t seed, std::uint64_t step, const CacheSink* sink) const {
   const std::int32_t rows = batch.num_rows;
   const int nf = dims.num_features;
   const int d = dims.d_model;
@@ -128,7 +119,7 @@ void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace
   const float* params = model.weights.data();
   const Dropout drop{dropout, seed, step};
 
-  EmbedCells(model, batch, nf, d, ws->cells.data());
+  EmbedCells(model, batch.x, batch.missing, num_cells, nf, d, ws->cells.data());
 
   const GroupLayout feature_layout = FeatureLayout(rows, nf);
   // A context count beyond the batch means every row is context; the attention keys never
@@ -136,39 +127,43 @@ void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace
   const std::int32_t context = std::min(batch.num_context, rows);
   const GroupLayout sample_layout = SampleLayout(rows, context, nf);
 
-  // A context pass applies the feed-forward GELU in place: no backward pass reads the hidden
-  // layer, so its buffer can take the activations as well.
-  const StreamScratch cell_scratch{
-      ws->norm_out.data(), ws->branch_out.data(),
-      sink == nullptr ? ws->ffn_act.data() : ws->grid[0].ff_hidden.data()};
-  // Without a sink every layer keeps its activations for the backward pass; with one, every
-  // layer and block reuses the first layer's buffers and hands its sample-attention keys and
-  // values to the sink before the next layer overwrites them.
+  const StreamScratch cell_scratch{ws->norm_out.data(), ws->branch_out.data(),
+                                   ws->ffn_act.data()};
   for (int i = 0; i < dims.grid_layers; ++i) {
-    GridActs& g = ws->grid[sink == nullptr ? i : 0];
-    const AttentionActs sample = sink == nullptr ? SampleActs(g) : FeatureActs(g);
-    const FeedForwardActs ff =
-        sink == nullptr ? GridFeedForwardActs(g)
-                        : FeedForwardActs{g.fa_xhat.data(), g.fa_rstd.data(), g.ff_hidden.data()};
+    GridActs& g = ws->grid[i];
     const std::string prefix = GridPrefix(i);
     AttentionBlock(params, FindAttention(model, prefix + ".fa"), feature_layout, dims.heads,
-                   num_cells, d, FeatureActs(g), cell_scratch, drop, GridSite(i, 0),
+                   num_cells, d, FeatureActs(g, *ws), cell_scratch, drop, GridSite(i, 0),
                    ws->cells.data());
     AttentionBlock(params, FindAttention(model, prefix + ".sa"), sample_layout, dims.heads,
-                   num_cells, d, sample, cell_scratch, drop, GridSite(i, 1), ws->cells.data());
-    if (sink != nullptr) sink->grid(i, sample.k, sample.v);
-    FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m, ff,
-                     cell_scratch, drop, GridSite(i, 2), ws->cells.data());
+                   num_cells, d, SampleActs(g, *ws), cell_scratch, drop, GridSite(i, 1),
+                   ws->cells.data());
+    FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
+                     GridFeedForwardActs(g, *ws), cell_scratch, drop, GridSite(i, 2), ws->cells.data());
   }
 
-  // The backward pass needs the compression's x-hat and values; a context pass keeps neither,
-  // and its grid-layer buffers are free once the last grid layer has reported its keys and
-  // values.
-  if (sink == nullptr) {
-    CompressRows(model, dims, rows, ws, ws->rc_xhat.data(), ws->rc_values.data());
-  } else {
-    CompressRows(model, dims, rows, ws, ws->grid[0].fa_xhat.data(), ws->grid[0].fa_q.data());
-  }
+  const CompressionBuffers compression{ws->rc_xhat.data(),  ws->rc_rstd.data(),
+                                       ws->norm_out.data(), ws->rc_values.data(),
+                                       ws->rc_probs.data(), ws->rc_pooled.data()};
+  CompressRows(model, dims, rows, ws->cells.data(), compression, ws->row_embed.data());
+  RunRowStage(model, batch, ws, dropout, seed, step, nullptr);
+
+  LayerNormAll(ws->row_stream.data(), params + model.Off("hd.ln_g"), params + model.Off("hd.ln_b"),
+               rows, r, ws->hd_xhat.data(), ws->hd_rstd.data(), ws->row_norm_out.data());
+  LinearAll(ws->row_norm_out.data(), rows, r, params + model.Off("hd.W"), dims.num_outputs,
+            ws->logits.data(), false);
+  AddBiasAll(ws->logits.data(), rows, dims.num_outputs, params + model.Off("hd.b"));
+}
+
+void IclNetwork::RunRowStage(const IclModel& model, const Batch& batch, Workspace* ws,
+                             float dropout, std::uint64_t seed, std::uint64_t step,
+                             const RowSink* sink) const {
+  const std::int32_t rows = batch.num_rows;
+  const std::int32_t context = std::min(batch.num_context, rows);
+  const int r = dims.row_dim;
+  const int m = dims.ffn_mult;
+  const float* params = model.weights.data();
+  const Dropout drop{dropout, seed, step};
   EmbedLabels(model, dims, batch, ws);
 
   const GroupLayout row_layout = RowLayout(rows, context);
@@ -179,17 +174,11 @@ void IclNetwork::RunForward(const IclModel& model, const Batch& batch, Workspace
     const std::string prefix = IclPrefix(j);
     AttentionBlock(params, FindAttention(model, prefix + ".at"), row_layout, dims.heads, rows, r,
                    RowAttentionActs(a), row_scratch, drop, IclSite(j, 0), ws->row_stream.data());
-    if (sink != nullptr) sink->row(j, a.at_k.data(), a.at_v.data());
+    if (sink != nullptr) (*sink)(j, a.at_k.data(), a.at_v.data());
     FeedForwardBlock(params, FindFeedForward(model, prefix + ".ff"), rows, r, m,
                      RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1),
                      ws->row_stream.data());
   }
-
-  LayerNormAll(ws->row_stream.data(), params + model.Off("hd.ln_g"), params + model.Off("hd.ln_b"),
-               rows, r, ws->hd_xhat.data(), ws->hd_rstd.data(), ws->row_norm_out.data());
-  LinearAll(ws->row_norm_out.data(), rows, r, params + model.Off("hd.W"), dims.num_outputs,
-            ws->logits.data(), false);
-  AddBiasAll(ws->logits.data(), rows, dims.num_outputs, params + model.Off("hd.b"));
 }
 
 }  // namespace icl

@@ -16,13 +16,9 @@ namespace icl {
 
 class IclNetwork {
  public:
-  // Receives the keys and values a query attends to while a context pass runs: per grid layer
-  // the sample-attention keys and values of every cell (row-major cells of width d_model), per
-  // in-context layer those of every row (width row_dim).
-  struct CacheSink {
-    std::function<void(int layer, const float* keys, const float* values)> grid;
-    std::function<void(int layer, const float* keys, const float* values)> row;
-  };
+  // Receives the keys and values a query attends to while the context pass runs its in-context
+  // layers: per layer those of every row (width row_dim).
+  using RowSink = std::function<void(int layer, const float* keys, const float* values)>;
 
   IclDims dims;
 
@@ -43,9 +39,12 @@ class IclNetwork {
                 std::vector<float>* grad, float dropout, std::uint64_t seed,
                 std::uint64_t step) const;
 
-  // Runs the context rows alone and keeps the keys and values a query attends to.
+  // Runs the context rows alone and keeps the keys and values a query attends to. The grid
+  // layers run over chunks of `chunk_rows` rows (0: a size chosen from the feature count), so
+  // that only the cells and the cache span the whole context; any chunk size gives the bits of
+  // the batch pass.
   void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace* ws,
-                         ContextCache* cache) const;
+                         ContextCache* cache, std::int32_t chunk_rows = 0) const;
 
   // Predicts one row (F normalised values and missing flags) against the cache into
   // num_outputs doubles: logits in classification, label-scale values in regression. When
@@ -63,11 +62,12 @@ class IclNetwork {
                    float* attention) const;
 
  private:
-  // Forward without sizing the workspace. With a sink the pass keeps no per-layer activations
+  // The row stage of a pass whose compressed rows are in ws->row_embed: label embedding and
+  // in-context layers into ws->row_stream. With a sink the stage keeps no per-layer activations
   // (the workspace may be sized by Workspace::EnsureContextPass) and reports each layer's keys
   // and values to it instead.
-  void RunForward(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
-                  std::uint64_t seed, std::uint64_t step, const CacheSink* sink) const;
+  void RunRowStage(const IclModel& model, const Batch& batch, Workspace* ws, float dropout,
+                   std::uint64_t seed, std::uint64_t step, const RowSink* sink) const;
 };
 
 }  // namespace icl

@@ -26,17 +26,27 @@ struct GradScratch {
   float* transposed;  // transposed weight matrix
 };
 
+// With `rebuild_qkv` the block's q, k and v are first recomputed into acts.q, acts.k and acts.v
+// from its x-hat, by the forward pass's arithmetic.
 void AttentionBlockBackward(const float* params, float* grad, const AttentionTensors& t,
                             const GroupLayout& layout, int heads, std::int64_t n, int w,
                             const AttentionActs& acts, const GradScratch& s, const Dropout& drop,
-                            std::uint64_t site, float* stream_grad) {
+                            std::uint64_t site, bool rebuild_qkv, float* stream_grad) {
   const std::int64_t count = n * w;
+  if (rebuild_qkv) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+    LinearAll(s.norm_out, n, w, params + t.wq, w, acts.q, false);
+    LinearAll(s.norm_out, n, w, params + t.wk, w, acts.k, false);
+    LinearAll(s.norm_out, n, w, params + t.wv, w, acts.v, false);
+  }
   CopyAll(s.branch, stream_grad, count);
   DropoutAll(s.branch, count, drop.p, drop.seed, drop.step, site);
   LinearWeightGrad(acts.ctx, n, w, s.branch, w, grad + t.wo);
   LinearInputGrad(s.branch, n, w, params + t.wo, w, s.ctx, false, s.transposed);
   AttentionBackwardAll(acts.q, acts.k, acts.v, s.ctx, s.q, s.k, s.v, w, heads, layout);
-  LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  if (!rebuild_qkv) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  }
   LinearWeightGrad(s.norm_out, n, w, s.q, w, grad + t.wq);
   LinearWeightGrad(s.norm_out, n, w, s.k, w, grad + t.wk);
   LinearWeightGrad(s.norm_out, n, w, s.v, w, grad + t.wv);
@@ -47,12 +57,19 @@ void AttentionBlockBackward(const float* params, float* grad, const AttentionTen
   LayerNormParamGrad(s.norm, acts.xhat, n, w, grad + t.ln_g, grad + t.ln_b);
 }
 
+// With `rebuild_hidden` the block's hidden layer is first recomputed into acts.hidden from its
+// x-hat, by the forward pass's arithmetic.
 void FeedForwardBlockBackward(const float* params, float* grad, const FeedForwardTensors& t,
                               std::int64_t n, int w, int m, const FeedForwardActs& acts,
                               const GradScratch& s, const Dropout& drop, std::uint64_t site,
-                              float* stream_grad) {
+                              bool rebuild_hidden, float* stream_grad) {
   const int h = w * m;
   const std::int64_t count = n * w;
+  if (rebuild_hidden) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+    LinearAll(s.norm_out, n, w, params + t.w1, h, acts.hidden, false);
+    AddBiasAll(acts.hidden, n, h, params + t.b1);
+  }
   CopyAll(s.branch, stream_grad, count);
   DropoutAll(s.branch, count, drop.p, drop.seed, drop.step, site);
   GeluAll(acts.hidden, s.act, n * h);
@@ -60,7 +77,9 @@ void FeedForwardBlockBackward(const float* params, float* grad, const FeedForwar
   BiasGrad(s.branch, n, w, grad + t.b2);
   LinearInputGrad(s.branch, n, w, params + t.w2, h, s.hidden, false, s.transposed);
   GeluBackwardAll(acts.hidden, s.hidden, n * h);
-  LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  if (!rebuild_hidden) {
+    LayerNormApplyAll(acts.xhat, params + t.ln_g, params + t.ln_b, n, w, s.norm_out);
+  }
   LinearWeightGrad(s.norm_out, n, w, s.hidden, h, grad + t.w1);
   BiasGrad(s.hidden, n, h, grad + t.b1);
   LinearInputGrad(s.hidden, n, h, params + t.w1, w, s.norm, false, s.transposed);
@@ -130,7 +149,8 @@ void CompressionBackward(const IclModel& model, const IclDims& dims, std::int32_
 
   const float* u = params + off_u;
   const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(d));
-  float* g_values = ws->g_values.data();
+  // The attention context's gradient buffer is free until the grid layers' backward pass.
+  float* g_values = ws->g_ctx.data();
   float* g_norm = ws->g_norm.data();
   ParallelFor(0, rows, SerialBelow(4LL * nq * nf * d), [&](std::int64_t b) {
     const std::int64_t base = b * nf * d;
@@ -256,10 +276,10 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
     IclActs& a = ws->icl[j];
     const std::string prefix = IclPrefix(j);
     FeedForwardBlockBackward(params, g, FindFeedForward(model, prefix + ".ff"), rows, r, m,
-                             RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1),
+                             RowFeedForwardActs(a), row_scratch, drop, IclSite(j, 1), false,
                              ws->g_rows.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".at"), row_layout, dims.heads,
-                           rows, r, RowAttentionActs(a), row_scratch, drop, IclSite(j, 0),
+                           rows, r, RowAttentionActs(a), row_scratch, drop, IclSite(j, 0), false,
                            ws->g_rows.data());
   }
 
@@ -270,22 +290,24 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
   // Grid layers, last first; each in reverse block order.
   const GroupLayout feature_layout = FeatureLayout(rows, nf);
   const GroupLayout sample_layout = SampleLayout(rows, context, nf);
-  const GradScratch cell_scratch{ws->g_branch.data(),      ws->g_ctx.data(),    ws->g_q.data(),
-                                 ws->g_k.data(),           ws->g_v.data(),      ws->g_norm.data(),
-                                 ws->g_cell_hidden.data(), ws->norm_out.data(), ws->ffn_act.data(),
+  const std::int64_t cd = num_cells * d;
+  float* work = ws->g_cell_work.data();
+  const GradScratch cell_scratch{ws->branch_out.data(), ws->g_ctx.data(),    work,
+                                 work + cd,             work + 2 * cd,       ws->g_norm.data(),
+                                 work,                  ws->norm_out.data(), ws->ffn_act.data(),
                                  ws->transposed.data()};
   for (int i = dims.grid_layers - 1; i >= 0; --i) {
     GridActs& ga = ws->grid[i];
     const std::string prefix = GridPrefix(i);
     FeedForwardBlockBackward(params, g, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
-                             GridFeedForwardActs(ga), cell_scratch, drop, GridSite(i, 2),
+                             GridFeedForwardActs(ga, *ws), cell_scratch, drop, GridSite(i, 2), true,
                              ws->g_cells.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".sa"), sample_layout,
-                           dims.heads, num_cells, d, SampleActs(ga), cell_scratch, drop,
-                           GridSite(i, 1), ws->g_cells.data());
+                           dims.heads, num_cells, d, SampleActs(ga, *ws), cell_scratch, drop,
+                           GridSite(i, 1), true, ws->g_cells.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".fa"), feature_layout,
-                           dims.heads, num_cells, d, FeatureActs(ga), cell_scratch, drop,
-                           GridSite(i, 0), ws->g_cells.data());
+                           dims.heads, num_cells, d, FeatureActs(ga, *ws), cell_scratch, drop,
+                           GridSite(i, 0), true, ws->g_cells.data());
   }
 
   EmbeddingBackward(model, dims, batch, ws->g_cells.data(), g);

@@ -56,16 +56,17 @@ struct Dropout {
   std::uint64_t step;
 };
 
-inline AttentionActs FeatureActs(GridActs& g) {
-  return {g.fa_xhat.data(), g.fa_rstd.data(), g.fa_q.data(),
-          g.fa_k.data(),    g.fa_v.data(),    g.fa_ctx.data()};
+// The grid blocks' q, k and v are the workspace's shared buffers.
+inline AttentionActs FeatureActs(GridActs& g, Workspace& ws) {
+  return {g.fa_xhat.data(),   g.fa_rstd.data(),   ws.cell_q.data(),
+          ws.cell_k.data(),   ws.cell_v.data(),   g.fa_ctx.data()};
 }
-inline AttentionActs SampleActs(GridActs& g) {
-  return {g.sa_xhat.data(), g.sa_rstd.data(), g.sa_q.data(),
-          g.sa_k.data(),    g.sa_v.data(),    g.sa_ctx.data()};
+inline AttentionActs SampleActs(GridActs& g, Workspace& ws) {
+  return {g.sa_xhat.data(),   g.sa_rstd.data(),   ws.cell_q.data(),
+          ws.cell_k.data(),   ws.cell_v.data(),   g.sa_ctx.data()};
 }
-inline FeedForwardActs GridFeedForwardActs(GridActs& g) {
-  return {g.ff_xhat.data(), g.ff_rstd.data(), g.ff_hidden.data()};
+inline FeedForwardActs GridFeedForwardActs(GridActs& g, Workspace& ws) {
+  return {g.ff_xhat.data(), g.ff_rstd.data(), ws.cell_hidden.data()};
 }
 inline AttentionActs RowAttentionActs(IclActs& a) {
   return {a.at_xhat.data(), a.at_rstd.data(), a.at_q.data(),
@@ -105,6 +106,23 @@ inline GroupLayout RowLayout(std::int32_t rows, std::int32_t context) {
   layout.context = context;
   return layout;
 }
+
+// Cell embedding of num_cells cells (row-major rows of num_features values and missing flags)
+// into cells * d floats.
+void EmbedCells(const IclModel& model, const float* x, const std::uint8_t* missing,
+                std::int64_t num_cells, int num_features, int d, float* cells);
+
+// Buffers of the row compression of n rows (F cells each): x-hat, rstd, layer-norm output and
+// compression values per cell, probabilities (b * Q + q) * F + f, pooled vectors
+// (b * Q + q) * d + k.
+struct CompressionBuffers {
+  float *xhat, *rstd, *norm_out, *values, *probs, *pooled;
+};
+
+// Row compression: Q learned queries attend over a row's layer-normed cells and the pooled
+// values, read as one Q * d vector, map to the row embedding (rows * row_dim floats).
+void CompressRows(const IclModel& model, const IclDims& dims, std::int32_t rows,
+                  const float* cells, const CompressionBuffers& buf, float* row_embed);
 
 inline std::string GridPrefix(int layer) { return "g" + std::to_string(layer); }
 inline std::string IclPrefix(int layer) { return "t" + std::to_string(layer); }

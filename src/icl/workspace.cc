@@ -59,12 +59,10 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   for (auto* v : {&cells, &norm_out, &branch_out, &rc_xhat, &rc_values}) v->assign(cd, 0.0f);
   ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
   grid.resize(dims.grid_layers);
+  for (auto* v : {&cell_q, &cell_k, &cell_v}) v->assign(cd, 0.0f);
+  cell_hidden.assign(cd * m, 0.0f);
   for (GridActs& g : grid) {
-    for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx, &g.sa_xhat, &g.sa_q, &g.sa_k,
-                    &g.sa_v, &g.sa_ctx, &g.ff_xhat}) {
-      v->assign(cd, 0.0f);
-    }
-    g.ff_hidden.assign(cd * m, 0.0f);
+    for (auto* v : {&g.fa_xhat, &g.fa_ctx, &g.sa_xhat, &g.sa_ctx, &g.ff_xhat}) v->assign(cd, 0.0f);
     for (auto* v : {&g.fa_rstd, &g.sa_rstd, &g.ff_rstd}) v->assign(c, 0.0f);
   }
   rc_rstd.assign(c, 0.0f);
@@ -73,10 +71,8 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   rc_pooled.assign(n * q * d, 0.0f);
   SizeRowLevel(dims, n, dims.icl_layers, this);
 
-  for (auto* v : {&g_cells, &g_branch, &g_ctx, &g_q, &g_k, &g_v, &g_norm, &g_values}) {
-    v->assign(cd, 0.0f);
-  }
-  g_cell_hidden.assign(cd * m, 0.0f);
+  for (auto* v : {&g_cells, &g_ctx, &g_norm}) v->assign(cd, 0.0f);
+  g_cell_work.assign(cd * std::max<std::size_t>(3, m), 0.0f);
   for (auto* v :
        {&g_rows, &g_row_branch, &g_row_ctx, &g_row_q, &g_row_k, &g_row_v, &g_row_norm, &g_embed}) {
     v->assign(nr, 0.0f);
@@ -95,23 +91,8 @@ void Workspace::EnsureContextPass(const IclDims& dims, std::int32_t rows) {
   sized_for = dims;
   context_pass = true;
   const std::size_t n = static_cast<std::size_t>(rows);
-  const std::size_t c = n * dims.num_features;
-  const std::size_t cd = c * dims.d_model;
-  const std::size_t nr = n * dims.row_dim;
-  const std::size_t m = dims.ffn_mult;
-  const std::size_t q = dims.cls_queries;
-  // Row compression writes its x-hat and values into the grid layer's buffers.
-  for (auto* v : {&cells, &norm_out, &branch_out}) v->assign(cd, 0.0f);
-  // Only the row level's feed-forward activations: the cells' go into the hidden buffer.
-  ffn_act.assign(nr * m, 0.0f);
-  grid.resize(1);
-  GridActs& g = grid[0];
-  for (auto* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx}) v->assign(cd, 0.0f);
-  g.ff_hidden.assign(cd * m, 0.0f);
-  g.fa_rstd.assign(c, 0.0f);
-  rc_rstd.assign(c, 0.0f);
-  rc_probs.assign(c * q, 0.0f);
-  rc_pooled.assign(n * q * dims.d_model, 0.0f);
+  cells.assign(n * dims.num_features * dims.d_model, 0.0f);
+  ffn_act.assign(n * dims.row_dim * dims.ffn_mult, 0.0f);
   SizeRowLevel(dims, n, 1, this);
 }
 

@@ -22,13 +22,14 @@ struct Batch {
   const float* weight = nullptr;          // row weights; null means all 1
 };
 
-// Kept activations of one grid layer (c = rows * features cells).
+// Kept activations of one grid layer (c = rows * features cells). The attention blocks' q, k
+// and v and the feed-forward hidden layer are not kept: the backward pass rebuilds them from
+// x-hat, one block at a time.
 struct GridActs {
-  std::vector<float> fa_xhat, fa_q, fa_k, fa_v, fa_ctx;  // c * d each
-  std::vector<float> sa_xhat, sa_q, sa_k, sa_v, sa_ctx;  // c * d each
-  std::vector<float> ff_xhat;                            // c * d
-  std::vector<float> ff_hidden;                          // c * d * m, before GELU
-  std::vector<float> fa_rstd, sa_rstd, ff_rstd;          // c each
+  std::vector<float> fa_xhat, fa_ctx;            // c * d each
+  std::vector<float> sa_xhat, sa_ctx;            // c * d each
+  std::vector<float> ff_xhat;                    // c * d
+  std::vector<float> fa_rstd, sa_rstd, ff_rstd;  // c each
 };
 
 // Kept activations of one in-context layer.
@@ -42,6 +43,9 @@ struct Workspace {
   // Grid residual stream and per-layer scratch; cell index b * F + f.
   std::vector<float> cells, norm_out, branch_out;
   std::vector<float> ffn_act;  // max(c * d * m, rows * r * m)
+  // q, k and v of the grid attention block being run, forward or backward (c * d each), and
+  // the hidden layer before GELU of the grid feed-forward block being run (c * d * m).
+  std::vector<float> cell_q, cell_k, cell_v, cell_hidden;
   std::vector<GridActs> grid;
   // Row compression.
   std::vector<float> rc_xhat, rc_rstd, rc_values;
@@ -55,10 +59,12 @@ struct Workspace {
   std::vector<float> logits;  // rows * num_outputs
 
   // Gradient buffers of the backward pass. Cell level (c * d each): the running gradient of
-  // `cells`, of the branch output, the attention context, q, k, v, the layer-norm output and
-  // the compression values.
-  std::vector<float> g_cells, g_branch, g_ctx, g_q, g_k, g_v, g_norm, g_values;
-  std::vector<float> g_cell_hidden;  // c * d * m
+  // `cells`, of the attention context (also the compression values' gradient) and of the
+  // layer-norm output; the branch output's gradient reuses the forward pass's branch_out.
+  std::vector<float> g_cells, g_ctx, g_norm;
+  // max(3, m) * c * d: the gradients of q, k and v of an attention block, or that of the
+  // hidden layer of a feed-forward block, which never run at the same time.
+  std::vector<float> g_cell_work;
   // Row level (rows * r each), same roles; g_embed is the compressed rows' gradient.
   std::vector<float> g_rows, g_row_branch, g_row_ctx, g_row_q, g_row_k, g_row_v, g_row_norm,
       g_embed;
@@ -75,10 +81,10 @@ struct Workspace {
   // already hold at least that many rows for the same dimensions.
   void Ensure(const IclDims& dims, std::int32_t rows);
 
-  // Sizes the buffers of a forward pass that keeps no per-layer activations (the context pass
-  // of the prediction cache): the streams, their scratch and one layer's buffers, which every
-  // layer and attention block, and then the row compression, reuse; no gradient buffers.
-  // Releases every other buffer.
+  // Sizes the buffers of the prediction cache's context pass: the cells of every row (its
+  // grid layers bring their own buffers for a chunk of rows at a time) and the row level with
+  // one in-context layer's buffers, which every layer reuses; no gradient buffers. Releases
+  // every other buffer.
   void EnsureContextPass(const IclDims& dims, std::int32_t rows);
 };
 

@@ -6,9 +6,13 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "icl/attention.h"
+#include "icl/kernels.h"
 #include "icl/network.h"
+#include "icl/network_params.h"
 #include "icl_fixture.h"
 
 namespace tarnlight {
@@ -171,6 +175,92 @@ TEST(PredictRowThreadsTest, ConcurrentPredictionsMatchSerialOnes) {
   omp_set_num_threads(saved);
   EXPECT_TRUE(testing::SameBytes(serial, parallel));
   EXPECT_TRUE(testing::SameBytes(serial_attention, parallel_attention));
+}
+
+TEST(ContextCacheTest, ChunkedContextPassKeepsTheKeysAndValuesOfTheBatchPass) {
+  IclDims dims = testing::TinyDims(Mode::kSoftmax, 5);
+  dims.d_model = 16;
+  dims.grid_layers = 2;
+  dims.icl_layers = 2;
+  const IclModel model = testing::RandomModel(dims, 12);
+  const IclNetwork net = testing::MakeNetwork(dims);
+  const int c = 71;  // more than one block of 60 query rows per chunk at the largest chunks
+  const testing::BatchData context = testing::RandomBatch(dims, c, c, 13);
+  Workspace batch_ws;
+  net.Forward(model, context.View(), &batch_ws, 0.0f, 0, 0);
+
+  const int nf = dims.num_features;
+  const int d = dims.d_model;
+  const int r = dims.row_dim;
+  const int heads = dims.heads;
+  const std::int64_t kp = KeyPitch(c);
+  // The batch pass keeps each sample-attention block's x-hat; its keys and values are that
+  // layer norm's output times Wk and Wv.
+  std::vector<std::vector<float>> sample_k(dims.grid_layers), sample_v(dims.grid_layers);
+  for (int i = 0; i < dims.grid_layers; ++i) {
+    const AttentionTensors t = FindAttention(model, GridPrefix(i) + ".sa");
+    const float* params = model.weights.data();
+    sample_k[i].resize(static_cast<std::size_t>(c) * nf * d);
+    sample_v[i].resize(sample_k[i].size());
+    std::vector<float> norm(d);
+    for (std::int64_t cell = 0; cell < static_cast<std::int64_t>(c) * nf; ++cell) {
+      LayerNormApply(batch_ws.grid[i].sa_xhat.data() + cell * d, params + t.ln_g, params + t.ln_b,
+                     d, norm.data());
+      LinearRow(norm.data(), params + t.wk, d, d, sample_k[i].data() + cell * d, false);
+      LinearRow(norm.data(), params + t.wv, d, d, sample_v[i].data() + cell * d, false);
+    }
+  }
+  // Where the cache keeps element t of head h of row `row`, for vectors of width w (feature
+  // block f for the cells).
+  const auto key_at = [&](int w, int f, int h, int row, int t) {
+    const int dh = w / heads;
+    return (static_cast<std::int64_t>(f) * heads + h) * dh * kp + t * kp + row;
+  };
+  const auto value_at = [&](int w, int f, int h, int row, int t) {
+    const int dh = w / heads;
+    return (static_cast<std::int64_t>(f) * heads + h) * c * dh + row * dh + t;
+  };
+  // Chunks of one row, of sizes that leave a short last chunk, of the whole context, and the
+  // size the pass picks itself; one and three threads.
+  const int saved = omp_get_max_threads();
+  for (const int threads : {1, 3}) {
+    omp_set_num_threads(threads);
+    for (const std::int32_t chunk : {1, 4, 25, c, 0}) {
+      Workspace ws;
+      ContextCache cache;
+      net.BuildContextCache(model, SnapshotOf(context), &ws, &cache, chunk);
+      ASSERT_EQ(cache.num_rows, c);
+      int mismatches = 0;
+      for (int i = 0; i < dims.grid_layers; ++i) {
+        for (int row = 0; row < c; ++row) {
+          for (int f = 0; f < nf; ++f) {
+            const std::int64_t cell = static_cast<std::int64_t>(row) * nf + f;
+            for (int h = 0; h < heads; ++h) {
+              for (int t = 0; t < d / heads; ++t) {
+                const std::int64_t at = cell * d + h * (d / heads) + t;
+                mismatches += cache.grid_k[i][key_at(d, f, h, row, t)] != sample_k[i][at];
+                mismatches += cache.grid_v[i][value_at(d, f, h, row, t)] != sample_v[i][at];
+              }
+            }
+          }
+        }
+      }
+      for (int j = 0; j < dims.icl_layers; ++j) {
+        const IclActs& a = batch_ws.icl[j];
+        for (int row = 0; row < c; ++row) {
+          for (int h = 0; h < heads; ++h) {
+            for (int t = 0; t < r / heads; ++t) {
+              const std::int64_t at = static_cast<std::int64_t>(row) * r + h * (r / heads) + t;
+              mismatches += cache.icl_k[j][key_at(r, 0, h, row, t)] != a.at_k[at];
+              mismatches += cache.icl_v[j][value_at(r, 0, h, row, t)] != a.at_v[at];
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << "chunk " << chunk << ", " << threads << " threads";
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(PredictRowsTest, ABlockGivesTheBitsOfSingleRows) {

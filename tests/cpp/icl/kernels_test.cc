@@ -1,6 +1,6 @@
 // The numeric kernels against plain reference loops: attention groups (both key-set rules,
 // every head-width path), the attention backward pass, the tiled matrix product and the lane
-// softmax against their scalar forms bit for bit, and dropout masks.
+// softmax and layer norm against their scalar forms bit for bit, and dropout masks.
 #include "icl/kernels.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +240,42 @@ TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndSumsInLanes) {
     SoftmaxRow(pre.data(), lanes.data(), n);
     SoftmaxScaledRow(scores.data(), 0.25f, scaled.data(), n);
     EXPECT_EQ(0, std::memcmp(lanes.data(), scaled.data(), n * sizeof(float))) << n;
+  }
+}
+
+TEST(LayerNormKernelTest, RowsGiveTheBitsOfSingleRowsWithAndWithoutLanes) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  // Counts that leave 0 to 3 rows after the groups of four; widths with and without a multiple
+  // of eight; rows with a large common offset (the mean matters) and a constant row.
+  for (const int w : {13, 64}) {
+    for (const int n : {1, 4, 7, 10}) {
+      std::vector<float> v(static_cast<std::size_t>(n) * w), gain(w), bias(w);
+      for (int i = 0; i < n; ++i) {
+        const float offset = i % 2 == 0 ? 0.0f : 1000.0f;
+        for (int k = 0; k < w; ++k) v[i * w + k] = i == 2 ? 0.75f : offset + unit(gen);
+      }
+      for (float& g : gain) g = 1.0f + unit(gen);
+      for (float& b : bias) b = unit(gen);
+      std::vector<float> xhat(v.size()), y(v.size()), rstd(n);
+      for (int i = 0; i < n; ++i) {
+        LayerNormRow(v.data() + i * w, gain.data(), bias.data(), w, xhat.data() + i * w,
+                     rstd.data() + i, y.data() + i * w);
+      }
+      for (const bool lanes : {true, false}) {
+        SetIclLanesEnabled(lanes);
+        std::vector<float> xhat_rows(v.size()), y_rows(v.size()), rstd_rows(n);
+        LayerNormRows(v.data(), gain.data(), bias.data(), n, w, xhat_rows.data(), rstd_rows.data(),
+                      y_rows.data());
+        EXPECT_EQ(0, std::memcmp(xhat.data(), xhat_rows.data(), v.size() * sizeof(float)))
+            << w << " " << n << " " << lanes;
+        EXPECT_EQ(0, std::memcmp(y.data(), y_rows.data(), v.size() * sizeof(float)))
+            << w << " " << n << " " << lanes;
+        EXPECT_EQ(0, std::memcmp(rstd.data(), rstd_rows.data(), n * sizeof(float)))
+            << w << " " << n << " " << lanes;
+      }
+      SetIclLanesEnabled(true);
+    }
   }
 }
 
