@@ -45,6 +45,20 @@ OMP_WAIT_POLICY = "PASSIVE"
 QUICK_REAL = ("breast_cancer",)
 
 
+def _base_tier(variant):
+    """The tier of a variant: 2 for 2, 0 for "0q" (tier 0 on quantized gradients)."""
+    return int(str(variant).rstrip("q"))
+
+
+def _parse_tier(text):
+    """A --tiers entry: a tier number, or a tier followed by q for its quantized variant."""
+    text = text.strip()
+    if text.endswith("q"):
+        _base_tier(text)  # raises ValueError on anything but digits before the q
+        return text
+    return int(text)
+
+
 def planned_runs(case, libraries, tiers=TIERS, tier5_max_rows=TIER5_MAX_ROWS):
     """(library, variant) pairs for a case; ranking pits Tarnlight against LightGBM alone."""
     runs = []
@@ -52,7 +66,7 @@ def planned_runs(case, libraries, tiers=TIERS, tier5_max_rows=TIER5_MAX_ROWS):
         if lib == "tarnlight":
             allowed = RANKING_TIERS if case.task == "ranking" else TIERS
             runs += [(lib, t) for t in tiers
-                     if t in allowed and (t != 5 or case.rows <= tier5_max_rows)]
+                     if _base_tier(t) in allowed and (t != 5 or case.rows <= tier5_max_rows)]
         elif case.task != "ranking" or lib == REFERENCE:
             runs.append((lib, None))
     return runs
@@ -124,7 +138,8 @@ def main():
     parser.add_argument("--tasks", default=",".join(TASKS),
                         help="comma-separated subset of " + ",".join(TASKS))
     parser.add_argument("--tiers", default=",".join(map(str, TIERS)),
-                        help="comma-separated Tarnlight tiers to run")
+                        help="comma-separated Tarnlight tiers to run; a tier followed by q "
+                             "(e.g. 0q) grows on quantized gradients")
     parser.add_argument("--no-real", action="store_true", help="skip the bundled datasets")
     parser.add_argument("--tier5-max-rows", type=int, default=TIER5_MAX_ROWS,
                         help="largest training set tier 5 runs on (10000 includes the 10k "
@@ -165,7 +180,7 @@ def main():
             names += [c for c in FULL_EXTRA_CASES if c.partition("-")[0] in tasks]
         if not args.no_real:
             names += QUICK_REAL if args.quick else list(data_gen.REAL)
-    tiers = tuple(int(t) for t in args.tiers.split(","))
+    tiers = tuple(_parse_tier(t) for t in args.tiers.split(","))
     settings = Settings(iterations=args.iterations, learning_rate=args.learning_rate,
                         early_stopping_rounds=args.early_stopping)
 
