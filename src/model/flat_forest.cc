@@ -294,7 +294,7 @@ void BinForest::Route(const std::uint8_t* shifted_bins, std::int32_t stride, std
           const BinNode& nd = tree[node[r]];
           const std::uint8_t b =
               shifted_bins[static_cast<std::int64_t>(nd.feature) * stride + i0 + r];
-          node[r] = nd.child[(b >= nd.low) & (b <= nd.high) ? 1 : 0];
+          node[r] = nd.child[((b >= nd.low) & (b <= nd.high)) ? 1 : 0];
           descending |= node[r] < leaves_from;
         }
         if (!descending) break;
