@@ -203,6 +203,68 @@ void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
   }
 }
 
+// K features of D = kOutputs > 0 outputs in one pass; the row's D gradients and Hessians are
+// held in locals while the K slices take them.
+template <int kOutputs, int K>
+void AccumulateSlicesMOImpl(const std::uint8_t* const* bins, const std::int32_t* rows,
+                            std::int32_t num_rows, const double* gradients,
+                            const double* hessians, double* const* slice_g,
+                            double* const* slice_h, std::int64_t* const* slice_count) {
+  static_assert(kOutputs > 0, "the output count is fixed at compile time");
+  const std::uint8_t* columns[K];
+  double* out_g[K];
+  double* out_h[K];
+  std::int64_t* out_c[K];
+  for (int k = 0; k < K; ++k) {
+    columns[k] = bins[k];
+    out_g[k] = slice_g[k];
+    out_h[k] = slice_h[k];
+    out_c[k] = slice_count[k];
+  }
+  for (std::int32_t r = 0; r < num_rows; ++r) {
+    const std::int32_t row = rows[r];
+    int b[K];
+    for (int k = 0; k < K; ++k) b[k] = columns[k][row];
+    double g[kOutputs];
+    double h[kOutputs];
+    for (int d = 0; d < kOutputs; ++d) {
+      g[d] = gradients[static_cast<std::int64_t>(r) * kOutputs + d];
+      h[d] = hessians[static_cast<std::int64_t>(r) * kOutputs + d];
+    }
+    for (int k = 0; k < K; ++k) {
+      ++out_c[k][b[k]];
+      double* sg = out_g[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
+      double* sh = out_h[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
+      for (int d = 0; d < kOutputs; ++d) {
+        sg[d] += g[d];
+        sh[d] += h[d];
+      }
+    }
+  }
+}
+
+template <int kOutputs>
+void AccumulateSlicesMOFixed(const std::uint8_t* const* bins, int count,
+                             const std::int32_t* rows, std::int32_t num_rows,
+                             const double* gradients, const double* hessians,
+                             double* const* slice_g, double* const* slice_h,
+                             std::int64_t* const* slice_count) {
+  switch (count) {
+    case 1:
+      return AccumulateSlicesMOImpl<kOutputs, 1>(bins, rows, num_rows, gradients, hessians,
+                                                 slice_g, slice_h, slice_count);
+    case 2:
+      return AccumulateSlicesMOImpl<kOutputs, 2>(bins, rows, num_rows, gradients, hessians,
+                                                 slice_g, slice_h, slice_count);
+    case 3:
+      return AccumulateSlicesMOImpl<kOutputs, 3>(bins, rows, num_rows, gradients, hessians,
+                                                 slice_g, slice_h, slice_count);
+    default:
+      return AccumulateSlicesMOImpl<kOutputs, kMaxSlicesPerPass>(
+          bins, rows, num_rows, gradients, hessians, slice_g, slice_h, slice_count);
+  }
+}
+
 template <int kOutputs>
 SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
                             const std::int64_t* slice_count, int num_bins, int num_outputs,
@@ -282,6 +344,25 @@ void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::
   DispatchOutputs(num_outputs, [&](auto outputs) {
     AccumulateSliceMOImpl<decltype(outputs)::value>(bins, rows, num_rows, num_outputs, gradients,
                                                     hessians, slice_g, slice_h, slice_count);
+  });
+}
+
+void AccumulateSlicesMO(const std::uint8_t* const* bins, int count, const std::int32_t* rows,
+                        std::int32_t num_rows, int num_outputs, const double* gradients,
+                        const double* hessians, double* const* slice_g, double* const* slice_h,
+                        std::int64_t* const* slice_count) {
+  DispatchOutputs(num_outputs, [&](auto outputs) {
+    constexpr int kOutputs = decltype(outputs)::value;
+    if constexpr (kOutputs == 0) {
+      // Any other output count: one feature at a time.
+      for (int k = 0; k < count; ++k) {
+        AccumulateSliceMOImpl<0>(bins[k], rows, num_rows, num_outputs, gradients, hessians,
+                                 slice_g[k], slice_h[k], slice_count[k]);
+      }
+    } else {
+      AccumulateSlicesMOFixed<kOutputs>(bins, count, rows, num_rows, gradients, hessians,
+                                        slice_g, slice_h, slice_count);
+    }
   });
 }
 

@@ -103,6 +103,15 @@ void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::
                        int num_outputs, const double* gradients, const double* hessians,
                        double* slice_g, double* slice_h, std::int64_t* slice_count);
 
+// AccumulateSliceMO for `count` features (at most kMaxSlicesPerPass) in one pass over the rows:
+// bins[k] is feature k's column and slice_g[k], slice_h[k], slice_count[k] its slice. A row's
+// statistics are loaded once for all the features; each slice gets the same additions in the
+// same order as from its own AccumulateSliceMO call.
+void AccumulateSlicesMO(const std::uint8_t* const* bins, int count, const std::int32_t* rows,
+                        std::int32_t num_rows, int num_outputs, const double* gradients,
+                        const double* hessians, double* const* slice_g, double* const* slice_h,
+                        std::int64_t* const* slice_count);
+
 void SubtractSliceMO(const double* child_g, const double* child_h, const std::int64_t* child_count,
                      int num_bins, int num_outputs, double* parent_g, double* parent_h,
                      std::int64_t* parent_count);

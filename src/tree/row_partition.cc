@@ -34,8 +34,7 @@ void RowPartition::Reset(std::int32_t num_rows, const std::vector<bool>& row_mas
   for (std::int32_t i = 0; i < num_rows; ++i) {
     if (row_mask.empty() || row_mask[i]) order_.push_back(i);
   }
-  left_.resize(order_.size());
-  right_.resize(order_.size());
+  scratch_.resize(order_.size());
   begin_.assign(1, 0);
   count_.assign(1, static_cast<std::int32_t>(order_.size()));
 }
@@ -61,7 +60,7 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int32_t n = count_[leaf];
   // Left rows are compacted to the front of the range (never overtaking the read position);
-  // right rows wait in right_ and are appended after them, both keeping ascending order.
+  // right rows wait in scratch_ and are appended after them, both keeping ascending order.
   std::int32_t n_left = 0;
   std::int32_t n_right = 0;
   for (std::int32_t r = 0; r < n; ++r) {
@@ -69,7 +68,7 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
     if (goes_left(bins[row])) {
       rows[n_left++] = row;
     } else {
-      right_[n_right++] = row;
+      scratch_[n_right++] = row;
     }
   }
   if (n_left < min_rows || n_right < min_rows) {
@@ -77,10 +76,10 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
     std::int32_t i = n_left - 1;
     std::int32_t j = n_right - 1;
     std::int32_t w = n - 1;
-    while (j >= 0) rows[w--] = (i >= 0 && rows[i] > right_[j]) ? rows[i--] : right_[j--];
+    while (j >= 0) rows[w--] = (i >= 0 && rows[i] > scratch_[j]) ? rows[i--] : scratch_[j--];
     return false;
   }
-  std::copy(right_.begin(), right_.begin() + n_right, rows + n_left);
+  std::copy(scratch_.begin(), scratch_.begin() + n_right, rows + n_left);
   Commit(leaf, new_leaf, n_left, n_right);
   return true;
 }
@@ -90,16 +89,17 @@ bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins
                                 GoesLeft goes_left, std::int64_t min_rows) {
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int64_t n = count_[leaf];
-  // Pass 1: every chunk of the range sorts its rows into left_ and right_ at the chunk's own
-  // offset, in order, and counts them. The range itself is not touched, so a refused split
-  // needs no repair.
+  // Pass 1: every chunk of the range sorts its rows into its own span of scratch_, the left
+  // ones ascending from the span's start and the right ones from its end towards the start
+  // (so they lie there in descending order), and counts them. The range itself is not
+  // touched, so a refused split needs no repair.
   std::int32_t chunk_left[kNumChunks];
   std::int32_t chunk_right[kNumChunks];
   ForEachChunk(
       n, 1,
       [&](int c, std::int64_t begin, std::int64_t end) {
-        std::int32_t* left = left_.data() + begin;
-        std::int32_t* right = right_.data() + begin;
+        std::int32_t* left = scratch_.data() + begin;
+        std::int32_t* right_end = scratch_.data() + end;
         std::int32_t n_left = 0;
         std::int32_t n_right = 0;
         for (std::int64_t r = begin; r < end; ++r) {
@@ -107,7 +107,7 @@ bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins
           if (goes_left(bins[row])) {
             left[n_left++] = row;
           } else {
-            right[n_right++] = row;
+            *(right_end - ++n_right) = row;
           }
         }
         chunk_left[c] = n_left;
@@ -129,10 +129,10 @@ bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins
   // right rows, each ascending: exactly what the serial pass writes.
   ForEachChunk(
       n, 1,
-      [&](int c, std::int64_t begin, std::int64_t) {
-        std::copy(left_.data() + begin, left_.data() + begin + chunk_left[c], rows + left_at[c]);
-        std::copy(right_.data() + begin, right_.data() + begin + chunk_right[c],
-                  rows + n_left + right_at[c]);
+      [&](int c, std::int64_t begin, std::int64_t end) {
+        const std::int32_t* span = scratch_.data();
+        std::copy(span + begin, span + begin + chunk_left[c], rows + left_at[c]);
+        std::reverse_copy(span + end - chunk_right[c], span + end, rows + n_left + right_at[c]);
       },
       kSerialSplitRows);
   Commit(leaf, new_leaf, n_left, n_right);

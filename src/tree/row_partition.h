@@ -50,8 +50,10 @@ class RowPartition {
   void Commit(int leaf, int new_leaf, std::int32_t n_left, std::int32_t n_right);
 
   std::vector<std::int32_t> order_;  // rows of every leaf, each leaf's range ascending
-  std::vector<std::int32_t> left_;   // left-hand rows during a split (per chunk, in place)
-  std::vector<std::int32_t> right_;  // right-hand rows during a split
+  // Rows being sorted during a split: a serial split keeps its right-hand rows here; a chunked
+  // one writes each chunk's left-hand rows forward from the chunk's start and its right-hand
+  // rows backward from the chunk's end, so one row-sized buffer serves both sides.
+  std::vector<std::int32_t> scratch_;
   std::vector<std::int32_t> begin_;  // per leaf: start of its range in order_
   std::vector<std::int32_t> count_;  // per leaf: length of its range
 };

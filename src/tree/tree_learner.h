@@ -180,6 +180,13 @@ class TreeLearner {
                            std::int64_t last, const std::int32_t* rows, std::int32_t num_rows,
                            const double* list_g, const double* list_h, HistEntry* hist) const;
 
+  // The same for rows of num_outputs statistics.
+  void AccumulateSlotGroupMO(const std::vector<std::int32_t>& features,
+                             const std::vector<std::int32_t>& offsets, std::int64_t first,
+                             std::int64_t last, const std::int32_t* rows, std::int32_t num_rows,
+                             int num_outputs, const double* list_g, const double* list_h,
+                             MultiOutputHistogram* hist) const;
+
   SplitRules Rules(double min_hess) const;
   // LeafScore of a leaf with sums (sum_g, sum_h) under the configured penalties.
   double ParentScore(double sum_g, double sum_h) const;

@@ -227,12 +227,37 @@ void TreeLearner::BuildHistogramMO(const std::int32_t* rows, std::int32_t num_ro
                                    MultiOutputHistogram* hist) const {
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   const std::int64_t work = static_cast<std::int64_t>(num_rows) * slots * num_outputs;
-  ParallelForDynamic(0, slots, work <= kSerialHistogramWork ? slots : 0, [&](std::int64_t j) {
-    const std::int64_t o = offsets[j];
-    AccumulateSliceMO(bins_[features[j]].data(), rows, num_rows, num_outputs, list_g, list_h,
-                      hist->sum_gradients.data() + o * num_outputs,
-                      hist->sum_hessians.data() + o * num_outputs, hist->counts.data() + o);
-  });
+  const SlotGroups groups = MakeSlotGroups(slots);
+  ParallelForDynamic(0, groups.count, work <= kSerialHistogramWork ? groups.count : 0,
+                     [&](std::int64_t group) {
+                       AccumulateSlotGroupMO(features, offsets, groups.First(group),
+                                             groups.Last(group), rows, num_rows, num_outputs,
+                                             list_g, list_h, hist);
+                     });
+}
+
+void TreeLearner::AccumulateSlotGroupMO(const std::vector<std::int32_t>& features,
+                                        const std::vector<std::int32_t>& offsets,
+                                        std::int64_t first, std::int64_t last,
+                                        const std::int32_t* rows, std::int32_t num_rows,
+                                        int num_outputs, const double* list_g,
+                                        const double* list_h, MultiOutputHistogram* hist) const {
+  for (; first < last; first += kMaxSlicesPerPass) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kMaxSlicesPerPass, last - first));
+    const std::uint8_t* columns[kMaxSlicesPerPass];
+    double* slice_g[kMaxSlicesPerPass];
+    double* slice_h[kMaxSlicesPerPass];
+    std::int64_t* slice_count[kMaxSlicesPerPass];
+    for (int k = 0; k < count; ++k) {
+      const std::int64_t o = offsets[first + k];
+      columns[k] = bins_[features[first + k]].data();
+      slice_g[k] = hist->sum_gradients.data() + o * num_outputs;
+      slice_h[k] = hist->sum_hessians.data() + o * num_outputs;
+      slice_count[k] = hist->counts.data() + o;
+    }
+    AccumulateSlicesMO(columns, count, rows, num_rows, num_outputs, list_g, list_h, slice_g,
+                       slice_h, slice_count);
+  }
 }
 
 TreeLearner::SplitCandidate TreeLearner::SearchHistogramMO(
@@ -265,17 +290,22 @@ TreeLearner::SplitCandidate TreeLearner::BuildRootAndSearchMO(
   const std::int64_t slots = static_cast<std::int64_t>(features.size());
   const std::int64_t work = static_cast<std::int64_t>(num_rows) * slots * num_outputs;
   SlotBest best(0);
-  ParallelForDynamic(0, slots, work <= kSerialHistogramWork ? slots : 0, [&](std::int64_t j) {
-    const std::int32_t f = features[j];
-    const std::int64_t o = offsets[j];
-    double* slice_g = hist->sum_gradients.data() + o * num_outputs;
-    double* slice_h = hist->sum_hessians.data() + o * num_outputs;
-    std::int64_t* slice_count = hist->counts.data() + o;
-    AccumulateSliceMO(bins_[f].data(), rows, num_rows, num_outputs, list_g, list_h, slice_g,
-                      slice_h, slice_count);
-    best.Offer(j, SweepFeatureMO(0, f, slice_g, slice_h, slice_count, num_bins_[f], num_outputs,
-                                 sum_g, sum_h, num_rows, parent_score, min_hess));
-  });
+  const SlotGroups groups = MakeSlotGroups(slots);
+  ParallelForDynamic(
+      0, groups.count, work <= kSerialHistogramWork ? groups.count : 0, [&](std::int64_t group) {
+        const std::int64_t first = groups.First(group);
+        const std::int64_t last = groups.Last(group);
+        AccumulateSlotGroupMO(features, offsets, first, last, rows, num_rows, num_outputs, list_g,
+                              list_h, hist);
+        for (std::int64_t j = first; j < last; ++j) {
+          const std::int32_t f = features[j];
+          const std::int64_t o = offsets[j];
+          best.Offer(j, SweepFeatureMO(0, f, hist->sum_gradients.data() + o * num_outputs,
+                                       hist->sum_hessians.data() + o * num_outputs,
+                                       hist->counts.data() + o, num_bins_[f], num_outputs, sum_g,
+                                       sum_h, num_rows, parent_score, min_hess));
+        }
+      });
   return best.Best();
 }
 
@@ -296,7 +326,8 @@ void TreeLearner::EvalSplitChildrenMO(
   const std::int64_t work = static_cast<std::int64_t>(num_small_rows) * slots * num_outputs;
   SlotBest left(left_leaf);
   SlotBest right(right_leaf);
-  ParallelForDynamic(0, slots, work <= kSerialHistogramWork ? slots : 0, [&](std::int64_t j) {
+  // Subtracts slot j's smaller-child slice from the parent's and sweeps both children.
+  const auto subtract_and_sweep = [&](std::int64_t j) {
     const std::int32_t f = features[j];
     const int nb = num_bins_[f];
     const std::int64_t o = offsets[j];
@@ -306,8 +337,6 @@ void TreeLearner::EvalSplitChildrenMO(
     double* large_g = parent_hist->sum_gradients.data() + o * num_outputs;
     double* large_h = parent_hist->sum_hessians.data() + o * num_outputs;
     std::int64_t* large_c = parent_hist->counts.data() + o;
-    AccumulateSliceMO(bins_[f].data(), small_rows, num_small_rows, num_outputs, small_list_g,
-                      small_list_h, small_g, small_h, small_c);
     SubtractSliceMO(small_g, small_h, small_c, nb, num_outputs, large_g, large_h, large_c);
     if (left_can_split) {
       left.Offer(
@@ -321,7 +350,17 @@ void TreeLearner::EvalSplitChildrenMO(
                             small_is_left ? large_h : small_h, small_is_left ? large_c : small_c,
                             nb, num_outputs, right_g, right_h, right_count, right_score, min_hess));
     }
-  });
+  };
+  const SlotGroups groups = MakeSlotGroups(slots);
+  ParallelForDynamic(0, groups.count, work <= kSerialHistogramWork ? groups.count : 0,
+                     [&](std::int64_t group) {
+                       const std::int64_t first = groups.First(group);
+                       const std::int64_t last = groups.Last(group);
+                       AccumulateSlotGroupMO(features, offsets, first, last, small_rows,
+                                             num_small_rows, num_outputs, small_list_g,
+                                             small_list_h, small_hist);
+                       for (std::int64_t j = first; j < last; ++j) subtract_and_sweep(j);
+                     });
   *left_best = left.Best();
   *right_best = right.Best();
 }

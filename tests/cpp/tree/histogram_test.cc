@@ -1,6 +1,6 @@
-// The multi-feature histogram pass against a plain per-feature loop written in the test: every
-// bin must receive the same additions in the same order, whatever the number of features in
-// the pass, so the sums are compared exactly.
+// The multi-feature histogram passes (one and several outputs) against a plain per-feature loop
+// written in the test: every bin must receive the same additions in the same order, whatever
+// the number of features in the pass, so the sums are compared exactly.
 #include "tree/histogram.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultiFeaturePassTest,
                          [](const testing::TestParamInfo<PassCase>& info) {
                            return info.param.name;
                          });
+
+// The multi-output pass over several features against the same plain loop, per output: one
+// case per fixed output count path (1, 3, 5, 8 outputs with 1-4 features) and the generic count.
+TEST(MultiOutputPassTest, MatchesPerFeatureLoopExactly) {
+  struct Case {
+    int outputs;
+    int features;
+  };
+  const Case cases[] = {{1, 4}, {3, 3}, {5, 4}, {5, 2}, {8, 1}, {11, 4}};
+  const std::int32_t num_data = 3000;
+  const int nb = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.outputs << " outputs, " << c.features << " features");
+    const int d = c.outputs;
+    Rng rng(11);
+    std::vector<std::vector<std::uint8_t>> columns(c.features,
+                                                   std::vector<std::uint8_t>(num_data));
+    for (auto& column : columns) {
+      for (auto& b : column) b = static_cast<std::uint8_t>(rng.NextUnit() * nb);
+    }
+    std::vector<std::int32_t> rows;
+    for (std::int32_t i = 0; i < num_data; i += 2) rows.push_back(i);
+    const auto num_rows = static_cast<std::int32_t>(rows.size());
+    std::vector<double> g(static_cast<std::size_t>(num_rows) * d);
+    std::vector<double> h(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+      g[v] = (rng.NextUnit() - 0.5) * (v % 3 == 0 ? 1e8 : 1e-3);
+      h[v] = rng.NextUnit() * (v % 5 == 0 ? 1e6 : 1.0);
+    }
+    const std::size_t values = static_cast<std::size_t>(c.features) * nb * d;
+    std::vector<double> expected_g(values), expected_h(values), actual_g(values), actual_h(values);
+    std::vector<std::int64_t> expected_c(c.features * nb), actual_c(c.features * nb);
+    std::vector<const std::uint8_t*> bins(c.features);
+    std::vector<double*> slice_g(c.features), slice_h(c.features);
+    std::vector<std::int64_t*> slice_c(c.features);
+    for (int k = 0; k < c.features; ++k) {
+      for (std::int32_t r = 0; r < num_rows; ++r) {
+        const int b = columns[k][rows[r]];
+        ++expected_c[k * nb + b];
+        for (int o = 0; o < d; ++o) {
+          expected_g[(k * nb + b) * d + o] += g[r * d + o];
+          expected_h[(k * nb + b) * d + o] += h[r * d + o];
+        }
+      }
+      bins[k] = columns[k].data();
+      slice_g[k] = actual_g.data() + k * nb * d;
+      slice_h[k] = actual_h.data() + k * nb * d;
+      slice_c[k] = actual_c.data() + k * nb;
+    }
+    AccumulateSlicesMO(bins.data(), c.features, rows.data(), num_rows, d, g.data(), h.data(),
+                       slice_g.data(), slice_h.data(), slice_c.data());
+    EXPECT_EQ(actual_g, expected_g);
+    EXPECT_EQ(actual_h, expected_h);
+    EXPECT_EQ(actual_c, expected_c);
+  }
+}
 
 }  // namespace
 }  // namespace tarnlight
