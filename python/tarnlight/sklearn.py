@@ -43,7 +43,6 @@ from sklearn.utils.validation import (
 
 import _tarnlight
 
-from ._target_stats import TargetStats, fit_ordered
 from ._inputs import (as_pandas, category_codes, column_kind, in_row_blocks, is_dataframe,
                       is_sparse, numeric_values, string_categories, to_csc)
 from .basic import _library_log_level, _param_str
@@ -55,7 +54,7 @@ _MULTICLASS_OBJECTIVES = ("multiclass", "softmax")
 # Constructor parameters that are not library keys: the objective (each estimator has its
 # default), the seed and thread count (converted below), and the estimator's own switches.
 _ESTIMATOR_PARAMS = ("objective", "random_state", "n_jobs", "verbose", "extra_params",
-                     "importance_type", "cat_target_stats", "cat_target_stats_min_categories")
+                     "importance_type")
 # Constructor parameters named after scikit-learn conventions that the parameter table knows
 # neither as a key nor as an alias.
 _RENAMED_PARAMS = {"num_leaves": "token_num_leaves", "subsample_freq": "bagging_freq"}
@@ -111,15 +110,6 @@ class _TarnlightModel(BaseEstimator):
     on the others; 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets
     (geometric mean -2.6 % at tier 0), while smaller leaves or trees raised the multiclass
     log-loss (up to +15 %).
-
-    ``cat_target_stats='add'`` (or ``'replace'``) gives every categorical column of at least
-    ``cat_target_stats_min_categories`` categories a numeric column beside it (or in its place):
-    the prior-smoothed mean of the target over its category, per class for multiclass. A
-    training row's value uses only the rows before it in a permutation drawn from
-    ``random_state`` (never its own target); validation and prediction rows use all training
-    rows. The statistics live in the estimator (pickling keeps them): ``booster_`` and a model
-    file saved from it expect them as extra columns after the kept inputs, so predict through
-    the estimator. Off by default: on the real-data cross-validation it raised tier 0's error.
     """
 
     _default_objective = "regression"
@@ -130,8 +120,7 @@ class _TarnlightModel(BaseEstimator):
                  max_depth=-1, min_child_samples=None, min_child_weight=1e-3, subsample=0.7,
                  subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, quantized_gradients=False, random_state=None, n_jobs=None,
-                 verbose=False, extra_params=None, importance_type="attention",
-                 cat_target_stats=None, cat_target_stats_min_categories=3):
+                 verbose=False, extra_params=None, importance_type="attention"):
         self.objective = objective
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -159,8 +148,6 @@ class _TarnlightModel(BaseEstimator):
         self.verbose = verbose
         self.extra_params = extra_params
         self.importance_type = importance_type
-        self.cat_target_stats = cat_target_stats
-        self.cat_target_stats_min_categories = cat_target_stats_min_categories
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -317,7 +304,7 @@ class _TarnlightModel(BaseEstimator):
                                  f"{X.shape[1]} columns of X")
             self._categorical_features = sorted(positions)
             return X, y
-        return self._with_target_stats(validate_data(self, X, reset=False, **check))
+        return validate_data(self, X, reset=False, **check)
 
     # ----- training -----
 
@@ -332,99 +319,6 @@ class _TarnlightModel(BaseEstimator):
 
     def _extra_library_params(self):
         return {}
-
-    # ----- target statistics of categorical columns -----
-
-    # The prior's weight, in rows, in the smoothed mean of a category's target.
-    _TARGET_STATS_PRIOR_ROWS = 1.0
-
-    def _stats_targets(self, labels):
-        """[rows, target columns] the statistics average: the label itself."""
-        return np.asarray(labels, dtype=np.float64)[:, None]
-
-    def _fit_target_stats(self, X, labels, sample_weight):
-        """The model's training matrix: X with the ordered target statistics of the categorical
-        columns of at least cat_target_stats_min_categories categories beside them ('add') or
-        in their place ('replace'). Keeps the statistics of all rows for prediction."""
-        self._target_stats = []
-        self._model_categorical = list(self._categorical_features)
-        mode = self.cat_target_stats
-        if mode is None:
-            return X
-        if mode not in ("add", "replace"):
-            raise ValueError(f"cat_target_stats must be None, 'add' or 'replace', got {mode!r}")
-        least = self.cat_target_stats_min_categories
-        if not isinstance(least, numbers.Integral) or least < 1:
-            raise ValueError("cat_target_stats_min_categories must be a positive integer, got "
-                             f"{least!r}")
-        if is_sparse(X):
-            raise ValueError("cat_target_stats needs dense X (a sparse matrix was given)")
-        targets = self._stats_targets(labels)
-        weights = np.ones(X.shape[0]) if sample_weight is None else sample_weight
-        # One permutation for every column: the seed gives the order.
-        order = np.random.default_rng(self._seed()).permutation(X.shape[0])
-        blocks = []
-        for j in self._categorical_features:
-            codes = X[:, j]
-            if len(np.unique(codes[~np.isnan(codes)])) < least:
-                continue
-            ordered, (values, stats, prior) = fit_ordered(
-                codes, targets, weights, order, self._TARGET_STATS_PRIOR_ROWS)
-            self._target_stats.append(TargetStats(j, values, stats, prior))
-            blocks.append(ordered)
-        kept = self._kept_columns(X.shape[1])
-        self._model_categorical = [kept.index(j) for j in self._categorical_features
-                                   if j in kept]
-        return self._stack_target_stats(X, blocks)
-
-    def _kept_columns(self, n_columns):
-        """The input columns the model reads as they are (the others are replaced)."""
-        replaced = ({ts.column for ts in self._target_stats}
-                    if self.cat_target_stats == "replace" else set())
-        return [j for j in range(n_columns) if j not in replaced]
-
-    def _stack_target_stats(self, X, blocks):
-        if not self._target_stats:
-            return X
-        kept = self._kept_columns(X.shape[1])
-        return np.ascontiguousarray(np.hstack([X[:, kept]] + blocks), dtype=np.float32)
-
-    def _with_target_stats(self, X):
-        """X as the model reads it: the statistics of all training rows appended."""
-        stats = getattr(self, "_target_stats", None)
-        if not stats:
-            return X
-        if is_sparse(X):
-            raise ValueError("this model encodes categories by target statistics, which need "
-                             "dense X (a sparse matrix was given)")
-        return self._stack_target_stats(X, [ts.transform(X[:, ts.column]) for ts in stats])
-
-    def _model_feature_names(self, names):
-        """The model's column names: the kept input columns, then one per statistic
-        ('<column>:target_mean', with ':<class>' per class for multiclass)."""
-        out = [names[j] for j in self._kept_columns(len(names))]
-        for ts in self._target_stats:
-            width = len(ts.prior)
-            out += [f"{names[ts.column]}:target_mean" + (f":{c}" if width > 1 else "")
-                    for c in range(width)]
-        return out
-
-    def _input_importances(self, values):
-        """Per-input-column importances from per-model-column ones: a statistic counts for the
-        column it encodes."""
-        values = np.asarray(values, dtype=np.float64)
-        stats = getattr(self, "_target_stats", None)
-        if not stats:
-            return values
-        kept = self._kept_columns(self.n_features_in_)
-        out = np.zeros(self.n_features_in_, dtype=np.float64)
-        out[kept] = values[:len(kept)]
-        at = len(kept)
-        for ts in stats:
-            width = len(ts.prior)
-            out[ts.column] += values[at:at + width].sum()
-            at += width
-        return out
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "booster_")
@@ -442,7 +336,6 @@ class _TarnlightModel(BaseEstimator):
                                                  ensure_non_negative=True)
         labels = self._prepare_target(y, sample_weight)
         groups = self._check_group(group, X.shape[0], "group")
-        X = self._fit_target_stats(X, labels, sample_weight)
 
         self._fit_rows = X.shape[0]
         params = self._library_params()
@@ -457,17 +350,16 @@ class _TarnlightModel(BaseEstimator):
         with _library_log_level(self.verbose):
             if is_sparse(X):
                 train = _tarnlight.Dataset._build_sparse(*to_csc(X), labels, sample_weight,
-                                                         groups, params, self._model_categorical)
+                                                         groups, params, self._categorical_features)
             else:
                 train = _tarnlight.Dataset._build(X, labels, sample_weight, groups, params,
-                                                  self._model_categorical)
+                                                  self._categorical_features)
             booster = _EstimatorBooster(train, params)
             booster._verbose = self.verbose
             # The model keeps the DataFrame's column names, so that the model file names its
             # features for other callers (the command line matches CSV columns by them).
             if hasattr(self, "feature_names_in_"):
-                booster.set_column_names(self._model_feature_names(
-                                             [str(name) for name in self.feature_names_in_]),
+                booster.set_column_names([str(name) for name in self.feature_names_in_],
                                          "" if label_name is None else str(label_name))
             for (X_valid, y_valid), valid_group in eval_set:
                 X_valid = self._validate_X(X_valid, reset=False)
@@ -490,9 +382,7 @@ class _TarnlightModel(BaseEstimator):
         self.booster_ = booster
         self.best_iteration_ = booster.best_iteration()
         self.evals_result_ = self._evals_result(booster)
-        importances = self._token_attention_importances(booster, train, X)
-        self._feature_importances = (None if importances is None else
-                                     self._input_importances(importances))
+        self._feature_importances = self._token_attention_importances(booster, train, X)
         return self
 
     def _check_group(self, group, n, name):
@@ -571,8 +461,7 @@ class _TarnlightModel(BaseEstimator):
         if self.importance_type in ("split", "gain"):
             from .basic import Booster
 
-            return self._input_importances(
-                Booster._wrap(self.booster_).feature_importance(self.importance_type))
+            return Booster._wrap(self.booster_).feature_importance(self.importance_type)
         if self.importance_type != "attention":
             raise ValueError("importance_type must be 'attention', 'split' or 'gain'")
         if self._feature_importances is None:
@@ -622,12 +511,6 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
 
     def _eval_target(self, y):
         return self._label_encoder.transform(column_or_1d(y, warn=True)).astype(np.float32)
-
-    def _stats_targets(self, labels):
-        # Binary: the share of the positive class; more classes: the share of each class.
-        if self.n_classes_ == 2:
-            return super()._stats_targets(labels)
-        return (np.asarray(labels)[:, None] == np.arange(self.n_classes_)).astype(np.float64)
 
     def _objective(self):
         if self.objective is not None:
