@@ -1,7 +1,9 @@
 """The cross-validation harness's judgement: scores, ranks with ties, wins, the tier-against-peer
 count and the tier-0 ratio, and the folds every library shares."""
 
+import json
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -49,3 +51,23 @@ def test_folds_and_inner_splits_are_fixed_and_disjoint():
     fit, es = cv.inner_split(train, 0)
     assert len(es) == round(0.2 * len(train))
     assert sorted(np.concatenate([fit, es])) == sorted(train)
+
+
+def test_trial_ratios_of_one_named_trial_in_a_file_of_several(tmp_path, monkeypatch, capsys):
+    def records(score, **extra):
+        return [dict(case="a", task="binary", rows=10, lib="t0", fold=f, status="ok",
+                     score=score, **extra) for f in range(cv.FOLDS)]
+    before, trials = tmp_path / "before.jsonl", tmp_path / "trials.jsonl"
+    before.write_text("".join(json.dumps(r) + "\n" for r in records(2.0)))
+    trials.write_text("".join(json.dumps(r) + "\n" for r in
+                              records(1.0, trial="x") + records(3.0, trial="y")))
+    for name, ratio in (("x", "0.5000"), ("y", "1.5000")):
+        monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", name,
+                                          "--before", str(before)])
+        cv.main()
+        assert f"geometric mean {ratio}, better on {int(name == 'x')} of 1" in \
+            capsys.readouterr().out
+    monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", "z",
+                                      "--before", str(before)])
+    with pytest.raises(SystemExit, match="no records of trial 'z'"):
+        cv.main()
