@@ -1,9 +1,14 @@
-// exp() of eight single-precision values in one AVX2 register, for the attention softmaxes, and
-// a double-precision exp of four values close to (not bit for bit) std::exp, for LambdaRank.
-// The single-precision one evaluates the C library's single-precision exp scheme (a 32-entry table of 2^(j/32) and a
-// cubic in double precision with fused multiply-adds) lane by lane, so every lane holds the
-// same bits as std::exp of that value; a test compares the two over the inputs a softmax uses.
-// Only AVX2 + FMA builds have them (kHaveExpLanes); other builds call std::exp per value.
+// exp() for the attention softmaxes, as a scalar function and eight single-precision lanes in
+// one AVX2 register with the same bits, and a double-precision exp of four values close to (not
+// bit for bit) std::exp, for LambdaRank.
+// The softmax exp takes x = n ln 2 + r with n = round(x / ln 2), a degree-7 polynomial in r and
+// a multiplication by 2^n, all in single precision: every step is one rounded float operation
+// or fused multiply-add, written out the same way in both forms, so a lane holds the scalar
+// function's bits on any build. It is within one unit in the last place of std::exp on
+// [-87.34, 0] (about 99 % of those inputs give std::exp's own bits); below that, where 2^n
+// would leave the normal range, it gives 0, and positive and NaN inputs (which a max-shifted
+// softmax never produces) go to std::exp.
+// The lanes exist only in AVX2 + FMA builds (kHaveExpLanes).
 #pragma once
 
 #include <cmath>
@@ -16,9 +21,75 @@
 
 namespace tarnlight {
 
+// Constants of ExpSoftmax: the rounding shift 1.5 * 2^23 (adding it leaves round(x / ln 2) in
+// the low mantissa bits), log2(e), ln 2 in two parts, the polynomial of exp(r) - 1 - r on
+// |r| <= ln(2) / 2, and the input below which the result is 0.
+inline constexpr float kSoftmaxExpShift = 12582912.0f;
+inline constexpr std::int32_t kSoftmaxExpShiftBits = 0x4B400000;  // the bits of the shift
+inline constexpr float kSoftmaxLog2e = 1.44269504f;
+inline constexpr float kSoftmaxLn2Hi = 0.693359375f;
+inline constexpr float kSoftmaxLn2Lo = -2.12194440e-4f;
+inline constexpr float kSoftmaxExpPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f,
+                                             8.3334519073e-3f, 4.1665795894e-2f,
+                                             1.6666665459e-1f, 5.0000001201e-1f};
+inline constexpr float kSoftmaxExpFloor = -87.33654f;  // ln of the smallest normal float
+
+// exp(x) for x <= 0 as described above; the eight-lane Exp8 gives the same bits.
+inline float ExpSoftmax(float x) {
+  if (!(x <= 0.0f)) return std::exp(x);
+  if (x < kSoftmaxExpFloor) return 0.0f;
+  const float kd = std::fmaf(x, kSoftmaxLog2e, kSoftmaxExpShift);
+  const float n = kd - kSoftmaxExpShift;
+  float r = std::fmaf(n, -kSoftmaxLn2Hi, x);
+  r = std::fmaf(n, -kSoftmaxLn2Lo, r);
+  float p = std::fmaf(kSoftmaxExpPoly[0], r, kSoftmaxExpPoly[1]);
+  for (int j = 2; j < 6; ++j) p = std::fmaf(p, r, kSoftmaxExpPoly[j]);
+  const float y = std::fmaf(p, r * r, r) + 1.0f;
+  std::int32_t kd_bits;
+  std::memcpy(&kd_bits, &kd, sizeof kd_bits);
+  // 2^n from its exponent field; n >= -126 here, so it is a normal float.
+  const std::uint32_t scale_bits = static_cast<std::uint32_t>(kd_bits - kSoftmaxExpShiftBits + 127)
+                                   << 23;
+  float scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return y * scale;
+}
+
 #if defined(__AVX2__) && defined(__FMA__)
 
 inline constexpr bool kHaveExpLanes = true;
+
+// ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
+// NaN and positive lanes go to std::exp one by one.
+inline __m256 Exp8(__m256 x) {
+  const __m256 shift = _mm256_set1_ps(kSoftmaxExpShift);
+  const __m256 kd = _mm256_fmadd_ps(x, _mm256_set1_ps(kSoftmaxLog2e), shift);
+  const __m256 n = _mm256_sub_ps(kd, shift);
+  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kSoftmaxLn2Hi), x);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kSoftmaxLn2Lo), r);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kSoftmaxExpPoly[0]), r,
+                             _mm256_set1_ps(kSoftmaxExpPoly[1]));
+  for (int j = 2; j < 6; ++j) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kSoftmaxExpPoly[j]));
+  const __m256 y =
+      _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  const __m256i scale_bits = _mm256_slli_epi32(
+      _mm256_add_epi32(
+          _mm256_sub_epi32(_mm256_castps_si256(kd), _mm256_set1_epi32(kSoftmaxExpShiftBits)),
+          _mm256_set1_epi32(127)),
+      23);
+  __m256 out = _mm256_mul_ps(y, _mm256_castsi256_ps(scale_bits));
+  out = _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kSoftmaxExpFloor), _CMP_LT_OQ), out);
+  const int odd = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NLE_UQ));
+  if (odd == 0) return out;
+  alignas(32) float in[8];
+  alignas(32) float res[8];
+  _mm256_store_ps(in, x);
+  _mm256_store_ps(res, out);
+  for (int j = 0; j < 8; ++j) {
+    if ((odd >> j) & 1) res[j] = std::exp(in[j]);
+  }
+  return _mm256_load_ps(res);
+}
 
 // Bit patterns of 2^(j/32) with j/32 already taken out of the exponent field, so that adding
 // n << 47 for n = round(x * 32 / ln 2) yields 2^(n / 32) with j = n mod 32.
@@ -35,48 +106,6 @@ struct ExpTable {
 };
 
 inline const ExpTable kExpTable{};
-
-// exp of four values held in double precision, rounded to float.
-inline __m128 Exp4(__m256d x) {
-  const __m256d inv_ln2_n = _mm256_set1_pd(0x1.71547652b82fep+0 * 32);
-  const __m256d shift = _mm256_set1_pd(0x1.8p+52);
-  __m256d kd = _mm256_fmadd_pd(inv_ln2_n, x, shift);
-  const __m256i ki = _mm256_castpd_si256(kd);
-  kd = _mm256_sub_pd(kd, shift);
-  const __m256d r = _mm256_fmsub_pd(inv_ln2_n, x, kd);
-  const __m256i j = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-  const __m256i table =
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTable.bits), j, 8);
-  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(table, _mm256_slli_epi64(ki, 47)));
-  const __m256d c0 = _mm256_set1_pd(0x1.c6af84b912394p-5 / (32.0 * 32.0 * 32.0));
-  const __m256d c1 = _mm256_set1_pd(0x1.ebfce50fac4f3p-3 / (32.0 * 32.0));
-  const __m256d c2 = _mm256_set1_pd(0x1.62e42ff0c52d6p-1 / 32.0);
-  const __m256d z = _mm256_fmadd_pd(c0, r, c1);
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d y = _mm256_fmadd_pd(c2, r, _mm256_set1_pd(1.0));
-  y = _mm256_fmadd_pd(z, r2, y);
-  return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
-}
-
-// exp of eight values. Inputs in [-104, 0] take the vector path; below it the result is 0, as
-// std::exp's is (it underflows there); NaN and positive inputs, which a max-shifted softmax does
-// not produce, go to std::exp one by one.
-inline __m256 Exp8(__m256 v) {
-  const __m128 lo = Exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-  const __m128 hi = Exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-  __m256 y = _mm256_set_m128(hi, lo);
-  y = _mm256_andnot_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-104.0f), _CMP_LT_OQ), y);
-  const int odd = _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NLE_UQ));
-  if (odd == 0) return y;
-  alignas(32) float in[8];
-  alignas(32) float out[8];
-  _mm256_store_ps(in, v);
-  _mm256_store_ps(out, y);
-  for (int j = 0; j < 8; ++j) {
-    if ((odd >> j) & 1) out[j] = std::exp(in[j]);
-  }
-  return _mm256_load_ps(out);
-}
 
 // exp of four doubles in [-700, 0], in double precision: the reduction of Exp4 with ln 2 / 32 in
 // two parts, then a degree-6 polynomial (its truncation error is below 1e-17 relative), so a

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/exp_lanes.h"
 #include "tarnlight/config.h"
 
 namespace tarnlight {
@@ -31,9 +32,9 @@ inline float AttentionLogit(float scale, const float* query, const float* key, i
   return std::fmaf(scale, Dot(query, key, d), bias);
 }
 
-// exp(x) for the shifted logits of a softmax: the maximum's own term is exp(0) = 1 exactly, so
-// that call is skipped (every other x goes to std::exp unchanged).
-inline float ExpShifted(float x) { return x == 0.0f ? 1.0f : std::exp(x); }
+// exp(x) for the shifted logits of a softmax, x <= 0: ExpSoftmax, whose bits the lane kernels'
+// Exp8 repeats. The maximum's own term is exp(0) = 1 exactly, so that call is skipped.
+inline float ExpShifted(float x) { return x == 0.0f ? 1.0f : ExpSoftmax(x); }
 
 // ln(x) for a softmax normaliser: ln(1) = 0 exactly (a single token's), else std::log.
 inline float LogNormaliser(float x) { return x == 1.0f ? 0.0f : std::log(x); }

@@ -1,6 +1,7 @@
-// The eight-lane exp against std::exp, bit for bit, over the inputs a max-shifted softmax feeds
-// it (every 97th float of [-104, 0] and the ends of that range) and the inputs it hands back to
-// std::exp (NaN, positive values) or maps to 0 (below -104, -inf, the -1e30 of a masked logit).
+// The softmax exp: the scalar function within one unit in the last place of std::exp over the
+// inputs a max-shifted softmax feeds it (every 97th float of [-87.34, 0] and that range's ends),
+// 0 below it, std::exp's bits for NaN and positive inputs; the eight-lane form with the scalar
+// function's bits on all of those and on the masked logits' -1e30 and -inf.
 // The four-lane double exp against std::exp within a few units in the last place.
 #include "core/exp_lanes.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -16,40 +18,66 @@
 namespace tarnlight {
 namespace {
 
-#if defined(__AVX2__) && defined(__FMA__)
-
-// Number of lanes of Exp8(x) that differ in any bit from std::exp; x.size() is a multiple of 8.
-std::int64_t Mismatches(const std::vector<float>& x) {
-  std::int64_t bad = 0;
-  for (std::size_t i = 0; i < x.size(); i += 8) {
-    alignas(32) float out[8];
-    _mm256_store_ps(out, Exp8(_mm256_loadu_ps(x.data() + i)));
-    for (int j = 0; j < 8; ++j) {
-      const float want = std::exp(x[i + j]);
-      if (std::memcmp(&want, &out[j], sizeof(float)) != 0) ++bad;
-    }
-  }
-  return bad;
-}
-
-TEST(ExpLanesTest, MatchesStdExpOverTheSoftmaxRange) {
+// Every 97th float from -0 down to `lowest` (bit patterns), then the values in `extra`.
+std::vector<float> Sweep(float lowest, const std::vector<float>& extra) {
+  std::uint32_t last;
+  std::memcpy(&last, &lowest, sizeof last);
   std::vector<float> x;
-  // Bit patterns of -0 up to -104 (0xC2D00000), stepping through every magnitude.
-  for (std::uint32_t u = 0x80000000u; u <= 0xC2D00000u; u += 97) {
+  for (std::uint32_t u = 0x80000000u; u <= last; u += 97) {
     float f;
     std::memcpy(&f, &u, sizeof f);
     x.push_back(f);
   }
+  x.insert(x.end(), extra.begin(), extra.end());
+  return x;
+}
+
+std::int64_t Bits(float f) {
+  std::int32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+TEST(ExpLanesTest, SoftmaxExpIsWithinOneUlpOfStdExp) {
+  const float floor = kSoftmaxExpFloor;
+  const std::vector<float> x =
+      Sweep(floor, {0.0f, -0.0f, floor, std::nextafter(floor, 0.0f), -1e-30f, -1e-45f,
+                    -0.6931472f, -0.3465736f, -1.0f, -87.0f});
+  std::int64_t worst = 0;
+  for (const float v : x) {
+    ASSERT_GT(std::exp(v), 0.0f) << v;
+    worst = std::max(worst, std::abs(Bits(ExpSoftmax(v)) - Bits(std::exp(v))));
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(ExpSoftmax(0.0f), 1.0f);
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> edges = {
-      0.0f,        -0.0f,   -104.0f, -103.97f,
-      -87.5f,      -1e-30f, -1e-45f, -1e30f,
-      -inf,        -150.0f, 1e-20f,  0.5f,
-      88.0f,       90.0f,   inf,     std::numeric_limits<float>::quiet_NaN(),
-      -0.6931472f, -1.0f};
-  x.insert(x.end(), edges.begin(), edges.end());
+  for (const float v : {std::nextafter(floor, -inf), -90.0f, -104.0f, -1e30f, -inf}) {
+    EXPECT_EQ(Bits(ExpSoftmax(v)), 0) << v;
+  }
+  for (const float v : {1e-20f, 0.5f, 88.0f, 90.0f, inf}) {
+    EXPECT_EQ(Bits(ExpSoftmax(v)), Bits(std::exp(v))) << v;
+  }
+  EXPECT_TRUE(std::isnan(ExpSoftmax(std::numeric_limits<float>::quiet_NaN())));
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+TEST(ExpLanesTest, LanesHoldTheScalarBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x = Sweep(-104.0f, {0.0f, -0.0f, kSoftmaxExpFloor, -87.5f, -1e-30f, -1e-45f,
+                                         -1e30f, -inf, -150.0f, 1e-20f, 0.5f, 88.0f, 90.0f, inf,
+                                         std::numeric_limits<float>::quiet_NaN(), -1.0f});
   while (x.size() % 8 != 0) x.push_back(-2.5f);
-  EXPECT_EQ(Mismatches(x), 0);
+  std::int64_t mismatches = 0;
+  for (std::size_t i = 0; i < x.size(); i += 8) {
+    alignas(32) float out[8];
+    _mm256_store_ps(out, Exp8(_mm256_loadu_ps(x.data() + i)));
+    for (int j = 0; j < 8; ++j) {
+      const float want = ExpSoftmax(x[i + j]);
+      if (std::memcmp(&want, &out[j], sizeof(float)) != 0) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ExpLanesTest, DoubleLanesStayWithinAFewUlpOfStdExp) {
@@ -86,7 +114,7 @@ TEST(ExpLanesTest, DoubleLanesStayWithinAFewUlpOfStdExp) {
 
 #else
 
-TEST(ExpLanesTest, MatchesStdExpOverTheSoftmaxRange) {
+TEST(ExpLanesTest, LanesHoldTheScalarBits) {
   GTEST_SKIP() << "built without AVX2 and FMA";
 }
 
