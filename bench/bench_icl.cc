@@ -207,6 +207,8 @@ void BenchGemm() {
        {Shape{"linear 20480x64x64", 20480, 64, 64}, Shape{"linear 20480x128x64", 20480, 128, 64},
         Shape{"scores 64x768x16", 64, 768, 16}, Shape{"values 64x16x768", 64, 16, 768},
         Shape{"wgrad 12x64x20480 (A^T)", 12, 64, 20480, 64},
+        Shape{"wgrad 32x64x20480 (A^T)", 32, 64, 20480, 64},
+        Shape{"wgrad 64x64x20480 (A^T)", 64, 64, 20480, 64},
         // Prediction against a 2,048-row context: a block of 36 query rows, the scores against
         // the transposed keys (KeyPitch apart) into rows of c + 1, then the values.
         Shape{"predict scores 36x2048x16", 36, 2048, 16, 0, 16, 2080, 2049},
