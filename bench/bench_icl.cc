@@ -4,7 +4,8 @@
 // queries, with the dense floating-point work per second), a whole engine training run on
 // 2,000 rows for a few epochs, and prediction throughput against a 2,048-row context.
 // Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]; STEPS 0 skips the peak, the
-// matrix products and the step, EPOCHS 0 the training run (for profiling prediction alone).
+// matrix products and the step, EPOCHS 0 the training run (for profiling prediction alone);
+// STEPS -1 runs only the peak and the matrix products.
 #include <omp.h>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -200,23 +201,33 @@ void BenchGemm() {
     const char* name;
     int m, n, k;
     int transposed_width = 0;  // > 0: A is m columns of a k x width matrix, read transposed
+    int lda = 0, ldb = 0, ldc = 0;  // > 0: the leading dimensions of the prediction buffers
   };
   for (const Shape sh :
        {Shape{"linear 20480x64x64", 20480, 64, 64}, Shape{"linear 20480x128x64", 20480, 128, 64},
         Shape{"scores 64x768x16", 64, 768, 16}, Shape{"values 64x16x768", 64, 16, 768},
-        Shape{"wgrad 12x64x20480 (A^T)", 12, 64, 20480, 64}}) {
-    std::vector<float> a(static_cast<std::size_t>(std::max(sh.m, sh.transposed_width)) * sh.k),
-        b(static_cast<std::size_t>(sh.k) * sh.n);
-    std::vector<float> c(static_cast<std::size_t>(sh.m) * sh.n);
+        Shape{"wgrad 12x64x20480 (A^T)", 12, 64, 20480, 64},
+        Shape{"wgrad 32x64x20480 (A^T)", 32, 64, 20480, 64},
+        Shape{"wgrad 64x64x20480 (A^T)", 64, 64, 20480, 64},
+        // Prediction against a 2,048-row context: a block of 36 query rows, the scores against
+        // the transposed keys (KeyPitch apart) into rows of c + 1, then the values.
+        Shape{"predict scores 36x2048x16", 36, 2048, 16, 0, 16, 2080, 2049},
+        Shape{"predict values 36x16x2048", 36, 16, 2048, 0, 2049, 16, 16}}) {
+    const int lda = sh.lda > 0 ? sh.lda : sh.k;
+    const int ldb = sh.ldb > 0 ? sh.ldb : sh.n;
+    const int ldc = sh.ldc > 0 ? sh.ldc : sh.n;
+    std::vector<float> a(static_cast<std::size_t>(std::max(sh.m, sh.transposed_width)) * lda),
+        b(static_cast<std::size_t>(sh.k) * ldb);
+    std::vector<float> c(static_cast<std::size_t>(sh.m) * ldc);
     for (float& v : a) v = unit(gen);
     for (float& v : b) v = unit(gen);
     const int reps = std::max(1, static_cast<int>(2e9 / (2.0 * sh.m * sh.n * sh.k)));
     const tarnlight::icl::LeftOperand left =
         sh.transposed_width > 0 ? tarnlight::icl::LeftOperand{a.data(), 1, sh.transposed_width}
-                                : tarnlight::icl::LeftOperand{a.data(), sh.k, 1};
+                                : tarnlight::icl::LeftOperand{a.data(), lda, 1};
     const auto [wall, cpu] = Timed([&] {
       for (int r = 0; r < reps; ++r) {
-        tarnlight::icl::Gemm(sh.m, sh.n, sh.k, left, b.data(), sh.n, c.data(), sh.n, false);
+        tarnlight::icl::Gemm(sh.m, sh.n, sh.k, left, b.data(), ldb, c.data(), ldc, false);
       }
     });
     (void)wall;
@@ -232,7 +243,12 @@ int main(int argc, char** argv) {
   const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
   tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
-  if (steps <= 0) {
+  if (steps < 0) {
+    BenchPeak();
+    BenchGemm();
+    return 0;
+  }
+  if (steps == 0) {
     if (epochs > 0) BenchTraining(epochs);
     BenchPrediction(predict_rows);
     return 0;

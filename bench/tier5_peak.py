@@ -1,6 +1,8 @@
 """Tier 5 on one bundled dataset with the harness's validation split: peak resident memory
 (VmHWM) after training and after predicting the test rows, the CPU-seconds of each, and a hash
-of the predictions (to check that two builds or thread counts give the same bytes).
+of the predictions (to check that two builds or thread counts give the same bytes), and the
+test metric (accuracy for classification, RMSE for regression) to compare builds whose results
+differ.
 
 Usage: PYTHONPATH=build/dev/python:python:bench python bench/tier5_peak.py \\
            [--case digits] [--epochs 30] [--threads 2]
@@ -50,6 +52,12 @@ def main():
     predict = time.process_time() - start
     digest = hashlib.sha1(pred.tobytes()).hexdigest()[:12]
     print(f"after predict {peak_mb():5d} MB  predict {predict:5.2f} cpu-s  predictions {digest}")
+    y = np.asarray(case.test.y)
+    if case.task == "regression":
+        print(f"test rmse     {np.sqrt(np.mean((pred.ravel() - y) ** 2)):.4f}")
+    else:
+        label = pred.reshape(len(y), -1).argmax(axis=1) if case.task == "multiclass" else pred > 0.5
+        print(f"test accuracy {np.mean(label.ravel() == y):.4f}")
 
 
 if __name__ == "__main__":

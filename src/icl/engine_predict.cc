@@ -17,8 +17,12 @@ namespace icl {
 namespace {
 
 // Rows predicted together: the attention of a block against the cached context becomes matrix
-// products whose rows are the block's rows (six register tiles of six rows).
-constexpr std::int32_t kPredictBlock = 36;
+// products whose rows are the block's rows (twelve register tiles of six rows). Every block
+// reads the whole cache (about 256 KB per feature and head of a grid layer at a 2,048-row
+// context) from memory, so a longer block reads it less often per row; at 72 rows the scores
+// of a block still fit the L2 cache's neighbourhood (72 x 2,049 floats), while 144 measured
+// slower than 72.
+constexpr std::int32_t kPredictBlock = 72;
 
 // The buffers of one predicting thread, allocated once per call: the network's block scratch,
 // the normalised rows, and for neighbour searches the outputs, the attention weights and the

@@ -1,5 +1,5 @@
 // Numeric kernels of the in-context network. Linear maps go through the tiled matrix product;
-// the softmax takes its exponentials eight at a time and sums them in eight double lanes, with
+// the softmax takes its exponentials eight at a time and sums them in eight float lanes, with
 // a scalar form of the same bits for builds without AVX2.
 #include "icl/kernels.h"
 
@@ -105,19 +105,17 @@ float ExpOf(float x) {
   const float n = kd - kExpShift;
   float r = std::fmaf(n, -kLn2Hi, x);
   r = std::fmaf(n, -kLn2Lo, r);
-  float p = std::fmaf(kExpP0, r, kExpP1);
-  p = std::fmaf(p, r, kExpP2);
-  p = std::fmaf(p, r, kExpP3);
-  p = std::fmaf(p, r, kExpP4);
-  p = std::fmaf(p, r, kExpP5);
-  const float y = std::fmaf(p, r * r, r) + 1.0f;
-  std::int32_t bits;
+  float p = std::fmaf(kExpC5, r, kExpC4);
+  p = std::fmaf(p, r, kExpC3);
+  p = std::fmaf(p, r, kExpC2);
+  p = std::fmaf(p, r, kExpC1);
+  p = std::fmaf(p, r, kExpC0);
+  std::uint32_t bits;
   std::memcpy(&bits, &kd, sizeof bits);
-  const std::int32_t scale_bits =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(bits - kExpShiftBits + 127) << 23);
+  const std::uint32_t scale_bits = (bits << 23) + static_cast<std::uint32_t>(kExpBias);
   float scale;
   std::memcpy(&scale, &scale_bits, sizeof scale);
-  return y * scale;
+  return p * scale;
 }
 
 namespace {
@@ -204,32 +202,31 @@ void GeluGradRange(const float* hidden, float* grad, std::int64_t n) {
 namespace {
 
 // out[i] = ExpOf(scale * in[i] - shift) for i < n, eight at a time where the build has the
-// lanes, and their sum in double: lane l adds the entries i with i mod 8 = l in index order,
+// lanes, and their sum in float: lane l adds the entries i with i mod 8 = l in index order,
 // then the eight lanes are added in lane order, a fixed order that vector registers follow.
-double ShiftedExpSum(const float* in, float scale, float shift, float* out, int n) {
-  double lanes[kSumLanes] = {};
+// Float sums of at most a few thousand terms in [0, 1] lose a few units in the last place,
+// nothing a probability can show, and take one addition per eight terms.
+float ShiftedExpSum(const float* in, float scale, float shift, float* out, int n) {
+  float lanes[kSumLanes] = {};
   int i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
   if (IclLanesEnabled()) {
     const __m256 sc = _mm256_set1_ps(scale);
     const __m256 sh = _mm256_set1_ps(shift);
-    __m256d lo = _mm256_setzero_pd();
-    __m256d hi = _mm256_setzero_pd();
+    __m256 sum = _mm256_setzero_ps();
     for (; i + 8 <= n; i += 8) {
       const __m256 e = ExpOf8(_mm256_sub_ps(_mm256_mul_ps(sc, _mm256_loadu_ps(in + i)), sh));
       _mm256_storeu_ps(out + i, e);
-      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+      sum = _mm256_add_ps(sum, e);
     }
-    _mm256_storeu_pd(lanes, lo);
-    _mm256_storeu_pd(lanes + 4, hi);
+    _mm256_storeu_ps(lanes, sum);
   }
 #endif
   for (; i < n; ++i) {
     out[i] = ExpOf(scale * in[i] - shift);
     lanes[i % kSumLanes] += out[i];
   }
-  double total = 0.0;
+  float total = 0.0f;
   for (int l = 0; l < kSumLanes; ++l) total += lanes[l];
   return total;
 }
@@ -261,8 +258,8 @@ void SoftmaxScaledRow(const float* in, float scale, float* out, int n) {
   for (; i < n; ++i) lanes[0] = std::max(lanes[0], in[i]);
   float max_score = lanes[0];
   for (int l = 1; l < kLanes; ++l) max_score = std::max(max_score, lanes[l]);
-  const double sum = ShiftedExpSum(in, scale, scale * max_score, out, n);
-  const float inv = static_cast<float>(1.0 / (sum + 1e-30));
+  const float sum = ShiftedExpSum(in, scale, scale * max_score, out, n);
+  const float inv = 1.0f / sum;
   for (i = 0; i < n; ++i) out[i] *= inv;
 }
 

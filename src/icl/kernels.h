@@ -37,26 +37,31 @@ void LayerNormBackwardRow(const float* dy, const float* xhat, float rstd, const 
 void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accumulate);
 
 // exp(x) for the softmaxes and GELU of the network, whose inputs are at most 0: x = n ln 2 + r
-// with n = round(x / ln 2) (by the 1.5 * 2^23 shift), a degree-7 polynomial in r, times 2^n;
-// inputs below -87.33654 (where 2^n would leave the normal range) give 0. Within about one unit
-// in the last place of exp for x <= 0; every step is one rounded float operation or FMA, so
-// the eight-lane form gives the same bits.
+// with n = round(x / ln 2) (by the 1.5 * 2^23 shift), a degree-5 polynomial in r fitted for
+// relative error on |r| <= ln(2) / 2, times 2^n; inputs below -87.33654 (where 2^n would leave
+// the normal range) give 0. Within about three units in the last place of exp for x <= 0,
+// which is far below what a softmax or GELU can tell apart, at about half the operations of a
+// correctly rounded form. Every step is one rounded float operation or FMA, so the eight-lane
+// form gives the same bits.
 float ExpOf(float x);
 
 // Constants of ExpOf: rounding shift 1.5 * 2^23, log2(e), ln 2 in two parts, the polynomial
-// of exp(r) - 1 - r on |r| <= ln(2) / 2, and the input below which the result is flushed to 0.
+// coefficients of exp(r) from degree 0 up (the constant exactly 1, so that exp(0) = 1), and
+// the input below which the result is 0.
 inline constexpr float kExpShift = 12582912.0f;
 inline constexpr float kLog2e = 1.44269504f;
 inline constexpr float kLn2Hi = 0.693359375f;
 inline constexpr float kLn2Lo = -2.12194440e-4f;
-inline constexpr float kExpP0 = 1.9875691500e-4f;
-inline constexpr float kExpP1 = 1.3981999507e-3f;
-inline constexpr float kExpP2 = 8.3334519073e-3f;
-inline constexpr float kExpP3 = 4.1665795894e-2f;
-inline constexpr float kExpP4 = 1.6666665459e-1f;
-inline constexpr float kExpP5 = 5.0000001201e-1f;
+inline constexpr float kExpC0 = 1.0f;
+inline constexpr float kExpC1 = 0.9999997019767761f;
+inline constexpr float kExpC2 = 0.49999144673347473f;
+inline constexpr float kExpC3 = 0.16667640209197998f;
+inline constexpr float kExpC4 = 0.041898392140865326f;
+inline constexpr float kExpC5 = 0.008290230296552181f;
 inline constexpr float kExpFloor = -87.33654f;
-inline constexpr std::int32_t kExpShiftBits = 0x4B400000;  // the bits of kExpShift
+// The exponent field of 2^0. The bits of kd = 1.5 * 2^23 + n are 0x4B400000 + n, whose upper
+// bits vanish when shifted left by 23: (bits << 23) + kExpBias is the float 2^n.
+inline constexpr std::int32_t kExpBias = 127 << 23;
 
 #if defined(__AVX2__) && defined(__FMA__)
 // ExpOf of eight values, the same operations lane by lane.
@@ -66,17 +71,14 @@ inline __m256 ExpOf8(__m256 x) {
   const __m256 n = _mm256_sub_ps(kd, shift);
   __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), x);
   r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
-  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExpP0), r, _mm256_set1_ps(kExpP1));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP2));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP3));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP4));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP5));
-  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256i scale_bits = _mm256_slli_epi32(
-      _mm256_add_epi32(_mm256_sub_epi32(_mm256_castps_si256(kd), _mm256_set1_epi32(kExpShiftBits)),
-                       _mm256_set1_epi32(127)),
-      23);
-  const __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(scale_bits));
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExpC5), r, _mm256_set1_ps(kExpC4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC0));
+  const __m256i scale_bits = _mm256_add_epi32(_mm256_slli_epi32(_mm256_castps_si256(kd), 23),
+                                              _mm256_set1_epi32(kExpBias));
+  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(scale_bits));
   const __m256 flushed = _mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ);
   return _mm256_andnot_ps(flushed, result);
 }
@@ -92,7 +94,7 @@ float GeluGrad(float x);
 void GeluRange(const float* in, float* out, std::int64_t n);
 void GeluGradRange(const float* hidden, float* grad, std::int64_t n);
 
-// Lanes of the softmax sum: the exponentials are added in double, lane l taking the entries
+// Lanes of the softmax sum: the exponentials are added in float, lane l taking the entries
 // i with i mod 8 = l in index order, then the lanes in lane order.
 constexpr int kSumLanes = 8;
 

@@ -15,8 +15,12 @@ namespace tarnlight {
 namespace icl {
 namespace {
 
-// Rows of W updated by one task of LinearWeightGrad: two register tiles of the product.
-constexpr int kWeightRowBlock = 12;
+// Rows of W updated by one task of LinearWeightGrad are a multiple of the product's register
+// tile height. Each task streams the whole batch of X and dY through the cache, so a task
+// takes as many rows as the thread count allows: a 64-row W in one or two tasks instead of six
+// (each dW element is one chain over the batch rows whatever rows share its task, so the
+// partition moves no bit).
+constexpr int kWeightRowTile = 6;
 // Rows of Y computed by one task of LinearAll: eight register tiles of the product.
 constexpr std::int64_t kLinearRowBlock = 48;
 // Vectors per task of LayerNormAll.
@@ -125,10 +129,13 @@ void CopyAll(float* dst, const float* src, std::int64_t count) {
 
 void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw) {
   // Row k of dW is column k of X times dY: X read transposed, one chain over the batch rows.
-  const std::int64_t blocks = (a + kWeightRowBlock - 1) / kWeightRowBlock;
-  ParallelFor(0, blocks, SerialBelow(n * kWeightRowBlock * b), [&](std::int64_t blk) {
-    const int k0 = static_cast<int>(blk) * kWeightRowBlock;
-    const int rows = std::min(a - k0, kWeightRowBlock);
+  const int tasks = std::max(1, std::min(omp_get_max_threads(), a / kWeightRowTile));
+  const int per_task = (a + tasks - 1) / tasks;
+  const int block_rows = (per_task + kWeightRowTile - 1) / kWeightRowTile * kWeightRowTile;
+  const std::int64_t blocks = (a + block_rows - 1) / block_rows;
+  ParallelFor(0, blocks, SerialBelow(n * block_rows * b), [&](std::int64_t blk) {
+    const int k0 = static_cast<int>(blk) * block_rows;
+    const int rows = std::min(a - k0, block_rows);
     Gemm(rows, b, static_cast<int>(n), LeftOperand{x + k0, 1, a}, dy, b,
          dw + static_cast<std::int64_t>(k0) * b, b, true);
   });

@@ -458,6 +458,29 @@ TEST(IclEngineTest, PredictShapesAndLoadedEngine) {
   }
 }
 
+// Prediction runs over blocks of rows dealt to the threads: 200 rows (several blocks, the last
+// one partial) give the same bytes on 1 and 3 threads and when asked for in uneven pieces.
+TEST(IclEngineTest, PredictionIgnoresTheBatchSizeAndTheThreadCount) {
+  Config config = SmallConfig("multiclass", 4);
+  config.icl_epochs = 1;
+  const Table t = MakeTable(200, 3, Task::kMulticlass4, 21, config);
+  IclEngine engine(config, t.data.get());
+  engine.Train();
+  const std::vector<BinMapper>& mappers = t.data->GetBinMappers();
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const std::vector<double> whole = engine.Predict(t.x.data(), 200, 3, mappers);
+  omp_set_num_threads(3);
+  EXPECT_TRUE(SameBytes(engine.Predict(t.x.data(), 200, 3, mappers), whole));
+  std::vector<double> pieces;
+  for (const auto& [begin, count] : {std::pair{0, 1}, std::pair{1, 73}, std::pair{74, 126}}) {
+    const std::vector<double> p = engine.Predict(t.x.data() + begin * 3, count, 3, mappers);
+    pieces.insert(pieces.end(), p.begin(), p.end());
+  }
+  omp_set_num_threads(before);
+  EXPECT_TRUE(SameBytes(pieces, whole));
+}
+
 TEST(IclEngineTest, NeighboursAreTheMostAttendedContextRows) {
   Config config = SmallConfig("binary");
   config.context_size = 16;

@@ -225,14 +225,14 @@ TEST(SoftmaxKernelTest, LaneFormGivesTheBitsOfTheScalarFormAndSumsInLanes) {
     SoftmaxRow(scores.data(), scalar.data(), n);
     SetIclLanesEnabled(true);
     EXPECT_EQ(0, std::memcmp(lanes.data(), scalar.data(), n * sizeof(float))) << n;
-    // The order of the sum: eight double lanes by index mod 8, added in lane order.
+    // The order of the sum: eight float lanes by index mod 8, added in lane order.
     float top = scores[0];
     for (const float v : scores) top = std::max(top, v);
-    double lane[kSumLanes] = {};
+    float lane[kSumLanes] = {};
     for (int i = 0; i < n; ++i) lane[i % kSumLanes] += ExpOf(scores[i] - top);
-    double total = 0.0;
-    for (const double v : lane) total += v;
-    const float inv = static_cast<float>(1.0 / (total + 1e-30));
+    float total = 0.0f;
+    for (const float v : lane) total += v;
+    const float inv = 1.0f / total;
     for (int i = 0; i < n; ++i) ASSERT_EQ(lanes[i], ExpOf(scores[i] - top) * inv) << n << " " << i;
     // Scaling inside the softmax is the same as scaling the scores first.
     std::vector<float> pre(n);
