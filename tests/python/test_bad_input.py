@@ -134,8 +134,12 @@ def interrupt_after_start(command, marker, env=None):
     error), and returns (exit code, output). The run would take hours: ending within the
     60-second wait shows that the interrupt was seen (how soon depends on the machine's load
     and the build, so it is not timed here)."""
+    # A test run started in the background of a shell without job control inherits SIGINT
+    # ignored, and so would the child (Python keeps an ignored SIGINT ignored): give the child
+    # the default disposition, as a terminal would.
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=env)
+                               text=True, env=env,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     lines = []
     while True:
         line = process.stdout.readline()
