@@ -22,7 +22,7 @@ std::vector<std::int64_t> SampleQuotas(const std::vector<std::int64_t>& counts,
     spare_rows += counts[g] - quota[g];
   }
   if (left <= 0 || spare_rows <= 0) return quota;
-  // left < spare_rows (size is below the row count), so no leaf is given more than it holds.
+  // left <= spare_rows (size is at most the row count), so no leaf is given more than it holds.
   std::vector<std::int64_t> remainder(leaves, 0);
   std::int64_t given = 0;
   for (std::size_t g = 0; g < leaves; ++g) {

@@ -23,12 +23,13 @@ struct AttentionSample {
   std::vector<double> weight;      // per sampled row: its leaf's rows / its leaf's sampled rows
 };
 
-// How many rows each leaf gives to a sample of `size` rows (size < the sum of counts): the
+// How many rows each leaf gives to a sample of `size` rows (size <= the sum of counts): the
 // minimum share first, the rest in proportion to the rows left in each leaf, rounded by largest
-// remainder (ties to the lower leaf), so the quotas add up to `size` exactly.
+// remainder (ties to the lower leaf), so the quotas add up to `size` exactly. With size equal
+// to the sum, every leaf gives all its rows.
 std::vector<std::int64_t> SampleQuotas(const std::vector<std::int64_t>& counts, std::int64_t size);
 
-// Draws the sample of `size` rows (size < num_rows) from rows whose gate leaf ids are
+// Draws the sample of `size` rows (size <= num_rows) from rows whose gate leaf ids are
 // gate_leaf[0..num_rows) (ids in [0, gate_leaves)), stratified by leaf: one ordered pass of
 // selection sampling, so each leaf's quota of rows is drawn uniformly and the rows come out in
 // ascending order. Uses `rng` serially: the sample does not depend on the thread count.

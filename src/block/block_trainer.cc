@@ -79,28 +79,34 @@ std::vector<bool> CategoricalFlags(const Dataset& data) {
 // The state of a refit on the attention sample: the sampled rows' weighted gradients and leaf
 // ids, their work arrays, and an engine, refitter and line search of their own over the trainer's
 // parameters and tables. The entropy penalty is a sum over rows, so it is scaled by the rows each
-// sampled row stands for on average, as the weighted gradients are.
+// sampled row stands for on average, as the weighted gradients are. Over several workers each
+// holds its share of the sample (size rows, possibly none), and the sample's engine and refitter
+// sum over the workers as the all-rows ones do.
 struct BlockTrainer::SampleRefit {
-  explicit SampleRefit(BlockTrainer& trainer)
-      : config(SampleConfig(trainer.config_, trainer.num_rows_, trainer.sample_rows_)),
-        grad(static_cast<std::size_t>(trainer.sample_rows_) * trainer.num_outputs_, 0.0),
+  SampleRefit(BlockTrainer& trainer, std::int32_t size)
+      : config(SampleConfig(trainer.config_, trainer.total_rows_, trainer.sample_rows_)),
+        rows(size),
+        grad(static_cast<std::size_t>(size) * trainer.num_outputs_, 0.0),
         hess(grad.size(), 0.0),
-        work(SizedWork(trainer.sample_rows_, trainer.num_tokens_, trainer.num_heads_,
-                       trainer.num_outputs_, trainer.config_.tier, true)),
-        engine(config, trainer.sample_rows_, trainer.dataset_.GetTokenPlan()),
+        work(SizedWork(size, trainer.num_tokens_, trainer.num_heads_, trainer.num_outputs_,
+                       trainer.config_.tier, true)),
+        engine(config, size, trainer.dataset_.GetTokenPlan()),
         refitter(config, grad, hess, work, trainer.params_, engine, trainer.readout_lut_,
                  trainer.self_lut_),
         search(config, refitter, trainer.params_, work, engine, trainer.readout_lut_,
-               trainer.self_lut_, grad, hess) {}
+               trainer.self_lut_, grad, hess) {
+    engine.SetCollective(trainer.collective_);
+    refitter.SetCollective(trainer.collective_);
+  }
 
-  static Config SampleConfig(const Config& base, std::int32_t num_rows,
-                             std::int32_t sample_rows) {
+  static Config SampleConfig(const Config& base, std::int64_t num_rows, std::int32_t sample_rows) {
     Config c = base;
     c.lambda_ent *= static_cast<double>(num_rows) / sample_rows;
     return c;
   }
 
   Config config;
+  std::int32_t rows;  // this worker's sampled rows
   std::vector<double> grad;
   std::vector<double> hess;
   BlockWork work;
@@ -114,6 +120,7 @@ BlockTrainer::BlockTrainer(const Config& config, const Dataset& train, const Obj
       dataset_(train),
       objective_(objective),
       num_rows_(train.NumData()),
+      total_rows_(num_rows_),
       num_tokens_(config.tier == 0 ? 1 : config.num_tokens),
       num_heads_(config.tier == 0 ? 1 : config.num_heads),
       num_outputs_(std::max(config.num_class, 1)),
@@ -166,7 +173,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // The trees' row samples have a stream of their own, so bagging, feature sampling and the
   // attention sample draw as they did.
   const std::int32_t tree_rows = TreeSampleRows();
-  Rng tree_rng(x + 0xE7037ED1A0B428DBULL);
+  Rng tree_rng(x + 0xE7037ED1A0B428DBULL + RankStride());
 
   std::vector<Tree> token_trees;
   token_trees.reserve(num_tokens_);
@@ -269,28 +276,55 @@ BlockTrainer::~BlockTrainer() = default;
 
 void BlockTrainer::set_attention_sample_rows(std::int32_t rows) {
   sample_rows_ = rows;
+  DropRefitArraysIfSampled();
+}
+
+void BlockTrainer::DropRefitArraysIfSampled() {
   sample_.reset();
-  if (config_.tier > 0 && num_rows_ > rows) {
+  if (config_.tier > 0 && total_rows_ > sample_rows_ && work_.has_refit_arrays()) {
     work_.Resize(num_rows_, num_tokens_, num_heads_, num_outputs_, config_.tier, false,
                  work_.has_stage_arrays());
   }
 }
 
+std::int32_t BlockTrainer::LocalShare(std::int64_t global) const {
+  // Worker r takes round(global * end_r / N) - round(global * begin_r / N) for its rows
+  // [begin_r, end_r) of the N: about global * n_r / N, and the shares add up to global exactly
+  // because each boundary is rounded by the same expression on the two workers that meet
+  // there. No share exceeds its worker's rows while global < N.
+  if (collective_ == nullptr) return static_cast<std::int32_t>(global);
+  if (total_rows_ <= 0) return 0;
+  const double scale = static_cast<double>(global) / static_cast<double>(total_rows_);
+  auto boundary = [&](std::int64_t row) {
+    return static_cast<std::int64_t>(std::floor(scale * static_cast<double>(row) + 0.5));
+  };
+  const std::int64_t share = boundary(first_row_ + num_rows_) - boundary(first_row_);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(share, 0, num_rows_));
+}
+
+std::uint64_t BlockTrainer::RankStride() const {
+  // Rank 0 keeps the single process's streams, so one worker draws what one process draws.
+  const int rank = collective_ != nullptr ? collective_->rank() : 0;
+  return 0xD1B54A32D192ED03ULL * static_cast<std::uint64_t>(rank);
+}
+
 bool BlockTrainer::UseAttentionSample(bool uniform) {
-  // A uniform block has no attention parameters, and with a collective every worker would
-  // have to draw its share of one sample: both refit on all rows.
-  if (uniform || collective_ != nullptr || num_rows_ <= sample_rows_) return false;
-  if (!sample_) sample_ = std::make_unique<SampleRefit>(*this);
+  // A uniform block has no attention parameters and refits on all rows. The choice is made on
+  // the rows of every worker, so that all of them take the same path and make the same
+  // collective calls.
+  if (uniform || total_rows_ <= sample_rows_) return false;
+  if (!sample_) sample_ = std::make_unique<SampleRefit>(*this, LocalShare(sample_rows_));
   return true;
 }
 
 void BlockTrainer::DrawSample(std::uint64_t iter_seed) {
-  // A stream of its own, so the sample leaves bagging and feature sampling as they were.
-  Rng rng(iter_seed + 0xA0761D6478BD642FULL);
+  // A stream of its own, so the sample leaves bagging and feature sampling as they were; each
+  // worker draws its share, stratified by its own gate leaves, from a stream of its rank.
+  Rng rng(iter_seed + 0xA0761D6478BD642FULL + RankStride());
   const std::int16_t* gate = work_.leaf.data() + static_cast<std::size_t>(num_tokens_) * num_rows_;
-  const AttentionSample sample =
-      DrawAttentionSample(gate, num_rows_, params_.gate_leaves, sample_rows_, rng);
-  const std::int64_t size = sample_rows_;
+  const std::int64_t size = sample_->rows;
+  const AttentionSample sample = DrawAttentionSample(gate, num_rows_, params_.gate_leaves,
+                                                     static_cast<std::int32_t>(size), rng);
   const int k_out = num_outputs_;
   BlockWork& w = sample_->work;
   ParallelFor(0, size, 8191, [&](std::int64_t j) {
@@ -376,10 +410,15 @@ void BlockTrainer::SetCollective(Collective* collective) {
     counts[collective->rank()] = num_rows_;
     collective->AllReduceSum(counts.data(), counts.size());
     for (int r = 0; r < collective->rank(); ++r) first_row_ += counts[r];
+    total_rows_ = 0;
+    for (std::int64_t c : counts) total_rows_ += c;
+  } else {
+    total_rows_ = num_rows_;
   }
   learner_.SetCollective(collective);
   engine_.SetCollective(collective);
   refitter_.SetCollective(collective);
+  DropRefitArraysIfSampled();
 }
 
 void BlockTrainer::DrawBagMask(Rng& rng, int iter) {
@@ -416,16 +455,18 @@ std::vector<std::int32_t> BlockTrainer::SampleFeatures(std::vector<std::int32_t>
 }
 
 std::int32_t BlockTrainer::TreeSampleRows() const {
-  // Tier 0 stays the plain boosted tree on every row; data-parallel workers would each have to
-  // draw their share of one sample.
-  if (config_.tier == 0 || collective_ != nullptr || num_rows_ <= sample_rows_) return 0;
-  const std::int32_t per_token = (num_rows_ + num_tokens_ - 1) / num_tokens_;
-  const std::int32_t rows = std::max(sample_rows_, per_token);
-  return rows < num_rows_ ? rows : 0;
+  // Tier 0 stays the plain boosted tree on every row. The choice and the sample's size are
+  // taken over the rows of every worker (the histograms are summed over them); each worker
+  // draws its share.
+  if (config_.tier == 0 || total_rows_ <= sample_rows_) return -1;
+  const std::int64_t per_token = (total_rows_ + num_tokens_ - 1) / num_tokens_;
+  const std::int64_t rows = std::max<std::int64_t>(sample_rows_, per_token);
+  if (rows >= total_rows_) return -1;
+  return LocalShare(rows);
 }
 
 const std::vector<bool>& BlockTrainer::TreeRows(std::int32_t tree_rows, Rng& rng) {
-  if (tree_rows == 0) return bag_mask_;
+  if (tree_rows < 0) return bag_mask_;
   tree_mask_ = DrawTreeRows(num_rows_, bag_mask_, tree_rows, rng);
   return tree_mask_;
 }

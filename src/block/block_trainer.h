@@ -108,13 +108,22 @@ class BlockTrainer {
   // Leaf ids of every row in work.leaf slot `slot`; grown_on_all says the learner's last Grow
   // call produced `tree` from every row.
   void WalkRows(const Tree& tree, int slot, bool grown_on_all);
-  // The rows each tree of this block is grown on above kAttentionSampleRows rows (0: every
-  // bagged row): attentive tiers grow nine or more trees per block, and a tree's split search
-  // on a uniform sample of max(sample rows, N / T) rows costs that fraction of a full one,
-  // while every row is still routed through the tree and the leaf values and attention are
-  // fitted as before.
+  // The rows each tree of this block is grown on above kAttentionSampleRows rows (-1: every
+  // bagged row; over several workers, this worker's share of them, which may be 0): attentive
+  // tiers grow nine or more trees per block, and a tree's split search on a uniform sample of
+  // max(sample rows, N / T) rows costs that fraction of a full one, while every row is still
+  // routed through the tree and the leaf values and attention are fitted as before.
   std::int32_t TreeSampleRows() const;
-  // The row mask of the next tree: a fresh sample from `rng` when tree_rows > 0, else the bag.
+  // This worker's part of `global` rows drawn over all workers in proportion to their rows
+  // (global itself in one process).
+  std::int32_t LocalShare(std::int64_t global) const;
+  // Added to the seed of a stream every worker draws its own rows from: 0 on rank 0 and in one
+  // process.
+  std::uint64_t RankStride() const;
+  // Resets the attention sample's state and, when blocks refit on the sample, drops the refit
+  // arrays of all rows.
+  void DropRefitArraysIfSampled();
+  // The row mask of the next tree: a fresh sample from `rng` when tree_rows >= 0, else the bag.
   const std::vector<bool>& TreeRows(std::int32_t tree_rows, Rng& rng);
   // Warns (once per run) about two near-identical heads; diversity_acted says whether the
   // block's gradients carried the diversity term.
@@ -156,6 +165,7 @@ class BlockTrainer {
   const Dataset& dataset_;
   const Objective& objective_;
   std::int32_t num_rows_;
+  std::int64_t total_rows_;  // the rows of every worker (num_rows_ in one process)
   std::int32_t num_tokens_;
   std::int32_t num_heads_;
   std::int32_t num_outputs_;

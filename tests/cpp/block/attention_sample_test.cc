@@ -32,6 +32,9 @@ TEST(AttentionSampleTest, QuotasKeepTheMinimumShareAndFillTheSampleExactly) {
       {{1000, 1000, 1000}, 100, {34, 33, 33}},
       // An empty leaf takes nothing.
       {{0, 5000, 5000}, 1000, {0, 500, 500}},
+      // A worker's share of a sample may be every one of its rows, or none.
+      {{300, 40, 0, 7}, 347, {300, 40, 0, 7}},
+      {{300, 40, 7}, 0, {0, 0, 0}},
   };
   for (const QuotaCase& c : cases) {
     const std::vector<std::int64_t> quota = SampleQuotas(c.counts, c.size);

@@ -1,16 +1,20 @@
 // The block trainer on small synthetic datasets: tier 0 as a plain boosted tree, the warm-up
 // length, the bagging schedule, thread-count independence of whole blocks, the tier-3
-// cross-sample step, the head-diversity warning and a falling training loss in every tier.
+// cross-sample step, the head-diversity warning, a falling training loss in every tier, and
+// data-parallel workers sharing the row samples of large blocks.
 #include "block/block_trainer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block/attention_engine.h"
@@ -19,6 +23,7 @@
 #include "block/refitter.h"
 #include "common/small_configs.h"
 #include "core/random.h"
+#include "dist/local_collective.h"
 #include "objective/objective.h"
 #include "tarnlight/dataset.h"
 #include "tarnlight/log.h"
@@ -29,32 +34,46 @@ namespace {
 using testing_block::SameBytes;
 using testing_block::WithThreads;
 
+// Rows of a small synthetic problem: features uniform in [-2, 2], a target of the first four.
+struct Rows {
+  int features = 0;
+  std::vector<float> x;  // row-major
+  std::vector<float> y;
+};
+
+Rows MakeRows(const Config& config, int rows, int features, std::uint64_t seed) {
+  Rng rng(seed);
+  Rows r;
+  r.features = features;
+  r.x.resize(static_cast<std::size_t>(rows) * features);
+  r.y.resize(rows);
+  for (int i = 0; i < rows; ++i) {
+    double signal = 0.0;
+    for (int f = 0; f < features; ++f) {
+      const float v = static_cast<float>(rng.NextUnit() * 4.0 - 2.0);
+      r.x[static_cast<std::size_t>(i) * features + f] = v;
+      if (f < 4) signal += (f % 2 ? -0.7 : 1.0) * v + (f == 1 ? 0.5 * v * v : 0.0);
+    }
+    const double noise = 0.3 * (rng.NextUnit() - 0.5);
+    if (config.objective == "binary") {
+      r.y[i] = signal + noise > 0.2 ? 1.0f : 0.0f;
+    } else if (config.objective == "multiclass") {
+      r.y[i] = static_cast<float>(signal + noise < -0.8 ? 0 : (signal + noise < 0.8 ? 1 : 2));
+    } else {
+      r.y[i] = static_cast<float>(signal + noise);
+    }
+  }
+  return r;
+}
+
 // A training run driven the way the booster drives it: scores from the objective's initial
 // score, the previous iteration's token weights handed back every iteration.
 class TrainerRun {
  public:
   TrainerRun(Config config, int rows, int features, std::uint64_t seed) : config_(config) {
-    Rng rng(seed);
     const int classes = std::max(config.num_class, 1);
-    std::vector<float> x(static_cast<std::size_t>(rows) * features);
-    std::vector<float> y(rows);
-    for (int i = 0; i < rows; ++i) {
-      double signal = 0.0;
-      for (int f = 0; f < features; ++f) {
-        const float v = static_cast<float>(rng.NextUnit() * 4.0 - 2.0);
-        x[static_cast<std::size_t>(i) * features + f] = v;
-        if (f < 4) signal += (f % 2 ? -0.7 : 1.0) * v + (f == 1 ? 0.5 * v * v : 0.0);
-      }
-      const double noise = 0.3 * (rng.NextUnit() - 0.5);
-      if (config.objective == "binary") {
-        y[i] = signal + noise > 0.2 ? 1.0f : 0.0f;
-      } else if (config.objective == "multiclass") {
-        y[i] = static_cast<float>(signal + noise < -0.8 ? 0 : (signal + noise < 0.8 ? 1 : 2));
-      } else {
-        y[i] = static_cast<float>(signal + noise);
-      }
-    }
-    data_ = Dataset::Build(x.data(), rows, features, y.data(), nullptr, nullptr, 0, config_);
+    const Rows r = MakeRows(config, rows, features, seed);
+    data_ = Dataset::Build(r.x.data(), rows, features, r.y.data(), nullptr, nullptr, 0, config_);
     objective_ = Objective::Create(config_);
     objective_->Init(*data_);
     scores_ = objective_->InitScore(*data_);
@@ -586,6 +605,152 @@ INSTANTIATE_TEST_SUITE_P(Problems, TrainingLossTest,
                                            LossCase{"regression", 2, 150},
                                            LossCase{"binary", 3, 150},
                                            LossCase{"multiclass", 2, 150}));
+
+// Data-parallel training of blocks on more rows than the attention sample: every worker trains
+// its rows [bounds[r], bounds[r + 1]) with one trainer, joined by the in-process collective.
+struct SplitTraining {
+  std::vector<std::vector<AttentiveBlock>> blocks;  // per rank, per iteration
+  std::vector<double> scores;                       // every worker's scores, in rank order
+  std::vector<std::string> errors;                  // per rank, "" when it trained
+};
+
+SplitTraining TrainSplit(const Config& config, const Dataset& whole, const Rows& rows,
+                         const std::vector<int>& bounds, int iterations, int sample_rows,
+                         int threads) {
+  const int size = static_cast<int>(bounds.size()) - 1;
+  const int classes = std::max(config.num_class, 1);
+  std::unique_ptr<Objective> whole_objective = Objective::Create(config);
+  whole_objective->Init(whole);
+  const std::vector<double> start = whole_objective->InitScore(whole);
+  auto group = std::make_shared<LocalGroup>(size, 30.0);
+  SplitTraining run;
+  run.blocks.resize(size);
+  run.errors.resize(size);
+  std::vector<std::vector<double>> scores(size);
+  std::vector<std::thread> workers;
+  for (int r = 0; r < size; ++r) {
+    workers.emplace_back([&, r] {
+      try {
+        const int begin = bounds[r];
+        const int n = bounds[r + 1] - begin;
+        std::unique_ptr<Dataset> part = Dataset::BuildLike(
+            whole, rows.x.data() + static_cast<std::size_t>(begin) * rows.features, n,
+            rows.y.data() + begin, nullptr, nullptr, 0);
+        std::unique_ptr<Objective> objective = Objective::Create(config);
+        objective->Init(*part);
+        scores[r].assign(start.begin() + static_cast<std::ptrdiff_t>(begin) * classes,
+                         start.begin() + static_cast<std::ptrdiff_t>(begin + n) * classes);
+        LocalCollective collective(group, r);
+        BlockTrainer trainer(config, *part, *objective);
+        trainer.SetCollective(&collective);
+        trainer.set_attention_sample_rows(sample_rows);
+        WithThreads(threads, [&] {
+          std::vector<float> prev;
+          for (int iter = 1; iter <= iterations; ++iter) {
+            run.blocks[r].push_back(trainer.TrainOneIter(iter, scores[r], prev));
+            prev = trainer.work().token_weight;
+          }
+        });
+      } catch (const std::exception& e) {
+        run.errors[r] = e.what();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (const std::vector<double>& s : scores) {
+    run.scores.insert(run.scores.end(), s.begin(), s.end());
+  }
+  return run;
+}
+
+struct SplitCase {
+  const char* objective;
+  int tier;
+};
+
+std::ostream& operator<<(std::ostream& os, const SplitCase& c) {
+  return os << c.objective << " tier " << c.tier;
+}
+
+class SampledSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+// 4000 rows against a sample of 600: the attentive blocks refit on the sample and the trees
+// grow on 1334 rows, each worker drawing its share. Every worker packs the same blocks; a
+// fixed split trains the same bytes again, on 1 or 2 threads; one worker draws what one
+// process draws; and a split run fits the rows as the single process does, though not to the
+// bit: the workers' samples are other rows than the single process's.
+TEST_P(SampledSplitTest, WorkersShareTheSampleAndTrainTheWholeDataBlocks) {
+  const SplitCase c = GetParam();
+  Config config = BaseConfig(c.objective, c.tier);
+  config.attn_warmup = 1;
+  const int n = 4000, iterations = 5, sample = 600;
+  const Rows rows = MakeRows(config, n, 7, 31);
+  TrainerRun single(config, n, 7, 31);
+  single.trainer().set_attention_sample_rows(sample);
+  std::vector<AttentiveBlock> single_blocks;
+  for (int iter = 1; iter <= iterations; ++iter) single_blocks.push_back(single.Step(iter));
+
+  const SplitTraining alone =
+      TrainSplit(config, single.data(), rows, {0, n}, iterations, sample, 1);
+  ASSERT_EQ(alone.errors[0], "");
+  EXPECT_TRUE(SameBytes(alone.scores, single.scores()));
+  for (int b = 0; b < iterations; ++b) ExpectSameBlock(alone.blocks[0][b], single_blocks[b]);
+
+  auto metric = [&](const std::vector<double>& scores) {
+    std::unique_ptr<Objective> objective = Objective::Create(config);
+    objective->Init(single.data());
+    return objective->EvalMetric(scores.data(), n, rows.y.data(), nullptr);
+  };
+  auto mean_difference = [&](const std::vector<double>& scores) {
+    double sum = 0.0;
+    for (std::size_t e = 0; e < scores.size(); ++e) {
+      sum += std::fabs(scores[e] - single.scores()[e]);
+    }
+    return sum / static_cast<double>(scores.size());
+  };
+  // How far another sample moves the single process: the same run on another seed, which
+  // draws other rows for the trees and the attention and nothing else (no bagging, every
+  // feature). Measured: a mean score difference of 0.20-0.21 (worst 0.96-1.4) and a metric
+  // within 3% after 5 iterations; the split runs move as far (0.19-0.22, within 5%).
+  Config reseeded_config = config;
+  reseeded_config.seed += 1;
+  TrainerRun reseeded(reseeded_config, n, 7, 31);
+  reseeded.trainer().set_attention_sample_rows(sample);
+  for (int iter = 1; iter <= iterations; ++iter) reseeded.Step(iter);
+  const double sample_noise = mean_difference(reseeded.scores());
+  ASSERT_GT(sample_noise, 0.0);
+
+  // Two even-ish workers, and three where rank 0 holds 3 rows: its share of the attention
+  // sample rounds to none, yet it takes part in every collective call.
+  for (const std::vector<int>& bounds :
+       {std::vector<int>{0, 1900, n}, std::vector<int>{0, 3, 2500, n}}) {
+    const int workers = static_cast<int>(bounds.size()) - 1;
+    const SplitTraining run =
+        TrainSplit(config, single.data(), rows, bounds, iterations, sample, 1);
+    for (int r = 0; r < workers; ++r) {
+      ASSERT_EQ(run.errors[r], "") << workers << " workers, rank " << r;
+    }
+    for (int r = 1; r < workers; ++r) {
+      for (int b = 0; b < iterations; ++b) ExpectSameBlock(run.blocks[r][b], run.blocks[0][b]);
+    }
+    const SplitTraining again =
+        TrainSplit(config, single.data(), rows, bounds, iterations, sample, 2);
+    for (int r = 0; r < workers; ++r) ASSERT_EQ(again.errors[r], "");
+    EXPECT_TRUE(SameBytes(again.scores, run.scores)) << workers << " workers";
+    for (int b = 0; b < iterations; ++b) ExpectSameBlock(again.blocks[0][b], run.blocks[0][b]);
+
+    const double difference = mean_difference(run.scores);
+    EXPECT_LT(difference, 1.5 * sample_noise) << workers << " workers";
+    EXPECT_NEAR(metric(run.scores) / metric(single.scores()), 1.0, 0.08) << workers << " workers";
+    RecordProperty("mean_score_difference_" + std::to_string(workers) + "_workers",
+                   std::to_string(difference));
+  }
+  RecordProperty("mean_score_difference_other_seed", std::to_string(sample_noise));
+}
+
+INSTANTIATE_TEST_SUITE_P(Problems, SampledSplitTest,
+                         ::testing::Values(SplitCase{"regression", 2}, SplitCase{"binary", 1},
+                                           SplitCase{"multiclass", 2}));
 
 }  // namespace
 }  // namespace tarnlight
