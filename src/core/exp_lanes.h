@@ -34,50 +34,73 @@ inline constexpr float kSoftmaxExpPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f,
                                              1.6666665459e-1f, 5.0000001201e-1f};
 inline constexpr float kSoftmaxExpFloor = -87.33654f;  // ln of the smallest normal float
 
-// exp(x) for x <= 0 as described above; the eight-lane Exp8 gives the same bits.
-inline float ExpSoftmax(float x) {
-  if (!(x <= 0.0f)) return std::exp(x);
-  if (x < kSoftmaxExpFloor) return 0.0f;
+// The range reduction of the single-precision exps (this one and the in-context network's):
+// for kSoftmaxExpFloor <= x <= 0, x = n ln 2 + r with n = round(x / ln 2), |r| <= ln(2) / 2, and
+// `scale` = 2^n, built in the exponent field (n >= -126 here, so it is a normal float). Both
+// steps are rounded float operations or fused multiply-adds; ReduceExp8 repeats them lane by
+// lane.
+struct ExpReduced {
+  float r;
+  float scale;
+};
+
+inline ExpReduced ReduceExp(float x) {
   const float kd = std::fmaf(x, kSoftmaxLog2e, kSoftmaxExpShift);
   const float n = kd - kSoftmaxExpShift;
   float r = std::fmaf(n, -kSoftmaxLn2Hi, x);
   r = std::fmaf(n, -kSoftmaxLn2Lo, r);
-  float p = std::fmaf(kSoftmaxExpPoly[0], r, kSoftmaxExpPoly[1]);
-  for (int j = 2; j < 6; ++j) p = std::fmaf(p, r, kSoftmaxExpPoly[j]);
-  const float y = std::fmaf(p, r * r, r) + 1.0f;
   std::int32_t kd_bits;
   std::memcpy(&kd_bits, &kd, sizeof kd_bits);
-  // 2^n from its exponent field; n >= -126 here, so it is a normal float.
   const std::uint32_t scale_bits = static_cast<std::uint32_t>(kd_bits - kSoftmaxExpShiftBits + 127)
                                    << 23;
   float scale;
   std::memcpy(&scale, &scale_bits, sizeof scale);
-  return y * scale;
+  return {r, scale};
+}
+
+// exp(x) for x <= 0 as described above; the eight-lane Exp8 gives the same bits.
+inline float ExpSoftmax(float x) {
+  if (!(x <= 0.0f)) return std::exp(x);
+  if (x < kSoftmaxExpFloor) return 0.0f;
+  const ExpReduced e = ReduceExp(x);
+  const float r = e.r;
+  float p = std::fmaf(kSoftmaxExpPoly[0], r, kSoftmaxExpPoly[1]);
+  for (int j = 2; j < 6; ++j) p = std::fmaf(p, r, kSoftmaxExpPoly[j]);
+  const float y = std::fmaf(p, r * r, r) + 1.0f;
+  return y * e.scale;
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
 
 inline constexpr bool kHaveExpLanes = true;
 
-// ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
-// NaN and positive lanes go to std::exp one by one.
-inline __m256 Exp8(__m256 x) {
+// ReduceExp of eight values, lane by lane: returns r and sets *scale to 2^n.
+inline __m256 ReduceExp8(__m256 x, __m256* scale) {
   const __m256 shift = _mm256_set1_ps(kSoftmaxExpShift);
   const __m256 kd = _mm256_fmadd_ps(x, _mm256_set1_ps(kSoftmaxLog2e), shift);
   const __m256 n = _mm256_sub_ps(kd, shift);
   __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kSoftmaxLn2Hi), x);
   r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kSoftmaxLn2Lo), r);
-  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kSoftmaxExpPoly[0]), r,
-                             _mm256_set1_ps(kSoftmaxExpPoly[1]));
-  for (int j = 2; j < 6; ++j) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kSoftmaxExpPoly[j]));
-  const __m256 y =
-      _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
   const __m256i scale_bits = _mm256_slli_epi32(
       _mm256_add_epi32(
           _mm256_sub_epi32(_mm256_castps_si256(kd), _mm256_set1_epi32(kSoftmaxExpShiftBits)),
           _mm256_set1_epi32(127)),
       23);
-  __m256 out = _mm256_mul_ps(y, _mm256_castsi256_ps(scale_bits));
+  *scale = _mm256_castsi256_ps(scale_bits);
+  return r;
+}
+
+// ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
+// NaN and positive lanes go to std::exp one by one.
+inline __m256 Exp8(__m256 x) {
+  __m256 scale;
+  const __m256 r = ReduceExp8(x, &scale);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kSoftmaxExpPoly[0]), r,
+                             _mm256_set1_ps(kSoftmaxExpPoly[1]));
+  for (int j = 2; j < 6; ++j) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kSoftmaxExpPoly[j]));
+  const __m256 y =
+      _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  __m256 out = _mm256_mul_ps(y, scale);
   out = _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kSoftmaxExpFloor), _CMP_LT_OQ), out);
   const int odd = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NLE_UQ));
   if (odd == 0) return out;

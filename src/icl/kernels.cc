@@ -100,22 +100,15 @@ void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accu
 }
 
 float ExpOf(float x) {
-  if (x < kExpFloor) return 0.0f;
-  const float kd = std::fmaf(x, kLog2e, kExpShift);
-  const float n = kd - kExpShift;
-  float r = std::fmaf(n, -kLn2Hi, x);
-  r = std::fmaf(n, -kLn2Lo, r);
+  if (x < kSoftmaxExpFloor) return 0.0f;
+  const ExpReduced e = ReduceExp(x);
+  const float r = e.r;
   float p = std::fmaf(kExpC5, r, kExpC4);
   p = std::fmaf(p, r, kExpC3);
   p = std::fmaf(p, r, kExpC2);
   p = std::fmaf(p, r, kExpC1);
   p = std::fmaf(p, r, kExpC0);
-  std::uint32_t bits;
-  std::memcpy(&bits, &kd, sizeof bits);
-  const std::uint32_t scale_bits = (bits << 23) + static_cast<std::uint32_t>(kExpBias);
-  float scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  return p * scale;
+  return p * e.scale;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/exp_lanes.h"
+
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 #endif
@@ -45,41 +47,28 @@ void LinearRow(const float* x, const float* w, int a, int b, float* y, bool accu
 // form gives the same bits.
 float ExpOf(float x);
 
-// Constants of ExpOf: rounding shift 1.5 * 2^23, log2(e), ln 2 in two parts, the polynomial
-// coefficients of exp(r) from degree 0 up (the constant exactly 1, so that exp(0) = 1), and
-// the input below which the result is 0.
-inline constexpr float kExpShift = 12582912.0f;
-inline constexpr float kLog2e = 1.44269504f;
-inline constexpr float kLn2Hi = 0.693359375f;
-inline constexpr float kLn2Lo = -2.12194440e-4f;
+// Coefficients of ExpOf's polynomial in r, from degree 0 up (the constant exactly 1, so that
+// exp(0) = 1); the range reduction, the 2^n scale and the floor are those of the attention exp
+// (core/exp_lanes.h).
 inline constexpr float kExpC0 = 1.0f;
 inline constexpr float kExpC1 = 0.9999997019767761f;
 inline constexpr float kExpC2 = 0.49999144673347473f;
 inline constexpr float kExpC3 = 0.16667640209197998f;
 inline constexpr float kExpC4 = 0.041898392140865326f;
 inline constexpr float kExpC5 = 0.008290230296552181f;
-inline constexpr float kExpFloor = -87.33654f;
-// The exponent field of 2^0. The bits of kd = 1.5 * 2^23 + n are 0x4B400000 + n, whose upper
-// bits vanish when shifted left by 23: (bits << 23) + kExpBias is the float 2^n.
-inline constexpr std::int32_t kExpBias = 127 << 23;
 
 #if defined(__AVX2__) && defined(__FMA__)
 // ExpOf of eight values, the same operations lane by lane.
 inline __m256 ExpOf8(__m256 x) {
-  const __m256 shift = _mm256_set1_ps(kExpShift);
-  const __m256 kd = _mm256_fmadd_ps(x, _mm256_set1_ps(kLog2e), shift);
-  const __m256 n = _mm256_sub_ps(kd, shift);
-  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), x);
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
+  __m256 scale;
+  const __m256 r = ReduceExp8(x, &scale);
   __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExpC5), r, _mm256_set1_ps(kExpC4));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC3));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC2));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC1));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC0));
-  const __m256i scale_bits = _mm256_add_epi32(_mm256_slli_epi32(_mm256_castps_si256(kd), 23),
-                                              _mm256_set1_epi32(kExpBias));
-  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(scale_bits));
-  const __m256 flushed = _mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ);
+  const __m256 result = _mm256_mul_ps(p, scale);
+  const __m256 flushed = _mm256_cmp_ps(x, _mm256_set1_ps(kSoftmaxExpFloor), _CMP_LT_OQ);
   return _mm256_andnot_ps(flushed, result);
 }
 #endif
