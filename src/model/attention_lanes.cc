@@ -576,6 +576,70 @@ void BlockRowsLanes(const RowsBlockLanes& b, const std::int16_t* leaves, std::in
   }
 }
 
+unsigned ReadoutRowsLanes(const ReadoutRows& in, const std::int16_t* leaves, std::int64_t stride,
+                          int count, float* alpha, float* log_alpha) {
+  const int tokens = in.tokens;
+  const int attn = in.heads * tokens;
+  __m256i leaf[kLaneTokens];
+  __m256i valid = FirstLanes(count);
+  for (int t = 0; t <= tokens; ++t) {
+    const __m256i l = LoadRowLeaves(leaves + t * stride, count);
+    const std::int32_t range = t < tokens ? in.token_leaves[t] : in.gate_leaves;
+    valid = _mm256_and_si256(valid, _mm256_cmpgt_epi32(l, _mm256_set1_epi32(-1)));
+    valid = _mm256_and_si256(valid, _mm256_cmpgt_epi32(_mm256_set1_epi32(range), l));
+    if (t < tokens) leaf[t] = l;
+  }
+  const unsigned rows = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(valid)));
+  if (rows == 0) return 0;
+  // Rows out of range read entry 0 of every table; their results are not stored.
+  const __m256i gate = _mm256_and_si256(LoadRowLeaves(leaves + tokens * stride, count), valid);
+  for (int t = 0; t < tokens; ++t) leaf[t] = _mm256_and_si256(leaf[t], valid);
+  const std::int64_t token_stride = static_cast<std::int64_t>(in.gate_leaves) * in.max_leaves;
+  const __m256i gate_base = _mm256_mullo_epi32(gate, _mm256_set1_epi32(in.max_leaves));
+  for (int h = 0; h < in.heads; ++h) {
+    const float* table = in.table + static_cast<std::int64_t>(h) * tokens * token_stride;
+    __m256 z[kLaneTokens];
+    __m256 e[kLaneTokens];
+    for (int t = 0; t < tokens; ++t) {
+      z[t] = _mm256_i32gather_ps(table + t * token_stride, _mm256_add_epi32(gate_base, leaf[t]),
+                                 4);
+    }
+    // ReadoutExp: the maximum in token order, the shifted logits, their exponentials and sum.
+    __m256 m = z[0];
+    for (int t = 1; t < tokens; ++t) m = _mm256_max_ps(z[t], m);
+    __m256 sum = _mm256_setzero_ps();
+    for (int t = 0; t < tokens; ++t) {
+      z[t] = _mm256_sub_ps(z[t], m);
+      e[t] = Exp8(z[t]);
+      sum = _mm256_add_ps(sum, e[t]);
+    }
+    const __m256 norm = _mm256_add_ps(sum, _mm256_set1_ps(1e-15f));
+    const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), norm);
+    // LogNormaliser lane by lane: std::log has no lane form with its bits.
+    alignas(32) float lane[kLaneTokens];
+    _mm256_store_ps(lane, norm);
+    for (int r = 0; r < kLaneTokens; ++r) lane[r] = (rows >> r) & 1u ? LogNormaliser(lane[r]) : 0.0f;
+    const __m256 log_sum = _mm256_load_ps(lane);
+    for (int t = 0; t < tokens; ++t) {
+      e[t] = _mm256_mul_ps(e[t], inv);
+      z[t] = _mm256_sub_ps(z[t], log_sum);
+    }
+    for (int t = tokens; t < kLaneTokens; ++t) {
+      e[t] = _mm256_setzero_ps();
+      z[t] = _mm256_setzero_ps();
+    }
+    // Tokens as lanes, one register per row, stored to the rows' [h][t] slices.
+    Transpose8(e);
+    Transpose8(z);
+    for (int r = 0; r < count; ++r) {
+      if (!((rows >> r) & 1u)) continue;
+      StoreFirst(alpha + r * attn + h * tokens, tokens, e[r]);
+      StoreFirst(log_alpha + r * attn + h * tokens, tokens, z[r]);
+    }
+  }
+  return rows;
+}
+
 #else
 
 // Builds without AVX2 never take the lane path (AttentionLanesActive() is false).
@@ -594,6 +658,10 @@ void SelfGradientsLanes(const SelfLaneRow&, const SelfLaneState&, const SelfGrad
                         float*) {}
 void BlockRowsLanes(const RowsBlockLanes&, const std::int16_t*, std::int64_t, int, double*,
                     float*) {}
+unsigned ReadoutRowsLanes(const ReadoutRows&, const std::int16_t*, std::int64_t, int, float*,
+                          float*) {
+  return 0;
+}
 
 #endif
 

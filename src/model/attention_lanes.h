@@ -161,6 +161,23 @@ struct RowsBlockLanes {
 void BlockRowsLanes(const RowsBlockLanes& block, const std::int16_t* leaves, std::int64_t stride,
                     int count, double* out, float* beta);
 
+// The readout softmax of eight rows, the rows as lanes: for every head ReadoutSoftmaxLanes' alpha
+// and log_alpha of each row, the same bits. leaves[t * stride + r] is row r's leaf in token tree
+// t, the gate leaf at t = T; table is the readout table [h][t][g][l] with G * Lmax entries per
+// token. Rows r < count whose leaves all lie in their trees' ranges (token_leaves, gate_leaves)
+// get their H * T values written at alpha + r * H * T and log_alpha + r * H * T, as [h][t];
+// the return value has bit r set for those rows.
+struct ReadoutRows {
+  int tokens;  // 2 <= T <= kLaneTokens
+  int heads;   // H <= kLaneHeads
+  std::int32_t gate_leaves;
+  std::int32_t max_leaves;
+  const float* table;
+  const std::int32_t* token_leaves;  // L_t
+};
+unsigned ReadoutRowsLanes(const ReadoutRows& in, const std::int16_t* leaves, std::int64_t stride,
+                          int count, float* alpha, float* log_alpha);
+
 // state from probabilities an earlier pass stored in sa.
 void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state);
 
