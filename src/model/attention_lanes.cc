@@ -450,6 +450,23 @@ __m256i LoadRowLeaves(const std::int16_t* p, int count) {
 }
 
 
+// The four floats at base + at[r] for the eight rows r, as four registers with the rows as
+// lanes: out[j] lane r = base[at[r] + j].
+void LoadFour(const float* base, const std::int32_t* at, __m256* out) {
+  const __m256 a0 = _mm256_set_m128(_mm_loadu_ps(base + at[4]), _mm_loadu_ps(base + at[0]));
+  const __m256 a1 = _mm256_set_m128(_mm_loadu_ps(base + at[5]), _mm_loadu_ps(base + at[1]));
+  const __m256 a2 = _mm256_set_m128(_mm_loadu_ps(base + at[6]), _mm_loadu_ps(base + at[2]));
+  const __m256 a3 = _mm256_set_m128(_mm_loadu_ps(base + at[7]), _mm_loadu_ps(base + at[3]));
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+  const __m256 t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3);
+  const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+  out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // BlockRowsLanes with T and d fixed at compile time when kTokens and kD are not 0, so that
 // the short loops unroll and the logits stay in registers; the same operations in the same
 // order for every instantiation.
@@ -520,10 +537,18 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
           const __m256i start =
               _mm256_add_epi32(_mm256_set1_epi32(pass.key_offset[t] + h * d),
                                _mm256_mullo_epi32(leaf[t], _mm256_set1_epi32(b.heads * d)));
-          for (int j = 0; j < d; ++j) {
-            const __m256i index = _mm256_add_epi32(start, _mm256_set1_epi32(j));
-            query[t][j] = _mm256_i32gather_ps(b.self_query, index, 4);
-            key[t][j] = _mm256_i32gather_ps(b.self_key, index, 4);
+          if constexpr (kD == 4) {
+            // Four floats per row: eight plain loads and a transpose instead of four gathers.
+            alignas(32) std::int32_t at[kLaneTokens];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), start);
+            LoadFour(b.self_query, at, query[t]);
+            LoadFour(b.self_key, at, key[t]);
+          } else {
+            for (int j = 0; j < d; ++j) {
+              const __m256i index = _mm256_add_epi32(start, _mm256_set1_epi32(j));
+              query[t][j] = _mm256_i32gather_ps(b.self_query, index, 4);
+              key[t][j] = _mm256_i32gather_ps(b.self_key, index, 4);
+            }
           }
         }
       }
