@@ -31,6 +31,9 @@ struct PassSetup {
   bool lanes;          // self-attention of rows with valid leaves runs in the lane kernels
   bool readout_lanes;  // so do the readout softmax and the token weights
   bool self_softmax_lanes;  // and the self-attention softmax (any number of outputs)
+  // The readout attention of rows with valid leaves is written eight rows at a time before the
+  // rows run (ReadoutRowsLanes); Readout leaves those rows alone.
+  bool readout_rows = false;
   // The work holds no self-attention maps (BlockWork without refit arrays): each row's go to
   // its scratch and are recomputed in every pass.
   bool self_scratch;
@@ -312,7 +315,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(RowScratch& x, const RowOut&
     std::fill(log_alpha, log_alpha + Heads() * tokens, s_.uniform_log_alpha);
     return;
   }
-  if (!opts_.recompute_readout) return;
+  if (!opts_.recompute_readout || (s_.readout_rows && x.all_valid)) return;
   const int g = x.leaf[tokens];
   const bool gate_valid = x.valid[tokens];
   if (x.all_valid) {
@@ -572,7 +575,11 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const SelfAttnLUT& self, const std::vector<double>& grad,
                               const std::vector<double>& hess, BlockWork& work, bool uniform,
                               const ForwardOpts& opts) const {
-  const PassSetup s = MakeSetup(config_, plan_, num_rows_, params, work, uniform, opts, false);
+  PassSetup s = MakeSetup(config_, plan_, num_rows_, params, work, uniform, opts, false);
+  s.readout_rows = s.readout_lanes && !s.uniform && opts.recompute_readout;
+  ReadoutRows readout_rows{s.tokens, s.heads, s.gate_leaves, readout.max_leaves,
+                           readout.table.data(), params.token_leaves.data()};
+  const std::int64_t attn = static_cast<std::int64_t>(s.heads) * s.tokens;
   std::vector<double> diversity;
   if (s.diversity) {
     DiversityGradient(work.head_map, s.heads, s.tokens, config_.lambda_div, diversity);
@@ -581,7 +588,15 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
       s, params, readout, self, plan_, diversity, grad, hess, opts, work, [&](const auto& rows) {
         ForEachChunk(num_rows_, RowCost(s), [&](int, std::int64_t begin, std::int64_t end) {
           RowScratch scratch(s);
-          for (std::int64_t i = begin; i < end; ++i) rows.Run(i, scratch);
+          for (std::int64_t first = begin; first < end; first += kLaneTokens) {
+            const std::int64_t last = std::min<std::int64_t>(first + kLaneTokens, end);
+            if (s.readout_rows) {
+              ReadoutRowsLanes(readout_rows, work.leaf.data() + first, work.num_rows,
+                               static_cast<int>(last - first), work.alpha.data() + first * attn,
+                               work.log_alpha.data() + first * attn);
+            }
+            for (std::int64_t i = first; i < last; ++i) rows.Run(i, scratch);
+          }
         });
       });
 

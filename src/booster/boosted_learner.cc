@@ -478,6 +478,13 @@ std::vector<double> BoostedLearner::PredictRows(const float* x, std::int32_t n, 
       const bool routed = route.NumTrees() > 0;
       if (routed) {
         route.Route(bins.data(), stride, static_cast<std::int32_t>(rows), tile_leaves.data());
+        if (!tabulated && BlockRowsFit(block, lut)) {
+          // Eight rows at a time, the rows as lanes: the same scores as ApplyBlock row by row.
+          ApplyBlockRows(block, tile_leaves.data(), rows, rows, model_.config, &scores[first * K],
+                         contrib ? carriers.data() : nullptr, carrier_width, lut,
+                         &cache->contexts[b]);
+          continue;
+        }
       }
       for (std::int64_t r = 0; r < rows; ++r) {
         const auto bin_of = [&](std::int32_t j) {

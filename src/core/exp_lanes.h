@@ -90,6 +90,20 @@ inline __m256 ReduceExp8(__m256 x, __m256* scale) {
   return r;
 }
 
+// The lanes of x flagged in `odd` (positive or NaN) replaced in `out` by std::exp of them, one
+// by one. Out of line and marked cold: a max-shifted softmax never has such lanes, and keeping
+// this loop out of Exp8 lets callers unroll their exp loops and keep them in registers.
+[[gnu::noinline, gnu::cold]] inline __m256 ExpOddLanes(__m256 x, __m256 out, int odd) {
+  alignas(32) float in[8];
+  alignas(32) float res[8];
+  _mm256_store_ps(in, x);
+  _mm256_store_ps(res, out);
+  for (int j = 0; j < 8; ++j) {
+    if ((odd >> j) & 1) res[j] = std::exp(in[j]);
+  }
+  return _mm256_load_ps(res);
+}
+
 // ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
 // NaN and positive lanes go to std::exp one by one.
 inline __m256 Exp8(__m256 x) {
@@ -103,15 +117,8 @@ inline __m256 Exp8(__m256 x) {
   __m256 out = _mm256_mul_ps(y, scale);
   out = _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kSoftmaxExpFloor), _CMP_LT_OQ), out);
   const int odd = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NLE_UQ));
-  if (odd == 0) return out;
-  alignas(32) float in[8];
-  alignas(32) float res[8];
-  _mm256_store_ps(in, x);
-  _mm256_store_ps(res, out);
-  for (int j = 0; j < 8; ++j) {
-    if ((odd >> j) & 1) res[j] = std::exp(in[j]);
-  }
-  return _mm256_load_ps(res);
+  if (__builtin_expect(odd != 0, 0)) return ExpOddLanes(x, out, odd);
+  return out;
 }
 
 // Bit patterns of 2^(j/32) with j/32 already taken out of the exponent field, so that adding

@@ -108,20 +108,24 @@ void StoreFirst(float* out, int tokens, __m256 v) {
   }
 }
 
-// Softmax over the key tokens k < T of the logits z[k] (lanes: query tokens): the maximum
-// taken in token order, exponentials, their sum in token order, scaling by 1 / (sum + 1e-15).
-// The probabilities replace z[k] and go to p[k].
-void SoftmaxOverKeys(__m256* z, int tokens, float (*p)[kLaneTokens]) {
-  // m = z[j] > m ? z[j] : m in token order, which is what vmaxps(z[j], m) computes.
+// The softmax of ShiftedExps, lane by lane, over n logits z[j]: the maximum in order, the
+// exponentials (into z) and their sum in order; returns 1 / (sum + 1e-15).
+__m256 SoftmaxExps(__m256* z, int n) {
+  // m = z[j] > m ? z[j] : m in order, which is what vmaxps(z[j], m) computes.
   __m256 m = z[0];
-  for (int k = 1; k < tokens; ++k) m = _mm256_max_ps(z[k], m);
+  for (int j = 1; j < n; ++j) m = _mm256_max_ps(z[j], m);
   __m256 sum = _mm256_setzero_ps();
-  for (int k = 0; k < tokens; ++k) {
-    z[k] = Exp8(_mm256_sub_ps(z[k], m));
-    sum = _mm256_add_ps(sum, z[k]);
+  for (int j = 0; j < n; ++j) {
+    z[j] = Exp8(_mm256_sub_ps(z[j], m));
+    sum = _mm256_add_ps(sum, z[j]);
   }
-  const __m256 inv =
-      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
+  return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
+}
+
+// Softmax over the key tokens k < T of the logits z[k] (lanes: query tokens). The
+// probabilities replace z[k] and go to p[k].
+void SoftmaxOverKeys(__m256* z, int tokens, float (*p)[kLaneTokens]) {
+  const __m256 inv = SoftmaxExps(z, tokens);
   for (int k = 0; k < tokens; ++k) {
     z[k] = _mm256_mul_ps(z[k], inv);
     _mm256_store_ps(p[k], z[k]);
@@ -433,6 +437,234 @@ void SelfGradientsLanes(const SelfLaneRow& row, const SelfLaneState& state,
   }
 }
 
+namespace {
+
+// Eight rows' leaf ids in one tree as 32-bit lanes; rows from `count` on read as leaf 0.
+__m256i LoadRowLeaves(const std::int16_t* p, int count) {
+  if (count == kLaneTokens) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  alignas(16) std::int16_t ids[kLaneTokens] = {};
+  for (int r = 0; r < count; ++r) ids[r] = p[r];
+  return _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(ids)));
+}
+
+
+// The four floats at base + at[r] for the eight rows r, as four registers with the rows as
+// lanes: out[j] lane r = base[at[r] + j].
+void LoadFour(const float* base, const std::int32_t* at, __m256* out) {
+  const __m256 a0 = _mm256_set_m128(_mm_loadu_ps(base + at[4]), _mm_loadu_ps(base + at[0]));
+  const __m256 a1 = _mm256_set_m128(_mm_loadu_ps(base + at[5]), _mm_loadu_ps(base + at[1]));
+  const __m256 a2 = _mm256_set_m128(_mm_loadu_ps(base + at[6]), _mm_loadu_ps(base + at[2]));
+  const __m256 a3 = _mm256_set_m128(_mm_loadu_ps(base + at[7]), _mm_loadu_ps(base + at[3]));
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+  const __m256 t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3);
+  const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+  out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// BlockRowsLanes with T and d fixed at compile time when kTokens and kD are not 0, so that
+// the short loops unroll and the logits stay in registers; the same operations in the same
+// order for every instantiation.
+template <int kTokens, int kD>
+void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::int64_t stride,
+                      int count, double* out, float* beta_out) {
+  const int tokens = kTokens > 0 ? kTokens : b.tokens;
+  const PassLanes& pass = *b.pass;
+  __m256i leaf[kLaneTokens];
+  __m256 value[kLaneTokens];
+  for (int t = 0; t < tokens; ++t) {
+    leaf[t] = LoadRowLeaves(leaves + t * stride, count);
+    // A leaf id out of the tree's range has the value 0, as in FillRowLanes.
+    const __m256i valid =
+        _mm256_and_si256(_mm256_cmpgt_epi32(leaf[t], _mm256_set1_epi32(-1)),
+                         _mm256_cmpgt_epi32(_mm256_set1_epi32(pass.token_leaves[t]), leaf[t]));
+    const __m256i index = _mm256_and_si256(
+        _mm256_add_epi32(_mm256_set1_epi32(pass.value_offset[t]), leaf[t]), valid);
+    value[t] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), b.leaf_value, index,
+                                        _mm256_castsi256_ps(valid), 4);
+  }
+  const __m256i gate = LoadRowLeaves(leaves + tokens * stride, count);
+
+  // Readout: per head the softmax over the tokens of table[h][t][gate][leaf t], added into the
+  // token weights as beta[t] = fmaf(rho[h], alpha[t], beta[t]).
+  const std::int64_t token_stride = static_cast<std::int64_t>(b.gate_leaves) * b.max_leaves;
+  const __m256i gate_base = _mm256_mullo_epi32(gate, _mm256_set1_epi32(b.max_leaves));
+  __m256 beta[kLaneTokens];
+  for (int t = 0; t < tokens; ++t) beta[t] = _mm256_setzero_ps();
+  __m256 z[kLaneTokens];
+  for (int h = 0; h < b.heads; ++h) {
+    const float* table = b.readout + static_cast<std::int64_t>(h) * tokens * token_stride;
+    for (int t = 0; t < tokens; ++t) {
+      z[t] = _mm256_i32gather_ps(table + t * token_stride, _mm256_add_epi32(gate_base, leaf[t]),
+                                 4);
+    }
+    const __m256 inv = SoftmaxExps(z, tokens);
+    const __m256 rho = _mm256_set1_ps(b.rho[h]);
+    for (int t = 0; t < tokens; ++t) {
+      beta[t] = _mm256_fmadd_ps(rho, _mm256_mul_ps(z[t], inv), beta[t]);
+    }
+  }
+  if (beta_out != nullptr) {
+    for (int t = 0; t < tokens; ++t) _mm256_storeu_ps(beta_out + t * kLaneTokens, beta[t]);
+  }
+
+  const __m256* final_values = value;
+  __m256 mixed[kLaneTokens];
+  if (b.self) {
+    // MixLanes: mixed[q] = float(1 - eta) * v_q, then per head h and key token k in order
+    // mixed[q] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v_k, mixed[q]).
+    const __m256 keep = _mm256_set1_ps(static_cast<float>(1.0 - b.eta));
+    for (int q = 0; q < tokens; ++q) mixed[q] = _mm256_mul_ps(keep, value[q]);
+    const int d = kD > 0 ? kD : b.d;
+    const std::int64_t pair_block = static_cast<std::int64_t>(b.max_leaves) * b.max_leaves;
+    __m256i own[kLaneTokens];  // leaf q * Lmax, the query's part of a table index
+    if (b.self_table != nullptr) {
+      for (int q = 0; q < tokens; ++q) {
+        own[q] = _mm256_mullo_epi32(leaf[q], _mm256_set1_epi32(b.max_leaves));
+      }
+    }
+    __m256 query[kLaneTokens][kMaxDAttn];
+    __m256 key[kLaneTokens][kMaxDAttn];
+    for (int h = 0; h < b.heads; ++h) {
+      if (b.self_table == nullptr) {
+        // Token t's vectors of head h start at key_offset[t] + (leaf t * H + h) * d.
+        for (int t = 0; t < tokens; ++t) {
+          const __m256i start =
+              _mm256_add_epi32(_mm256_set1_epi32(pass.key_offset[t] + h * d),
+                               _mm256_mullo_epi32(leaf[t], _mm256_set1_epi32(b.heads * d)));
+          if constexpr (kD == 4) {
+            // Four floats per row: eight plain loads and a transpose instead of four gathers.
+            alignas(32) std::int32_t at[kLaneTokens];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), start);
+            LoadFour(b.self_query, at, query[t]);
+            LoadFour(b.self_key, at, key[t]);
+          } else {
+            for (int j = 0; j < d; ++j) {
+              const __m256i index = _mm256_add_epi32(start, _mm256_set1_epi32(j));
+              query[t][j] = _mm256_i32gather_ps(b.self_query, index, 4);
+              key[t][j] = _mm256_i32gather_ps(b.self_key, index, 4);
+            }
+          }
+        }
+      }
+      const __m256 head_weight = _mm256_set1_ps(static_cast<float>(b.rho_a[h] * b.eta));
+      for (int q = 0; q < tokens; ++q) {
+        const std::uint32_t mask = b.mask != nullptr ? b.mask[q] : ~0u;
+        for (int k = 0; k < tokens; ++k) {
+          const int pair = (h * tokens + q) * tokens + k;
+          if (!((mask >> k) & 1u)) {
+            z[k] = _mm256_set1_ps(-1e30f);
+          } else if (b.self_table != nullptr) {
+            z[k] = _mm256_i32gather_ps(b.self_table + pair * pair_block,
+                                       _mm256_add_epi32(own[q], leaf[k]), 4);
+          } else {
+            __m256 dot = _mm256_setzero_ps();
+            for (int j = 0; j < d; ++j) dot = _mm256_fmadd_ps(query[q][j], key[k][j], dot);
+            z[k] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), dot,
+                                   _mm256_set1_ps(b.pair_bias[pair]));
+          }
+        }
+        const __m256 inv = SoftmaxExps(z, tokens);
+        for (int k = 0; k < tokens; ++k) {
+          const __m256 w = _mm256_mul_ps(head_weight, _mm256_mul_ps(z[k], inv));
+          mixed[q] = _mm256_fmadd_ps(w, value[k], mixed[q]);
+        }
+      }
+    }
+    final_values = mixed;
+  }
+
+  // BlockOutput: sum over t in order of double(beta[t]) * double(v[t]), fused, in double.
+  __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (int t = 0; t < tokens; ++t) {
+    acc[0] = _mm256_fmadd_pd(Half(beta[t], 0), Half(final_values[t], 0), acc[0]);
+    acc[1] = _mm256_fmadd_pd(Half(beta[t], 1), Half(final_values[t], 1), acc[1]);
+  }
+  _mm256_storeu_pd(out, acc[0]);
+  _mm256_storeu_pd(out + 4, acc[1]);
+}
+
+}  // namespace
+
+void BlockRowsLanes(const RowsBlockLanes& b, const std::int16_t* leaves, std::int64_t stride,
+                    int count, double* out, float* beta) {
+  // The default shape (eight tokens, d = 4) gets its own instantiation.
+  if (b.tokens == 8 && b.d == 4) {
+    BlockRowsLanesOf<8, 4>(b, leaves, stride, count, out, beta);
+  } else {
+    BlockRowsLanesOf<0, 0>(b, leaves, stride, count, out, beta);
+  }
+}
+
+unsigned ReadoutRowsLanes(const ReadoutRows& in, const std::int16_t* leaves, std::int64_t stride,
+                          int count, float* alpha, float* log_alpha) {
+  const int tokens = in.tokens;
+  const int attn = in.heads * tokens;
+  __m256i leaf[kLaneTokens];
+  __m256i valid = FirstLanes(count);
+  for (int t = 0; t <= tokens; ++t) {
+    const __m256i l = LoadRowLeaves(leaves + t * stride, count);
+    const std::int32_t range = t < tokens ? in.token_leaves[t] : in.gate_leaves;
+    valid = _mm256_and_si256(valid, _mm256_cmpgt_epi32(l, _mm256_set1_epi32(-1)));
+    valid = _mm256_and_si256(valid, _mm256_cmpgt_epi32(_mm256_set1_epi32(range), l));
+    if (t < tokens) leaf[t] = l;
+  }
+  const unsigned rows = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(valid)));
+  if (rows == 0) return 0;
+  // Rows out of range read entry 0 of every table; their results are not stored.
+  const __m256i gate = _mm256_and_si256(LoadRowLeaves(leaves + tokens * stride, count), valid);
+  for (int t = 0; t < tokens; ++t) leaf[t] = _mm256_and_si256(leaf[t], valid);
+  const std::int64_t token_stride = static_cast<std::int64_t>(in.gate_leaves) * in.max_leaves;
+  const __m256i gate_base = _mm256_mullo_epi32(gate, _mm256_set1_epi32(in.max_leaves));
+  for (int h = 0; h < in.heads; ++h) {
+    const float* table = in.table + static_cast<std::int64_t>(h) * tokens * token_stride;
+    __m256 z[kLaneTokens];
+    __m256 e[kLaneTokens];
+    for (int t = 0; t < tokens; ++t) {
+      z[t] = _mm256_i32gather_ps(table + t * token_stride, _mm256_add_epi32(gate_base, leaf[t]),
+                                 4);
+    }
+    // ReadoutExp: the maximum in token order, the shifted logits, their exponentials and sum.
+    __m256 m = z[0];
+    for (int t = 1; t < tokens; ++t) m = _mm256_max_ps(z[t], m);
+    __m256 sum = _mm256_setzero_ps();
+    for (int t = 0; t < tokens; ++t) {
+      z[t] = _mm256_sub_ps(z[t], m);
+      e[t] = Exp8(z[t]);
+      sum = _mm256_add_ps(sum, e[t]);
+    }
+    const __m256 norm = _mm256_add_ps(sum, _mm256_set1_ps(1e-15f));
+    const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), norm);
+    // LogNormaliser lane by lane: std::log has no lane form with its bits.
+    alignas(32) float lane[kLaneTokens];
+    _mm256_store_ps(lane, norm);
+    for (int r = 0; r < kLaneTokens; ++r) lane[r] = (rows >> r) & 1u ? LogNormaliser(lane[r]) : 0.0f;
+    const __m256 log_sum = _mm256_load_ps(lane);
+    for (int t = 0; t < tokens; ++t) {
+      e[t] = _mm256_mul_ps(e[t], inv);
+      z[t] = _mm256_sub_ps(z[t], log_sum);
+    }
+    for (int t = tokens; t < kLaneTokens; ++t) {
+      e[t] = _mm256_setzero_ps();
+      z[t] = _mm256_setzero_ps();
+    }
+    // Tokens as lanes, one register per row, stored to the rows' [h][t] slices.
+    Transpose8(e);
+    Transpose8(z);
+    for (int r = 0; r < count; ++r) {
+      if (!((rows >> r) & 1u)) continue;
+      StoreFirst(alpha + r * attn + h * tokens, tokens, e[r]);
+      StoreFirst(log_alpha + r * attn + h * tokens, tokens, z[r]);
+    }
+  }
+  return rows;
+}
+
 #else
 
 // Builds without AVX2 never take the lane path (AttentionLanesActive() is false).
@@ -449,6 +681,12 @@ void SelfSoftmaxDirectLanes(const SelfDirectRow&, SelfLaneState&) {}
 void MixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, float*) {}
 void SelfGradientsLanes(const SelfLaneRow&, const SelfLaneState&, const SelfGradInputs&, float*,
                         float*) {}
+void BlockRowsLanes(const RowsBlockLanes&, const std::int16_t*, std::int64_t, int, double*,
+                    float*) {}
+unsigned ReadoutRowsLanes(const ReadoutRows&, const std::int16_t*, std::int64_t, int, float*,
+                          float*) {
+  return 0;
+}
 
 #endif
 

@@ -127,6 +127,57 @@ struct SelfDirectRow {
 };
 void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state);
 
+// One block of one output evaluated for eight rows at once, the rows as lanes (blocks of at
+// most eight tokens and four heads): every lane performs ComputeCarrier's scalar operations in
+// their order, so each row's output has the bits of the row-at-a-time kernels. With the rows as
+// lanes the softmaxes need no reduction across lanes, and a head's T gathers are independent.
+struct RowsBlockLanes {
+  int tokens;                  // T <= kLaneTokens
+  int heads;                   // H <= kLaneHeads
+  std::int32_t gate_leaves;    // G
+  std::int32_t max_leaves;     // Lmax, the readout table's leaf stride
+  const float* readout;        // BlockLUT::readout, [h][t][g][l]
+  const float* rho;            // H readout head weights
+  const float* leaf_value;     // the block's packed leaf values (one output)
+  const PassLanes* pass;       // token_leaves, value_offset, mask and key_offset
+  // Token self-attention, when `self` is set: logits from the table self_table ([h][q][k][a][b],
+  // leaf stride Lmax) when it is given, else from the vectors as SelfSoftmaxDirectLanes.
+  bool self;
+  const float* self_table;
+  const float* self_query;  // packed [t][l][h][d]
+  const float* self_key;
+  const float* pair_bias;  // [h][q][k]
+  const std::uint32_t* mask;  // the query tokens' key masks, or nullptr without a mask
+  int d;                      // d_attn
+  float scale;                // SelfScale(d)
+  const float* rho_a;         // H self-attention head weights
+  double eta;                 // mixing weight
+};
+
+// The block outputs of eight rows (out[r], as ComputeCarrier's BlockOutput) from their leaves:
+// leaves[t * stride + r] is row r's leaf in token tree t for t < T and its gate leaf for t = T.
+// Rows r >= count are not read and their outputs are filler. beta, when given, receives the
+// readout token weights as [t][r].
+void BlockRowsLanes(const RowsBlockLanes& block, const std::int16_t* leaves, std::int64_t stride,
+                    int count, double* out, float* beta);
+
+// The readout softmax of eight rows, the rows as lanes: for every head ReadoutSoftmaxLanes' alpha
+// and log_alpha of each row, the same bits. leaves[t * stride + r] is row r's leaf in token tree
+// t, the gate leaf at t = T; table is the readout table [h][t][g][l] with G * Lmax entries per
+// token. Rows r < count whose leaves all lie in their trees' ranges (token_leaves, gate_leaves)
+// get their H * T values written at alpha + r * H * T and log_alpha + r * H * T, as [h][t];
+// the return value has bit r set for those rows.
+struct ReadoutRows {
+  int tokens;  // 2 <= T <= kLaneTokens
+  int heads;   // H <= kLaneHeads
+  std::int32_t gate_leaves;
+  std::int32_t max_leaves;
+  const float* table;
+  const std::int32_t* token_leaves;  // L_t
+};
+unsigned ReadoutRowsLanes(const ReadoutRows& in, const std::int16_t* leaves, std::int64_t stride,
+                          int count, float* alpha, float* log_alpha);
+
 // state from probabilities an earlier pass stored in sa.
 void LoadSelfLanes(const SelfLaneRow& row, const float* sa, SelfLaneState& state);
 

@@ -338,6 +338,61 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
   for (int c = 0; c < K; ++c) scores[c] = std::fma(y[c], config.learning_rate, scores[c]);
 }
 
+bool BlockRowsFit(const AttentiveBlock& block, const BlockLUT& lut) {
+  const int T = block.num_tokens;
+  return AttentionLanesActive() && T > 1 && T <= kLaneTokens && block.num_heads <= kLaneHeads &&
+         block.num_outputs == 1 && !lut.readout.empty() && lut.output.empty() &&
+         (!HasSelfAttention(block) || !lut.self.empty() || !lut.pair_bias_lanes.empty());
+}
+
+void ApplyBlockRows(const AttentiveBlock& block, const std::int16_t* leaves, std::int64_t stride,
+                    std::int64_t rows, const Config& config, double* scores, float* carriers,
+                    std::int32_t carrier_width, const BlockLUT& lut, const BlockContext* ctx) {
+  const int T = block.num_tokens;
+  RowsBlockLanes lanes;
+  lanes.tokens = T;
+  lanes.heads = block.num_heads;
+  lanes.gate_leaves = block.gate_leaves;
+  lanes.max_leaves = lut.max_leaves;
+  lanes.readout = lut.readout.data();
+  lanes.rho = block.rho.data();
+  lanes.leaf_value = block.leaf_value.data();
+  lanes.pass = &lut.lanes;
+  lanes.self = HasSelfAttention(block);
+  lanes.self_table = lut.self.empty() ? nullptr : lut.self.data();
+  lanes.self_query = block.self_query.data();
+  lanes.self_key = block.self_key.data();
+  lanes.pair_bias = block.pair_bias.data();
+  lanes.mask = block.token_mask.empty() ? nullptr : lut.lanes.mask;
+  lanes.d = block.d_attn;
+  lanes.scale = SelfScale(block.d_attn);
+  lanes.rho_a = block.rho_a.data();
+  lanes.eta = config.eta_attn;
+  const bool cross = block.tier >= 3 && block.cross_gamma != 0.0f && ctx != nullptr &&
+                     ctx->num_context > 0;
+  std::int16_t row_leaves[kLaneTokens + 1];
+  double attended;
+  for (std::int64_t first = 0; first < rows; first += kLaneTokens) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kLaneTokens, rows - first));
+    alignas(32) double y[kLaneTokens];
+    alignas(32) float beta[kLaneTokens * kLaneTokens];
+    BlockRowsLanes(lanes, leaves + first, stride, count, y,
+                   carriers != nullptr ? beta : nullptr);
+    for (int r = 0; r < count; ++r) {
+      if (cross) {
+        for (int t = 0; t <= T; ++t) row_leaves[t] = leaves[t * stride + first + r];
+        CrossSampleAttended(block, row_leaves, row_leaves[T], ctx, &attended);
+        y[r] = CrossSampleMix(y[r], attended, block.cross_gamma);
+      }
+      scores[first + r] = std::fma(y[r], config.learning_rate, scores[first + r]);
+      if (carriers != nullptr) {
+        float* carrier = carriers + (first + r) * carrier_width;
+        for (int t = 0; t < T; ++t) carrier[t] += beta[t * kLaneTokens + r];
+      }
+    }
+  }
+}
+
 bool CrossSampleAttended(const AttentiveBlock& block, const std::int16_t* leaves,
                          std::int16_t gate_leaf, const BlockContext* ctx, double* attended) {
   const double gamma = block.cross_gamma;

@@ -616,23 +616,26 @@ TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
 }
 
 TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
-  const Problem p = MakeProblem("multiclass", 600, 8);
   const int saved = omp_get_max_threads();
-  for (int tier : {0, 1, 2, 3}) {
-    std::vector<std::vector<double>> results;
-    for (int threads : {1, 2, 3}) {
-      Config c = MakeConfig("multiclass", tier, 6);
-      c.num_threads = threads;
-      c.bagging_fraction = 0.8;
-      c.feature_fraction = 0.8;
-      Booster booster(c, BuildData(p, c));
-      testing::internal::CaptureStderr();
-      booster.Train();
-      testing::internal::GetCapturedStderr();
-      results.push_back(booster.Predict(p.x.data(), p.n, p.f));
+  // Multiclass blocks take the row-at-a-time kernels, binary ones the eight-row lanes.
+  for (const char* objective : {"multiclass", "binary"}) {
+    const Problem p = MakeProblem(objective, 600, 8);
+    for (int tier : {0, 1, 2, 3}) {
+      std::vector<std::vector<double>> results;
+      for (int threads : {1, 2, 3}) {
+        Config c = MakeConfig(objective, tier, 6);
+        c.num_threads = threads;
+        c.bagging_fraction = 0.8;
+        c.feature_fraction = 0.8;
+        Booster booster(c, BuildData(p, c));
+        testing::internal::CaptureStderr();
+        booster.Train();
+        testing::internal::GetCapturedStderr();
+        results.push_back(booster.Predict(p.x.data(), p.n, p.f));
+      }
+      EXPECT_EQ(results[0], results[1]) << objective << " tier " << tier;
+      EXPECT_EQ(results[0], results[2]) << objective << " tier " << tier;
     }
-    EXPECT_EQ(results[0], results[1]) << "tier " << tier;
-    EXPECT_EQ(results[0], results[2]) << "tier " << tier;
   }
   omp_set_num_threads(saved);
 }
@@ -729,6 +732,7 @@ TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {
   for (const Case& k :
        {Case{1, 4, "full"}, Case{2, 8, "full"}, Case{2, 4, "feature_local"}, Case{3, 5, "full"}}) {
     std::vector<std::vector<double>> valid_scores, predictions;
+    std::vector<std::vector<float>> contribs(2);
     for (bool lanes : {true, false}) {
       SetAttentionLanesEnabled(lanes);
       Config c = MakeConfig("regression", k.tier, 6);
@@ -738,10 +742,24 @@ TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {
       const auto booster = TrainWithValidation(c, train, valid);
       valid_scores.push_back(booster->ValidScores());
       predictions.push_back(booster->Predict(valid.x.data(), valid.n, valid.f));
+      booster->PredictContrib(valid.x.data(), valid.n, valid.f, &contribs[lanes ? 0 : 1]);
+      if (lanes) {
+        // Prediction takes the rows eight at a time: pieces of odd sizes, which leave partial
+        // groups of eight, give each row the same bits.
+        std::vector<double> pieces;
+        for (std::int32_t first = 0, size = 1; first < valid.n; first += size, size += 6) {
+          const std::int32_t rows = std::min(size, valid.n - first);
+          const std::vector<double> part =
+              booster->Predict(valid.x.data() + first * valid.f, rows, valid.f);
+          pieces.insert(pieces.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(pieces, predictions[0]) << "tier " << k.tier << " " << k.mask;
+      }
     }
     SetAttentionLanesEnabled(true);
     EXPECT_EQ(valid_scores[0], valid_scores[1]) << "tier " << k.tier << " " << k.mask;
     EXPECT_EQ(predictions[0], predictions[1]) << "tier " << k.tier << " " << k.mask;
+    EXPECT_EQ(contribs[0], contribs[1]) << "tier " << k.tier << " " << k.mask;
   }
 }
 
