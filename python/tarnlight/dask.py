@@ -4,11 +4,12 @@ DaskTarnlightClassifier and DaskTarnlightRanker (install the ``tarnlight[dask]``
 The rows stay where Dask keeps them. ``fit`` computes the partitions of X, y, the weights and
 the query ids on the workers, then:
 
-1. Bins agreed by all workers: every worker draws a seeded sample of its rows (in proportion to
-   its share, ``bin_sample_rows`` in all); the samples are gathered, and each worker builds the
-   same reference dataset from them (bin mappers and token plan) and bins its own rows with it.
-   With no more rows than ``bin_sample_rows`` the sample is every row, and the bins are those
-   of the whole data.
+1. Bins agreed by all workers: every worker keeps the rows whose seeded key, drawn from the
+   row's index in the whole collection, falls below ``bin_sample_rows`` / rows (about
+   ``bin_sample_rows`` rows in all, the same rows however the partitions are spread); the
+   samples are gathered in row order, and each worker builds the same reference dataset from
+   them (bin mappers and token plan) and bins its own rows with it. With no more rows than
+   ``bin_sample_rows`` the sample is every row, and the bins are those of the whole data.
 2. One training task pinned to every worker that holds rows. Rank 0's worker listens on a free
    port; the others connect to it, and every statistic that one process would sum over all rows
    is summed over the workers (see docs/distributed.md). Every worker ends with the same model;
@@ -185,16 +186,41 @@ def _check_queries_whole(client, futures, name):
 
 # ----- tasks on the workers -----
 
-def _sample_rows(seed, rank, count, *parts):
-    """A seeded sample of `count` rows of this worker's parts (every row when it has fewer),
-    in row order."""
-    X, y, _, _ = _concat(list(parts))
-    n = len(y)
-    if count >= n:
-        return X, y
-    rng = np.random.default_rng([seed, rank])
-    rows = np.sort(rng.choice(n, size=count, replace=False))
-    return X[rows], y[rows]
+def _part_rows(part):
+    return len(part["y"])
+
+
+def _row_keys(seed, rows):
+    """A 53-bit pseudo-random key per row index (splitmix64 of the seed and the index): the
+    same for a row wherever it is held."""
+    with np.errstate(over="ignore"):
+        z = np.uint64(seed) * np.uint64(0x9E3779B97F4A7C15) + rows.astype(np.uint64)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return z >> np.uint64(11)
+
+
+def _sample_rows(seed, fraction, offsets, *parts):
+    """The rows of this worker's parts whose key falls below `fraction` (every row for a
+    fraction of 1), keyed by their index in the whole collection (parts[i] starts at
+    offsets[i]), so that the sample does not depend on which worker holds which partition.
+    Returns their X, y and indices."""
+    xs, ys, rows = [], [], []
+    for offset, part in zip(offsets, parts):
+        index = np.arange(offset, offset + len(part["y"]), dtype=np.int64)
+        if fraction < 1.0:
+            keep = _row_keys(seed, index) < np.uint64(fraction * 2.0**53)
+            xs.append(part["X"][keep])
+            ys.append(part["y"][keep])
+            rows.append(index[keep])
+        else:
+            xs.append(part["X"])
+            ys.append(part["y"])
+            rows.append(index)
+    if not parts:
+        return None
+    return np.concatenate(xs), np.concatenate(ys), np.concatenate(rows)
 
 
 # Listening sockets opened on rank 0's worker for a fit that has not started yet, by fit key.
@@ -331,11 +357,9 @@ class _DaskModel:
             vo = [o if o in by_worker else workers[0] for o in vo]
             valid_by_worker.append({w: [f for f, o in zip(vf, vo) if o == w] for w in workers})
 
-        # Bins agreed by all: a seeded sample per worker, gathered in rank order.
-        counts = client.gather([client.submit(lambda *p: sum(len(q["y"]) for q in p),
-                                              *by_worker[w], workers=[w], pure=False)
-                                for w in workers])
-        total = int(sum(counts))
+        lengths = client.gather([client.submit(_part_rows, f, pure=False) for f in futures])
+        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        total = int(offsets[-1])
         # The library parameters are those of the equal local estimator fitted on all the rows
         # (its default tree size depends on their number).
         local = self.to_local()
@@ -345,13 +369,18 @@ class _DaskModel:
         if early_stopping_rounds is not None:
             params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
         seed = int(params.get("seed", "0")) % (2**63)
-        samples = client.gather([
-            client.submit(_sample_rows, seed, r,
-                          int(np.ceil(self.bin_sample_rows * counts[r] / total)),
+        # Bins agreed by all: every worker keeps the rows of its parts whose seeded key, drawn
+        # from the row's index in the collection, falls below bin_sample_rows / total. The
+        # sample, put back in row order, is the same however the partitions are spread.
+        fraction = min(1.0, self.bin_sample_rows / max(total, 1))
+        samples = [s for s in client.gather([
+            client.submit(_sample_rows, seed, fraction,
+                          [int(offsets[i]) for i, o in enumerate(owners) if o == w],
                           *by_worker[w], workers=[w], pure=False)
-            for r, w in enumerate(workers)])
-        sample = (np.concatenate([s[0] for s in samples]),
-                  np.concatenate([s[1] for s in samples]))
+            for w in workers]) if s is not None]
+        order = np.argsort(np.concatenate([s[2] for s in samples]), kind="stable")
+        sample = (np.concatenate([s[0] for s in samples])[order],
+                  np.concatenate([s[1] for s in samples])[order])
         [sample_future] = client.scatter([sample], broadcast=True, hash=False)
 
         host = urlparse(workers[0]).hostname or "127.0.0.1"

@@ -124,12 +124,18 @@ def test_quantized_tier_zero_model_does_not_depend_on_the_split(client, kind, da
     X, y, _, _ = table(kind, seed=6)
     params = dict(PARAMS, tier=0, quantized_gradients=True)
     local = local_class(**params).fit(X, y)
+    sampled_bins = []
     for cuts in ([0, 500, 1200], [0, 300, 1000, 1200]):
         workers = sorted(client.scheduler_info()["workers"])[:len(cuts) - 1]
         dX, dy = pinned(client, [X, y], cuts, workers)
         model = dask_class(**params).fit(dX, dy)
         assert model.n_workers_ == len(cuts) - 1
         assert model.booster_._save_bytes() == local.booster_._save_bytes()
+        # Bins from a sample of the rows: the sample is keyed on the rows, not on the split.
+        sampled_bins.append(dask_class(**params, bin_sample_rows=400).fit(dX, dy)
+                            .booster_._save_bytes())
+    assert sampled_bins[0] == sampled_bins[1]
+    assert sampled_bins[0] != local.booster_._save_bytes()  # the bins came from a sample
 
 
 def test_default_tree_size_counts_the_rows_of_every_partition(client):
