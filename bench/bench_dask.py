@@ -1,6 +1,6 @@
 """Times data-parallel training on a LocalCluster against one process: binary classification of
-synthetic rows, tier 0 (and tier 2, which trains in one process only), wall time and peak
-resident memory per process.
+synthetic rows, tiers 0 and 2, wall time and peak resident memory per process, and the rows
+each worker held.
 
 Not part of the test run. Usage:
     PYTHONPATH=build/dev/python:python python bench/bench_dask.py [--rows N] [--cols F]
@@ -53,7 +53,7 @@ def single(args, tier):
 def distributed_run(args, tier):
     import dask
     import dask.array as da
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, wait
 
     from tarnlight.dask import DaskTarnlightClassifier
 
@@ -67,6 +67,14 @@ def distributed_run(args, tier):
         y = da.concatenate([da.from_delayed(p[1], (min(args.chunk, args.rows - s),),
                                             np.float32) for p, s in zip(pieces, starts)])
         X, y = c.persist([X, y])
+        wait([X, y])
+        # The rows each worker holds, and so trains on: Dask places the chunks as its workers
+        # come free, not always evenly, and a worker's peak memory follows its share.
+        held = c.who_has(X)
+        rows_held = {}
+        for key, rows in zip((k for row in X.__dask_keys__() for k in row), X.chunks[0]):
+            for worker in held[key]:
+                rows_held[worker] = rows_held.get(worker, 0) + rows
         start = time.perf_counter()
         try:
             model = DaskTarnlightClassifier(tier=tier, n_estimators=args.iterations,
@@ -75,7 +83,9 @@ def distributed_run(args, tier):
             return {"error": str(e)}
         seconds = time.perf_counter() - start
         peaks = c.run(peak_mib)
-        return {"seconds": seconds, "peak_mib_per_worker": sorted(peaks.values()),
+        workers = sorted(peaks)
+        return {"seconds": seconds, "peak_mib_per_worker": [peaks[w] for w in workers],
+                "rows_per_worker": [rows_held.get(w, 0) for w in workers],
                 "workers": model.n_workers_}
 
 

@@ -86,6 +86,18 @@ def _library_params(params):
     return out
 
 
+def _evals_result(booster):
+    """The estimators' evals_result_ of a trained booster: each set's metric per iteration."""
+    train, valid = booster._eval_history_sets()
+    if len(train) == 0:
+        return {}
+    metric = booster.metric_name() or "metric"
+    result = {"training": {metric: train.tolist()}}
+    for v, values in enumerate(valid):
+        result[f"valid_{v}"] = {metric: values.tolist()}
+    return result
+
+
 @contextlib.contextmanager
 def _library_log_level(verbose):
     """Sets the tarnlight logger's level from verbose for the block, then restores it: INFO

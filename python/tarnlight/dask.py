@@ -4,11 +4,12 @@ DaskTarnlightClassifier and DaskTarnlightRanker (install the ``tarnlight[dask]``
 The rows stay where Dask keeps them. ``fit`` computes the partitions of X, y, the weights and
 the query ids on the workers, then:
 
-1. Bins agreed by all workers: every worker draws a seeded sample of its rows (in proportion to
-   its share, ``bin_sample_rows`` in all); the samples are gathered, and each worker builds the
-   same reference dataset from them (bin mappers and token plan) and bins its own rows with it.
-   With no more rows than ``bin_sample_rows`` the sample is every row, and the bins are those
-   of the whole data.
+1. Bins agreed by all workers: every worker keeps the rows whose seeded key, drawn from the
+   row's index in the whole collection, falls below ``bin_sample_rows`` / rows (about
+   ``bin_sample_rows`` rows in all, the same rows however the partitions are spread); the
+   samples are gathered in row order, and each worker builds the same reference dataset from
+   them (bin mappers and token plan) and bins its own rows with it. With no more rows than
+   ``bin_sample_rows`` the sample is every row, and the bins are those of the whole data.
 2. One training task pinned to every worker that holds rows. Rank 0's worker listens on a free
    port; the others connect to it, and every statistic that one process would sum over all rows
    is summed over the workers (see docs/distributed.md). Every worker ends with the same model;
@@ -37,7 +38,6 @@ training; tier 5 trains in one process only (use the local estimators).
 """
 from __future__ import annotations
 
-import socket
 import uuid
 from urllib.parse import urlparse
 
@@ -53,8 +53,16 @@ try:
 except ImportError:  # pragma: no cover - the extra is optional
     DASK_INSTALLED = False
 
-import _tarnlight
-from .basic import _library_log_level, _param_str
+from .basic import _param_str
+from ._dask_worker import (
+    _close_listener,
+    _make_part,
+    _open_listener,
+    _part_rows,
+    _query_ids,
+    _sample_rows,
+    _train_on_worker,
+)
 from .sklearn import (
     TarnlightClassifier,
     TarnlightRanker,
@@ -109,23 +117,6 @@ def _check_columns(X):
                              + ", ".join(bad))
 
 
-def _make_part(x, y, w, qid, classes):
-    """One partition as numpy arrays: float32 X, library labels, weights, query ids."""
-    x = np.ascontiguousarray(np.asarray(x, dtype=np.float32))
-    if x.ndim == 1:
-        x = x.reshape(-1, 1)
-    y = np.asarray(y).ravel()
-    if classes is not None:
-        codes = np.searchsorted(classes, y)
-        y = codes
-    part = {"X": x, "y": np.asarray(y, dtype=np.float32)}
-    part["w"] = None if w is None else np.asarray(w, dtype=np.float32).ravel()
-    part["qid"] = None if qid is None else np.asarray(qid).ravel()
-    if len(part["y"]) != len(x):
-        raise ValueError("X and y partitions have different numbers of rows")
-    return part
-
-
 def _compute_parts(client, X, y, w, qid, classes):
     """Futures of the partitions, computed on the workers, and each future's worker."""
     xs = _row_chunks(X)
@@ -148,32 +139,6 @@ def _compute_parts(client, X, y, w, qid, classes):
     return futures, owners
 
 
-def _concat(parts):
-    """The parts of one worker as one set of arrays (ranking groups from the query ids)."""
-    X = np.concatenate([p["X"] for p in parts]) if parts else None
-    y = np.concatenate([p["y"] for p in parts]) if parts else None
-    w = None
-    if parts and parts[0]["w"] is not None:
-        w = np.concatenate([p["w"] for p in parts])
-    groups = None
-    if parts and parts[0]["qid"] is not None:
-        sizes = []
-        for p in parts:
-            qid = p["qid"]
-            if len(qid) == 0:
-                continue
-            starts = np.flatnonzero(np.r_[True, qid[1:] != qid[:-1]])
-            if len(np.unique(qid[starts])) != len(starts):
-                raise ValueError("group: the rows of a query must be consecutive")
-            sizes.append(np.diff(np.r_[starts, len(qid)]))
-        groups = np.concatenate(sizes).astype(np.int32) if sizes else np.zeros(0, np.int32)
-    return X, y, w, groups
-
-
-def _query_ids(part):
-    return None if part["qid"] is None else np.unique(part["qid"])
-
-
 def _check_queries_whole(client, futures, name):
     """Raises ValueError when a query id appears in more than one partition."""
     ids = client.gather([client.submit(_query_ids, f, pure=False) for f in futures])
@@ -181,90 +146,6 @@ def _check_queries_whole(client, futures, name):
     if len(seen) != len(np.unique(seen)):
         raise ValueError(f"{name}: a query's rows are split between partitions; keep each "
                          "query in one partition")
-
-
-# ----- tasks on the workers -----
-
-def _sample_rows(seed, rank, count, *parts):
-    """A seeded sample of `count` rows of this worker's parts (every row when it has fewer),
-    in row order."""
-    X, y, _, _ = _concat(list(parts))
-    n = len(y)
-    if count >= n:
-        return X, y
-    rng = np.random.default_rng([seed, rank])
-    rows = np.sort(rng.choice(n, size=count, replace=False))
-    return X[rows], y[rows]
-
-
-# Listening sockets opened on rank 0's worker for a fit that has not started yet, by fit key.
-# The port is chosen by binding to port 0 and stays bound until the training task takes the
-# socket over, so no other process can take it in between.
-_LISTENERS = {}
-
-
-def _open_listener(key, backlog):
-    """Opens a listening socket on this worker for fit `key`; returns its port."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("", 0))
-        sock.listen(backlog)
-    except OSError:
-        sock.close()
-        raise
-    _LISTENERS[key] = sock
-    return sock.getsockname()[1]
-
-
-def _close_listener(key):
-    """Closes fit `key`'s listening socket if its training task never took it."""
-    sock = _LISTENERS.pop(key, None)
-    if sock is not None:
-        sock.close()
-
-
-def _train_on_worker(rank, size, host, port, fit_key, timeout, params, sample, verbose,
-                     num_train, valid_counts, *parts):
-    """Builds this worker's datasets with the agreed bins and trains with the others. Returns
-    rank 0's model image and training record (None elsewhere)."""
-    parts = list(parts)
-    train_parts = parts[:num_train]
-    valid_parts = []
-    at = num_train
-    for count in valid_counts:
-        valid_parts.append(parts[at:at + count])
-        at += count
-    # Only rank 0 reports progress: every rank computes the same metrics.
-    with _library_log_level(verbose and rank == 0):
-        X_ref, y_ref = sample
-        reference = _tarnlight.Dataset._build(X_ref, y_ref, None, None, params, [])
-        X, y, w, groups = _concat(train_parts)
-        train = reference.build_like(X, y, w, groups)
-        booster = _tarnlight.Booster(train, params)
-        num_features = X_ref.shape[1]
-        for vparts in valid_parts:
-            if vparts:
-                Xv, yv, _, gv = _concat(vparts)
-            else:
-                # A worker with no rows of this set still takes part in its metric.
-                Xv = np.zeros((0, num_features), np.float32)
-                yv = np.zeros(0, np.float32)
-                gv = None
-            booster.add_valid_set(train.build_like(Xv, yv, None, gv))
-        listen_fd = -1
-        if rank == 0 and size > 1:
-            sock = _LISTENERS.pop(fit_key, None)
-            if sock is None:
-                raise RuntimeError(f"the listening socket of this fit is gone from rank 0's "
-                                   f"worker (port {port}): was the worker restarted?")
-            listen_fd = sock.detach()  # the collective closes it
-        _tarnlight._train_distributed(booster, rank, size, host, port, timeout, listen_fd)
-        if rank != 0:
-            return None
-        # The training record is not part of the model image: it travels beside it.
-        return {"image": booster._save_bytes(), "best_iteration": booster.best_iteration(),
-                "evals_result": TarnlightRegressor._evals_result(booster)}
 
 
 # ----- estimators -----
@@ -331,11 +212,9 @@ class _DaskModel:
             vo = [o if o in by_worker else workers[0] for o in vo]
             valid_by_worker.append({w: [f for f, o in zip(vf, vo) if o == w] for w in workers})
 
-        # Bins agreed by all: a seeded sample per worker, gathered in rank order.
-        counts = client.gather([client.submit(lambda *p: sum(len(q["y"]) for q in p),
-                                              *by_worker[w], workers=[w], pure=False)
-                                for w in workers])
-        total = int(sum(counts))
+        lengths = client.gather([client.submit(_part_rows, f, pure=False) for f in futures])
+        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        total = int(offsets[-1])
         # The library parameters are those of the equal local estimator fitted on all the rows
         # (its default tree size depends on their number).
         local = self.to_local()
@@ -345,13 +224,18 @@ class _DaskModel:
         if early_stopping_rounds is not None:
             params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
         seed = int(params.get("seed", "0")) % (2**63)
-        samples = client.gather([
-            client.submit(_sample_rows, seed, r,
-                          int(np.ceil(self.bin_sample_rows * counts[r] / total)),
+        # Bins agreed by all: every worker keeps the rows of its parts whose seeded key, drawn
+        # from the row's index in the collection, falls below bin_sample_rows / total. The
+        # sample, put back in row order, is the same however the partitions are spread.
+        fraction = min(1.0, self.bin_sample_rows / max(total, 1))
+        samples = [s for s in client.gather([
+            client.submit(_sample_rows, seed, fraction,
+                          [int(offsets[i]) for i, o in enumerate(owners) if o == w],
                           *by_worker[w], workers=[w], pure=False)
-            for r, w in enumerate(workers)])
-        sample = (np.concatenate([s[0] for s in samples]),
-                  np.concatenate([s[1] for s in samples]))
+            for w in workers]) if s is not None]
+        order = np.argsort(np.concatenate([s[2] for s in samples]), kind="stable")
+        sample = (np.concatenate([s[0] for s in samples])[order],
+                  np.concatenate([s[1] for s in samples])[order])
         [sample_future] = client.scatter([sample], broadcast=True, hash=False)
 
         host = urlparse(workers[0]).hostname or "127.0.0.1"

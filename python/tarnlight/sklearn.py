@@ -45,7 +45,7 @@ import _tarnlight
 
 from ._inputs import (as_pandas, category_codes, column_kind, in_row_blocks, is_dataframe,
                       is_sparse, numeric_values, string_categories, to_csc)
-from .basic import _library_log_level, _param_str
+from .basic import _evals_result, _library_log_level, _param_str
 
 __all__ = ["TarnlightClassifier", "TarnlightRegressor", "TarnlightRanker"]
 
@@ -381,7 +381,7 @@ class _TarnlightModel(BaseEstimator):
 
         self.booster_ = booster
         self.best_iteration_ = booster.best_iteration()
-        self.evals_result_ = self._evals_result(booster)
+        self.evals_result_ = _evals_result(booster)
         self._feature_importances = self._token_attention_importances(booster, train, X)
         return self
 
@@ -408,17 +408,6 @@ class _TarnlightModel(BaseEstimator):
             if len(groups) != len(eval_set):
                 raise ValueError("eval_group must hold one group array per eval_set entry")
         return list(zip(eval_set, groups))
-
-    @staticmethod
-    def _evals_result(booster):
-        train, valid = booster._eval_history_sets()
-        if len(train) == 0:
-            return {}
-        metric = booster.metric_name() or "metric"
-        result = {"training": {metric: train.tolist()}}
-        for v, values in enumerate(valid):
-            result[f"valid_{v}"] = {metric: values.tolist()}
-        return result
 
     @staticmethod
     def _token_attention_importances(booster, train, X):

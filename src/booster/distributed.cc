@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "booster/booster_access.h"
 #include "dist/tcp_collective.h"
@@ -25,6 +28,30 @@ bool IsL2(const std::string& name) {
 bool IsBinary(const std::string& name) { return name == "binary" || name == "binary_crossentropy"; }
 
 bool IsRanking(const std::string& name) { return name == "lambdarank" || name == "rank"; }
+
+// FNV-1a over the model image: equal images give equal hashes on every worker.
+std::int64_t ImageHash(const std::vector<std::uint8_t>& image) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (std::uint8_t b : image) {
+    h ^= b;
+    h *= 0x100000001B3ULL;
+  }
+  return static_cast<std::int64_t>(h >> 1);  // 63 bits: its negation fits as well
+}
+
+// Every worker must end with the same model: a statistic summed on some workers and not on
+// others lets them drift apart silently, and only rank 0's model is handed back. The largest
+// hash and the largest negated hash agree only when every worker holds the same one.
+void CheckSameModel(const Booster& booster, Collective& collective) {
+  const std::int64_t h = ImageHash(booster.SaveToBuffer());
+  std::int64_t bounds[2] = {h, -h};
+  collective.AllReduceMax(bounds, 2);
+  if (bounds[0] != -bounds[1]) {
+    throw TrainError("distributed training: the workers ended with different models (rank " +
+                     std::to_string(collective.rank()) + "'s image hash " + std::to_string(h) +
+                     ", the largest " + std::to_string(bounds[0]) + ")");
+  }
+}
 
 }  // namespace
 
@@ -126,6 +153,7 @@ void TrainDistributed(Booster& booster, Collective& collective) {
   state.collective = &collective;
   try {
     booster.Train();
+    CheckSameModel(booster, collective);
   } catch (...) {
     state.collective = nullptr;
     throw;

@@ -43,7 +43,9 @@ void ShareContextRows(std::int32_t context_size, std::int32_t num_rows, Collecti
 // Trains `booster` (tiers 0-3, its training dataset one worker's share) as rank
 // collective.rank(); every worker calls it with the same parameters and its own rows, and every
 // worker ends with the same model. Errors of any worker, a lost connection included, end the
-// run everywhere with an exception and leave the booster as it was.
+// run everywhere with an exception and leave the booster as it was. Once trained, the workers
+// compare hashes of their model images and all throw TrainError when any differs (the booster
+// then holds this worker's model).
 void TrainDistributed(Booster& booster, Collective& collective);
 
 }  // namespace tarnlight

@@ -124,12 +124,18 @@ def test_quantized_tier_zero_model_does_not_depend_on_the_split(client, kind, da
     X, y, _, _ = table(kind, seed=6)
     params = dict(PARAMS, tier=0, quantized_gradients=True)
     local = local_class(**params).fit(X, y)
+    sampled_bins = []
     for cuts in ([0, 500, 1200], [0, 300, 1000, 1200]):
         workers = sorted(client.scheduler_info()["workers"])[:len(cuts) - 1]
         dX, dy = pinned(client, [X, y], cuts, workers)
         model = dask_class(**params).fit(dX, dy)
         assert model.n_workers_ == len(cuts) - 1
         assert model.booster_._save_bytes() == local.booster_._save_bytes()
+        # Bins from a sample of the rows: the sample is keyed on the rows, not on the split.
+        sampled_bins.append(dask_class(**params, bin_sample_rows=400).fit(dX, dy)
+                            .booster_._save_bytes())
+    assert sampled_bins[0] == sampled_bins[1]
+    assert sampled_bins[0] != local.booster_._save_bytes()  # the bins came from a sample
 
 
 def test_default_tree_size_counts_the_rows_of_every_partition(client):
@@ -157,6 +163,38 @@ def test_fixed_partitioning_repeats_its_model(client, tier):
     # The split model classifies about as well as one process's on the same rows.
     local = TarnlightClassifier(**params).fit(X, y)
     assert first.score(X, y) > local.score(X, y) - 0.03
+
+
+def test_attentive_blocks_on_many_rows_share_the_row_samples(client):
+    # Above 65,536 rows in all, tier-1 blocks grow their trees on row samples and fit their
+    # attention on another, each worker drawing its share from its own rows: the smallest data
+    # that takes that path, over 2 worker processes. Iteration 1 is uniform, 2 and 3 attentive.
+    X, y, _, _ = table("binary", n=70_000, seed=8)
+    workers = sorted(client.scheduler_info()["workers"])[:2]
+    dX, dy = pinned(client, [X, y], [0, 30_000, 70_000], workers)
+    params = dict(PARAMS, tier=1, n_estimators=3, num_tokens=2, num_leaves=7, gate_num_leaves=7,
+                  random_state=1)
+    first = DaskTarnlightClassifier(**params).fit(dX, dy)
+    second = DaskTarnlightClassifier(**params).fit(dX, dy)
+    assert first.n_workers_ == 2
+    assert first.booster_._save_bytes() == second.booster_._save_bytes()
+
+    # The workers draw other sample rows than one process, so their model differs from its
+    # model as one process's differs on another seed (which draws other samples too), not
+    # within the 1e-4 of the data-parallel runs on every row. How far a seed moves it varies
+    # a lot from seed to seed (mean |raw score difference| 0.01 to 0.05 here), so the bound is
+    # 1.5 times the farthest of three reseeded fits. A sample refit or line search that
+    # missed a worker's sums moves it further.
+    local = TarnlightClassifier(**params).fit(X, y)
+    expected = local.booster_.predict(X)
+    split_moved = np.mean(np.abs(first.booster_.predict(X) - expected))
+    reseed_moved = max(
+        np.mean(np.abs(TarnlightClassifier(**dict(params, random_state=seed)).fit(X, y)
+                       .booster_.predict(X) - expected)) for seed in (2, 3, 4))
+    print(f"mean |raw score difference| to one process: 2 workers {split_moved:.4f}, "
+          f"another seed up to {reseed_moved:.4f}")
+    assert 1e-3 < split_moved < 1.5 * reseed_moved
+    assert first.score(X, y) > local.score(X, y) - 0.01
 
 
 def test_dataframes_with_eval_set_and_early_stopping(client):

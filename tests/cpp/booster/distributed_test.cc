@@ -89,9 +89,10 @@ struct SplitRun {
   std::vector<std::string> errors;               // per rank, "" when it trained
 };
 
-// Trains one booster per part on its own thread, joined by an in-process collective.
-SplitRun TrainSplit(const Config& config, const Dataset& reference,
-                    const std::vector<Table>& parts) {
+// Trains one booster per part on its own thread with configs[rank], joined by an in-process
+// collective.
+SplitRun TrainSplitEach(const std::vector<Config>& configs, const Dataset& reference,
+                        const std::vector<Table>& parts) {
   const int size = static_cast<int>(parts.size());
   auto group = std::make_shared<LocalGroup>(size, 30.0);
   SplitRun run;
@@ -102,7 +103,7 @@ SplitRun TrainSplit(const Config& config, const Dataset& reference,
     threads.emplace_back([&, r] {
       try {
         LocalCollective collective(group, r);
-        Booster booster(config, BuildPart(reference, parts[r]));
+        Booster booster(configs[r], BuildPart(reference, parts[r]));
         TrainDistributed(booster, collective);
         run.bytes[r] = booster.SaveToBuffer();
       } catch (const std::exception& e) {
@@ -112,6 +113,11 @@ SplitRun TrainSplit(const Config& config, const Dataset& reference,
   }
   for (std::thread& t : threads) t.join();
   return run;
+}
+
+SplitRun TrainSplit(const Config& config, const Dataset& reference,
+                    const std::vector<Table>& parts) {
+  return TrainSplitEach(std::vector<Config>(parts.size(), config), reference, parts);
 }
 
 struct Case {
@@ -235,6 +241,22 @@ TEST(DistributedTrainingTest, RejectsWhatCannotBeSplitOnEveryWorker) {
     for (const std::string& error : run.errors) {
       EXPECT_NE(error.find(r.message), std::string::npos) << error;
     }
+  }
+}
+
+TEST(DistributedTrainingTest, WorkersThatEndWithDifferentModelsAllFail) {
+  // Rank 1 takes other steps: every exchange still matches, but the models drift apart, and
+  // only rank 0's would be handed back. Every rank must raise instead.
+  Config config = testing_common::SmallBoostedConfig("regression", 0, 3);
+  const Table table = MakeTable("regression", 400, false);
+  std::shared_ptr<Dataset> whole = BuildWhole(table, config);
+  Config other = config;
+  other.learning_rate = 2.0 * config.learning_rate;
+  const SplitRun run = TrainSplitEach({config, other}, *whole,
+                                      {Slice(table, 0, 200), Slice(table, 200, 400)});
+  for (const std::string& error : run.errors) {
+    EXPECT_NE(error.find("the workers ended with different models"), std::string::npos)
+        << error;
   }
 }
 
