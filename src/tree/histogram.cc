@@ -8,6 +8,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tarnlight {
 
 void MultiOutputHistogram::AssignZero(std::int64_t num_entries, int num_outputs) {
@@ -203,8 +207,41 @@ void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
   }
 }
 
+// One row's D = kOutputs values, held in registers while several slices take them: dst[d] +=
+// values[d] for d < D. Each lane is one double addition, so the vector form gives the same bits
+// as the scalar loop; it takes a quarter of the instructions for whole groups of four outputs.
+template <int kOutputs>
+struct RowValues {
+#if defined(__AVX2__)
+  static constexpr int kQuads = kOutputs / 4;
+  static constexpr int kTail = kOutputs % 4;
+  __m256d quad[kQuads > 0 ? kQuads : 1];
+  double tail[kTail > 0 ? kTail : 1];
+
+  void Load(const double* values) {
+    for (int q = 0; q < kQuads; ++q) quad[q] = _mm256_loadu_pd(values + 4 * q);
+    for (int d = 0; d < kTail; ++d) tail[d] = values[4 * kQuads + d];
+  }
+  void AddTo(double* dst) const {
+    for (int q = 0; q < kQuads; ++q) {
+      _mm256_storeu_pd(dst + 4 * q, _mm256_add_pd(_mm256_loadu_pd(dst + 4 * q), quad[q]));
+    }
+    for (int d = 0; d < kTail; ++d) dst[4 * kQuads + d] += tail[d];
+  }
+#else
+  double value[kOutputs];
+
+  void Load(const double* values) {
+    for (int d = 0; d < kOutputs; ++d) value[d] = values[d];
+  }
+  void AddTo(double* dst) const {
+    for (int d = 0; d < kOutputs; ++d) dst[d] += value[d];
+  }
+#endif
+};
+
 // K features of D = kOutputs > 0 outputs in one pass; the row's D gradients and Hessians are
-// held in locals while the K slices take them.
+// held in registers while the K slices take them.
 template <int kOutputs, int K>
 void AccumulateSlicesMOImpl(const std::uint8_t* const* bins, const std::int32_t* rows,
                             std::int32_t num_rows, const double* gradients,
@@ -225,20 +262,14 @@ void AccumulateSlicesMOImpl(const std::uint8_t* const* bins, const std::int32_t*
     const std::int32_t row = rows[r];
     int b[K];
     for (int k = 0; k < K; ++k) b[k] = columns[k][row];
-    double g[kOutputs];
-    double h[kOutputs];
-    for (int d = 0; d < kOutputs; ++d) {
-      g[d] = gradients[static_cast<std::int64_t>(r) * kOutputs + d];
-      h[d] = hessians[static_cast<std::int64_t>(r) * kOutputs + d];
-    }
+    RowValues<kOutputs> g;
+    RowValues<kOutputs> h;
+    g.Load(gradients + static_cast<std::int64_t>(r) * kOutputs);
+    h.Load(hessians + static_cast<std::int64_t>(r) * kOutputs);
     for (int k = 0; k < K; ++k) {
       ++out_c[k][b[k]];
-      double* sg = out_g[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
-      double* sh = out_h[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
-      for (int d = 0; d < kOutputs; ++d) {
-        sg[d] += g[d];
-        sh[d] += h[d];
-      }
+      g.AddTo(out_g[k] + static_cast<std::int64_t>(b[k]) * kOutputs);
+      h.AddTo(out_h[k] + static_cast<std::int64_t>(b[k]) * kOutputs);
     }
   }
 }
