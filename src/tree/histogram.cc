@@ -132,17 +132,7 @@ SliceSplit SweepSlice(const HistEntry* slice, int num_bins, double sum_g, double
       rh = h_right + missing.sum_hessians;
       if (rh < rules.min_hess) continue;
     }
-    const double gain =
-        std::fma(0.5,
-                 LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
-                     LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) - parent_score,
-                 -rules.min_gain_to_split);
-    if (gain > best.gain) {
-      best.gain = gain;
-      best.threshold = t;
-      best.default_left = missing_left;
-      best.found = true;
-    }
+    OfferThreshold(SplitGain(lg, lh, rg, rh, parent_score, rules), t, missing_left, &best);
   }
   return best;
 }

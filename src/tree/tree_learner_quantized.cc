@@ -55,7 +55,8 @@ class QuantizedStats {
     const double score = learner_.ParentScore(g, h);
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
     ParallelForDynamic(0, slots, 0, [&](std::int64_t j) {
-      best.Offer(j, Sweep(0, j, hist_[0].data() + offsets_[j], g, h, totals[2], score));
+      best.Offer(j, Sweep(0, j, hist_[0].data() + offsets_[j], totals[0], totals[1], totals[2],
+                          score));
     });
     return best.Best();
   }
@@ -119,10 +120,12 @@ class QuantizedStats {
             const Bin* left_slice = small_is_left ? small_slice : large_slice;
             const Bin* right_slice = small_is_left ? large_slice : small_slice;
             if (left_can_split) {
-              left.Offer(j, Sweep(left_leaf, j, left_slice, lg, lh, left_count, left_score));
+              left.Offer(j, Sweep(left_leaf, j, left_slice, sum_g_[left_leaf], sum_h_[left_leaf],
+                                  left_count, left_score));
             }
             if (right_can_split) {
-              right.Offer(j, Sweep(right_leaf, j, right_slice, rg, rh, right_count, right_score));
+              right.Offer(j, Sweep(right_leaf, j, right_slice, sum_g_[right_leaf],
+                                   sum_h_[right_leaf], right_count, right_score));
             }
           }
         });
@@ -189,16 +192,25 @@ class QuantizedStats {
                             hist->size() * (sizeof(Bin) / sizeof(std::int64_t)));
   }
 
-  SplitCandidate Sweep(std::int32_t leaf_id, std::int64_t slot, const Bin* slice, double sum_g,
-                       double sum_h, std::int64_t count, double parent_score) const {
+  // A numerical slice is swept on its integer sums; a categorical one on its float form.
+  SplitCandidate Sweep(std::int32_t leaf_id, std::int64_t slot, const Bin* slice,
+                       std::int64_t sum_g, std::int64_t sum_h, std::int64_t count,
+                       double parent_score) const {
     const std::int32_t f = features_[slot];
     const int nb = learner_.num_bins_[f];
+    if (!learner_.categorical_[f]) {
+      return TreeLearner::ToCandidate(
+          leaf_id, f,
+          SweepQuantizedSlice(slice, nb, sum_g, sum_h, count, q_.g_scale, q_.h_scale,
+                              parent_score, learner_.Rules(learner_.MinHess())));
+    }
     // The float form of one slice at a time; a thread's buffer is reused by its later sweeps.
     thread_local std::vector<HistEntry> scaled;
     if (scaled.size() < static_cast<std::size_t>(nb)) scaled.resize(nb);
     ScaleQuantizedSlice(slice, nb, q_.g_scale, q_.h_scale, scaled.data());
-    return learner_.SweepFeature(leaf_id, f, scaled.data(), nb, sum_g, sum_h, count,
-                                 parent_score, learner_.MinHess());
+    return learner_.SweepFeature(leaf_id, f, scaled.data(), nb, Scaled(sum_g, q_.g_scale),
+                                 Scaled(sum_h, q_.h_scale), count, parent_score,
+                                 learner_.MinHess());
   }
 
   void EnsureLeaf(std::int32_t leaf) {
