@@ -357,6 +357,111 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
   return best;
 }
 
+#if defined(__AVX2__)
+// SweepSliceMOImpl for a fixed D >= 4 with the per-output work in 4-lane vectors: running sums,
+// side sums and leaf scores are the same double operations on the same values, lane by lane
+// (LeafScore with selects for its branches), and every total over the outputs is still added
+// in output order from a scalar 0.0, so the result is SweepSliceMOImpl's, bit for bit. Lanes
+// past D are loaded as zeros and never summed.
+template <int kOutputs>
+SliceSplit SweepSliceMOLanes(const double* slice_g, const double* slice_h,
+                             const std::int64_t* slice_count, int num_bins, const double* sum_g,
+                             const double* sum_h, std::int64_t count, double parent_score,
+                             const SplitRules& rules) {
+  constexpr int kVectors = (kOutputs + 3) / 4;
+  SliceSplit best;
+  if (num_bins <= 2) return best;
+  __m256i mask[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    const int left = kOutputs - 4 * v;
+    mask[v] = _mm256_set_epi64x(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0, -1);
+  }
+  const auto load = [&](const double* p, int v) { return _mm256_maskload_pd(p + 4 * v, mask[v]); };
+  const __m256d l1 = _mm256_set1_pd(rules.lambda_l1);
+  const __m256d minus_l1 = _mm256_set1_pd(-rules.lambda_l1);
+  const __m256d l2 = _mm256_set1_pd(rules.lambda_l2);
+  const __m256d zero = _mm256_setzero_pd();
+  const bool shrink = rules.lambda_l1 > 0.0;
+  // LeafScore lane by lane: S(g)^2 / (h + l2), 0 where h + l2 is not positive.
+  const auto score = [&](__m256d g, __m256d h) {
+    const __m256d denominator = _mm256_add_pd(h, l2);
+    __m256d s = g;
+    if (shrink) {
+      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(g, minus_l1, _CMP_LT_OQ),
+                                       _mm256_add_pd(g, l1));
+      s = _mm256_blendv_pd(up, _mm256_sub_pd(g, l1), _mm256_cmp_pd(g, l1, _CMP_GT_OQ));
+    }
+    const __m256d value = _mm256_div_pd(_mm256_mul_pd(s, s), denominator);
+    return _mm256_and_pd(_mm256_cmp_pd(denominator, zero, _CMP_GT_OQ), value);
+  };
+  // Sum of the first D lanes of x[], in output order, from 0.0.
+  const auto total = [](const __m256d* x) {
+    alignas(32) double lanes[4 * kVectors];
+    for (int v = 0; v < kVectors; ++v) _mm256_store_pd(lanes + 4 * v, x[v]);
+    double t = 0.0;
+    for (int k = 0; k < kOutputs; ++k) t += lanes[k];
+    return t;
+  };
+  __m256d all_g[kVectors], all_h[kVectors], miss_g[kVectors], miss_h[kVectors];
+  __m256d g_left[kVectors], h_left[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    all_g[v] = load(sum_g, v);
+    all_h[v] = load(sum_h, v);
+    miss_g[v] = load(slice_g, v);
+    miss_h[v] = load(slice_h, v);
+    g_left[v] = h_left[v] = zero;
+  }
+  const std::int64_t c_miss = slice_count[0];
+  std::int64_t c_left = 0;
+  for (int t = 1; t <= num_bins - 2; ++t) {
+    const double* gt = slice_g + static_cast<std::int64_t>(t) * kOutputs;
+    const double* ht = slice_h + static_cast<std::int64_t>(t) * kOutputs;
+    __m256d h_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      g_left[v] = _mm256_add_pd(g_left[v], load(gt, v));
+      h_left[v] = _mm256_add_pd(h_left[v], load(ht, v));
+      h_right[v] = _mm256_sub_pd(_mm256_sub_pd(all_h[v], h_left[v]), miss_h[v]);
+    }
+    c_left += slice_count[t];
+    const double h_left_total = total(h_left);
+    const double h_right_total = total(h_right);
+    if (h_left_total < rules.min_hess) continue;
+    const bool missing_left = h_left_total <= h_right_total;
+    __m256d lg[kVectors], lh[kVectors], rg[kVectors], rh[kVectors];
+    if (missing_left) {
+      const std::int64_t n_left = c_left + c_miss;
+      if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+      for (int v = 0; v < kVectors; ++v) {
+        lg[v] = _mm256_add_pd(g_left[v], miss_g[v]);
+        lh[v] = _mm256_add_pd(h_left[v], miss_h[v]);
+        rg[v] = _mm256_sub_pd(_mm256_sub_pd(all_g[v], g_left[v]), miss_g[v]);
+        rh[v] = h_right[v];
+      }
+      if (total(lh) < rules.min_hess || h_right_total < rules.min_hess) continue;
+    } else {
+      if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
+      for (int v = 0; v < kVectors; ++v) {
+        lg[v] = g_left[v];
+        lh[v] = h_left[v];
+        rg[v] = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(all_g[v], g_left[v]), miss_g[v]),
+                              miss_g[v]);
+        rh[v] = _mm256_add_pd(h_right[v], miss_h[v]);
+      }
+      if (total(rh) < rules.min_hess) continue;
+    }
+    __m256d score_left[kVectors], score_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      score_left[v] = score(lg[v], lh[v]);
+      score_right[v] = score(rg[v], rh[v]);
+    }
+    const double gain = std::fma(0.5, total(score_left) + total(score_right) - parent_score,
+                                 -rules.min_gain_to_split);
+    OfferThreshold(gain, t, missing_left, &best);
+  }
+  return best;
+}
+#endif
+
 }  // namespace
 
 void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
@@ -403,9 +508,15 @@ SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
                         const double* sum_g, const double* sum_h, std::int64_t count,
                         double parent_score, const SplitRules& rules) {
   return DispatchOutputs(num_outputs, [&](auto outputs) {
-    return SweepSliceMOImpl<decltype(outputs)::value>(slice_g, slice_h, slice_count, num_bins,
-                                                      num_outputs, sum_g, sum_h, count,
-                                                      parent_score, rules);
+    constexpr int kOutputs = decltype(outputs)::value;
+#if defined(__AVX2__)
+    if constexpr (kOutputs >= 4) {
+      return SweepSliceMOLanes<kOutputs>(slice_g, slice_h, slice_count, num_bins, sum_g, sum_h,
+                                         count, parent_score, rules);
+    }
+#endif
+    return SweepSliceMOImpl<kOutputs>(slice_g, slice_h, slice_count, num_bins, num_outputs,
+                                      sum_g, sum_h, count, parent_score, rules);
   });
 }
 
