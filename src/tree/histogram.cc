@@ -358,7 +358,7 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
 }
 
 #if defined(__AVX2__)
-// SweepSliceMOImpl for a fixed D >= 4 with the per-output work in 4-lane vectors: running sums,
+// SweepSliceMOImpl for a fixed D >= 2 with the per-output work in 4-lane vectors: running sums,
 // side sums and leaf scores are the same double operations on the same values, lane by lane
 // (LeafScore with selects for its branches), and every total over the outputs is still added
 // in output order from a scalar 0.0, so the result is SweepSliceMOImpl's, bit for bit. Lanes
@@ -510,7 +510,7 @@ SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
   return DispatchOutputs(num_outputs, [&](auto outputs) {
     constexpr int kOutputs = decltype(outputs)::value;
 #if defined(__AVX2__)
-    if constexpr (kOutputs >= 4) {
+    if constexpr (kOutputs >= 2) {
       return SweepSliceMOLanes<kOutputs>(slice_g, slice_h, slice_count, num_bins, sum_g, sum_h,
                                          count, parent_score, rules);
     }
