@@ -203,20 +203,27 @@ void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
 template <int kOutputs>
 struct RowValues {
 #if defined(__AVX2__)
+  // Groups of four, then a pair, then a single value.
   static constexpr int kQuads = kOutputs / 4;
-  static constexpr int kTail = kOutputs % 4;
+  static constexpr bool kPair = kOutputs % 4 >= 2;
+  static constexpr bool kSingle = kOutputs % 2 == 1;
+  static constexpr int kPairAt = 4 * kQuads;
+  static constexpr int kSingleAt = kOutputs - 1;
   __m256d quad[kQuads > 0 ? kQuads : 1];
-  double tail[kTail > 0 ? kTail : 1];
+  __m128d pair;
+  double single;
 
   void Load(const double* values) {
     for (int q = 0; q < kQuads; ++q) quad[q] = _mm256_loadu_pd(values + 4 * q);
-    for (int d = 0; d < kTail; ++d) tail[d] = values[4 * kQuads + d];
+    if (kPair) pair = _mm_loadu_pd(values + kPairAt);
+    if (kSingle) single = values[kSingleAt];
   }
   void AddTo(double* dst) const {
     for (int q = 0; q < kQuads; ++q) {
       _mm256_storeu_pd(dst + 4 * q, _mm256_add_pd(_mm256_loadu_pd(dst + 4 * q), quad[q]));
     }
-    for (int d = 0; d < kTail; ++d) dst[4 * kQuads + d] += tail[d];
+    if (kPair) _mm_storeu_pd(dst + kPairAt, _mm_add_pd(_mm_loadu_pd(dst + kPairAt), pair));
+    if (kSingle) dst[kSingleAt] += single;
   }
 #else
   double value[kOutputs];
