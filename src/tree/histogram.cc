@@ -8,6 +8,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tarnlight {
 
 void MultiOutputHistogram::AssignZero(std::int64_t num_entries, int num_outputs) {
@@ -128,17 +132,7 @@ SliceSplit SweepSlice(const HistEntry* slice, int num_bins, double sum_g, double
       rh = h_right + missing.sum_hessians;
       if (rh < rules.min_hess) continue;
     }
-    const double gain =
-        std::fma(0.5,
-                 LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
-                     LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) - parent_score,
-                 -rules.min_gain_to_split);
-    if (gain > best.gain) {
-      best.gain = gain;
-      best.threshold = t;
-      best.default_left = missing_left;
-      best.found = true;
-    }
+    OfferThreshold(SplitGain(lg, lh, rg, rh, parent_score, rules), t, missing_left, &best);
   }
   return best;
 }
@@ -203,8 +197,48 @@ void AccumulateSliceMOImpl(const std::uint8_t* bins, const std::int32_t* rows,
   }
 }
 
+// One row's D = kOutputs values, held in registers while several slices take them: dst[d] +=
+// values[d] for d < D. Each lane is one double addition, so the vector form gives the same bits
+// as the scalar loop; it takes a quarter of the instructions for whole groups of four outputs.
+template <int kOutputs>
+struct RowValues {
+#if defined(__AVX2__)
+  // Groups of four, then a pair, then a single value.
+  static constexpr int kQuads = kOutputs / 4;
+  static constexpr bool kPair = kOutputs % 4 >= 2;
+  static constexpr bool kSingle = kOutputs % 2 == 1;
+  static constexpr int kPairAt = 4 * kQuads;
+  static constexpr int kSingleAt = kOutputs - 1;
+  __m256d quad[kQuads > 0 ? kQuads : 1];
+  __m128d pair;
+  double single;
+
+  void Load(const double* values) {
+    for (int q = 0; q < kQuads; ++q) quad[q] = _mm256_loadu_pd(values + 4 * q);
+    if (kPair) pair = _mm_loadu_pd(values + kPairAt);
+    if (kSingle) single = values[kSingleAt];
+  }
+  void AddTo(double* dst) const {
+    for (int q = 0; q < kQuads; ++q) {
+      _mm256_storeu_pd(dst + 4 * q, _mm256_add_pd(_mm256_loadu_pd(dst + 4 * q), quad[q]));
+    }
+    if (kPair) _mm_storeu_pd(dst + kPairAt, _mm_add_pd(_mm_loadu_pd(dst + kPairAt), pair));
+    if (kSingle) dst[kSingleAt] += single;
+  }
+#else
+  double value[kOutputs];
+
+  void Load(const double* values) {
+    for (int d = 0; d < kOutputs; ++d) value[d] = values[d];
+  }
+  void AddTo(double* dst) const {
+    for (int d = 0; d < kOutputs; ++d) dst[d] += value[d];
+  }
+#endif
+};
+
 // K features of D = kOutputs > 0 outputs in one pass; the row's D gradients and Hessians are
-// held in locals while the K slices take them.
+// held in registers while the K slices take them.
 template <int kOutputs, int K>
 void AccumulateSlicesMOImpl(const std::uint8_t* const* bins, const std::int32_t* rows,
                             std::int32_t num_rows, const double* gradients,
@@ -225,20 +259,14 @@ void AccumulateSlicesMOImpl(const std::uint8_t* const* bins, const std::int32_t*
     const std::int32_t row = rows[r];
     int b[K];
     for (int k = 0; k < K; ++k) b[k] = columns[k][row];
-    double g[kOutputs];
-    double h[kOutputs];
-    for (int d = 0; d < kOutputs; ++d) {
-      g[d] = gradients[static_cast<std::int64_t>(r) * kOutputs + d];
-      h[d] = hessians[static_cast<std::int64_t>(r) * kOutputs + d];
-    }
+    RowValues<kOutputs> g;
+    RowValues<kOutputs> h;
+    g.Load(gradients + static_cast<std::int64_t>(r) * kOutputs);
+    h.Load(hessians + static_cast<std::int64_t>(r) * kOutputs);
     for (int k = 0; k < K; ++k) {
       ++out_c[k][b[k]];
-      double* sg = out_g[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
-      double* sh = out_h[k] + static_cast<std::int64_t>(b[k]) * kOutputs;
-      for (int d = 0; d < kOutputs; ++d) {
-        sg[d] += g[d];
-        sh[d] += h[d];
-      }
+      g.AddTo(out_g[k] + static_cast<std::int64_t>(b[k]) * kOutputs);
+      h.AddTo(out_h[k] + static_cast<std::int64_t>(b[k]) * kOutputs);
     }
   }
 }
@@ -336,6 +364,111 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
   return best;
 }
 
+#if defined(__AVX2__)
+// SweepSliceMOImpl for a fixed D >= 2 with the per-output work in 4-lane vectors: running sums,
+// side sums and leaf scores are the same double operations on the same values, lane by lane
+// (LeafScore with selects for its branches), and every total over the outputs is still added
+// in output order from a scalar 0.0, so the result is SweepSliceMOImpl's, bit for bit. Lanes
+// past D are loaded as zeros and never summed.
+template <int kOutputs>
+SliceSplit SweepSliceMOLanes(const double* slice_g, const double* slice_h,
+                             const std::int64_t* slice_count, int num_bins, const double* sum_g,
+                             const double* sum_h, std::int64_t count, double parent_score,
+                             const SplitRules& rules) {
+  constexpr int kVectors = (kOutputs + 3) / 4;
+  SliceSplit best;
+  if (num_bins <= 2) return best;
+  __m256i mask[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    const int left = kOutputs - 4 * v;
+    mask[v] = _mm256_set_epi64x(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0, -1);
+  }
+  const auto load = [&](const double* p, int v) { return _mm256_maskload_pd(p + 4 * v, mask[v]); };
+  const __m256d l1 = _mm256_set1_pd(rules.lambda_l1);
+  const __m256d minus_l1 = _mm256_set1_pd(-rules.lambda_l1);
+  const __m256d l2 = _mm256_set1_pd(rules.lambda_l2);
+  const __m256d zero = _mm256_setzero_pd();
+  const bool shrink = rules.lambda_l1 > 0.0;
+  // LeafScore lane by lane: S(g)^2 / (h + l2), 0 where h + l2 is not positive.
+  const auto score = [&](__m256d g, __m256d h) {
+    const __m256d denominator = _mm256_add_pd(h, l2);
+    __m256d s = g;
+    if (shrink) {
+      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(g, minus_l1, _CMP_LT_OQ),
+                                       _mm256_add_pd(g, l1));
+      s = _mm256_blendv_pd(up, _mm256_sub_pd(g, l1), _mm256_cmp_pd(g, l1, _CMP_GT_OQ));
+    }
+    const __m256d value = _mm256_div_pd(_mm256_mul_pd(s, s), denominator);
+    return _mm256_and_pd(_mm256_cmp_pd(denominator, zero, _CMP_GT_OQ), value);
+  };
+  // Sum of the first D lanes of x[], in output order, from 0.0.
+  const auto total = [](const __m256d* x) {
+    alignas(32) double lanes[4 * kVectors];
+    for (int v = 0; v < kVectors; ++v) _mm256_store_pd(lanes + 4 * v, x[v]);
+    double t = 0.0;
+    for (int k = 0; k < kOutputs; ++k) t += lanes[k];
+    return t;
+  };
+  __m256d all_g[kVectors], all_h[kVectors], miss_g[kVectors], miss_h[kVectors];
+  __m256d g_left[kVectors], h_left[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    all_g[v] = load(sum_g, v);
+    all_h[v] = load(sum_h, v);
+    miss_g[v] = load(slice_g, v);
+    miss_h[v] = load(slice_h, v);
+    g_left[v] = h_left[v] = zero;
+  }
+  const std::int64_t c_miss = slice_count[0];
+  std::int64_t c_left = 0;
+  for (int t = 1; t <= num_bins - 2; ++t) {
+    const double* gt = slice_g + static_cast<std::int64_t>(t) * kOutputs;
+    const double* ht = slice_h + static_cast<std::int64_t>(t) * kOutputs;
+    __m256d h_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      g_left[v] = _mm256_add_pd(g_left[v], load(gt, v));
+      h_left[v] = _mm256_add_pd(h_left[v], load(ht, v));
+      h_right[v] = _mm256_sub_pd(_mm256_sub_pd(all_h[v], h_left[v]), miss_h[v]);
+    }
+    c_left += slice_count[t];
+    const double h_left_total = total(h_left);
+    const double h_right_total = total(h_right);
+    if (h_left_total < rules.min_hess) continue;
+    const bool missing_left = h_left_total <= h_right_total;
+    __m256d lg[kVectors], lh[kVectors], rg[kVectors], rh[kVectors];
+    if (missing_left) {
+      const std::int64_t n_left = c_left + c_miss;
+      if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+      for (int v = 0; v < kVectors; ++v) {
+        lg[v] = _mm256_add_pd(g_left[v], miss_g[v]);
+        lh[v] = _mm256_add_pd(h_left[v], miss_h[v]);
+        rg[v] = _mm256_sub_pd(_mm256_sub_pd(all_g[v], g_left[v]), miss_g[v]);
+        rh[v] = h_right[v];
+      }
+      if (total(lh) < rules.min_hess || h_right_total < rules.min_hess) continue;
+    } else {
+      if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
+      for (int v = 0; v < kVectors; ++v) {
+        lg[v] = g_left[v];
+        lh[v] = h_left[v];
+        rg[v] = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(all_g[v], g_left[v]), miss_g[v]),
+                              miss_g[v]);
+        rh[v] = _mm256_add_pd(h_right[v], miss_h[v]);
+      }
+      if (total(rh) < rules.min_hess) continue;
+    }
+    __m256d score_left[kVectors], score_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      score_left[v] = score(lg[v], lh[v]);
+      score_right[v] = score(rg[v], rh[v]);
+    }
+    const double gain = std::fma(0.5, total(score_left) + total(score_right) - parent_score,
+                                 -rules.min_gain_to_split);
+    OfferThreshold(gain, t, missing_left, &best);
+  }
+  return best;
+}
+#endif
+
 }  // namespace
 
 void AccumulateSliceMO(const std::uint8_t* bins, const std::int32_t* rows, std::int32_t num_rows,
@@ -382,9 +515,15 @@ SliceSplit SweepSliceMO(const double* slice_g, const double* slice_h,
                         const double* sum_g, const double* sum_h, std::int64_t count,
                         double parent_score, const SplitRules& rules) {
   return DispatchOutputs(num_outputs, [&](auto outputs) {
-    return SweepSliceMOImpl<decltype(outputs)::value>(slice_g, slice_h, slice_count, num_bins,
-                                                      num_outputs, sum_g, sum_h, count,
-                                                      parent_score, rules);
+    constexpr int kOutputs = decltype(outputs)::value;
+#if defined(__AVX2__)
+    if constexpr (kOutputs >= 2) {
+      return SweepSliceMOLanes<kOutputs>(slice_g, slice_h, slice_count, num_bins, sum_g, sum_h,
+                                         count, parent_score, rules);
+    }
+#endif
+    return SweepSliceMOImpl<kOutputs>(slice_g, slice_h, slice_count, num_bins, num_outputs,
+                                      sum_g, sum_h, count, parent_score, rules);
   });
 }
 

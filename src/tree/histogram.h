@@ -3,6 +3,7 @@
 // best threshold. They know bins, rows and gradients only; which leaf to build is the learner's.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,26 @@ inline double LeafScore(double g, double h, double l1, double l2) {
   if (!(denominator > 0.0)) return 0.0;
   const double s = SoftThreshold(g, l1);
   return s * s / denominator;
+}
+
+// Gain of sending sums (lg, lh) left and (rg, rh) right from a leaf of score parent_score,
+// less the minimum gain.
+inline double SplitGain(double lg, double lh, double rg, double rh, double parent_score,
+                        const SplitRules& rules) {
+  return std::fma(0.5,
+                  LeafScore(lg, lh, rules.lambda_l1, rules.lambda_l2) +
+                      LeafScore(rg, rh, rules.lambda_l1, rules.lambda_l2) - parent_score,
+                  -rules.min_gain_to_split);
+}
+
+// Keeps threshold t when its gain beats the best so far (so the lowest threshold wins ties).
+inline void OfferThreshold(double gain, int t, bool missing_left, SliceSplit* best) {
+  if (gain > best->gain) {
+    best->gain = gain;
+    best->threshold = t;
+    best->default_left = missing_left;
+    best->found = true;
+  }
 }
 
 // Sum over D outputs of LeafScore(g[k], h[k]), added in output order.

@@ -34,14 +34,6 @@ double AgreedMax(double local, Collective* collective) {
   return agreed;
 }
 
-// Rounds x >= 0 or < 0 down or up: floor(x + u) for u in [0, 1), clamped to [lo, hi].
-inline std::int64_t RoundAtRandom(double x, double u, std::int64_t lo, std::int64_t hi) {
-  const double r = std::floor(x + u);
-  if (!(r > static_cast<double>(lo))) return lo;
-  if (r >= static_cast<double>(hi)) return hi;
-  return static_cast<std::int64_t>(r);
-}
-
 }  // namespace
 
 int FixedPointExponent(double top, std::int64_t rows) {
@@ -98,20 +90,33 @@ void QuantizeGradients(const double* gradients, const double* hessians, std::int
   out->g_scale = top_g > 0.0 ? top_g / static_cast<double>(out->max_g) : 1.0;
   out->h_scale = top_h > 0.0 ? top_h / static_cast<double>(out->max_h) : 1.0;
   out->packed.resize(static_cast<std::size_t>(n));
-  const double inv_g = 1.0 / out->g_scale;
-  const double inv_h = 1.0 / out->h_scale;
+  // Rounding in fixed point with 32 fractional bits: for y = x * 2^32 truncated and a uniform
+  // 32-bit draw u, (y + u) >> 32 is x rounded up with probability frac(x) (to 2^-32), down
+  // otherwise. The offset keeps the sum non-negative, so the shift is a plain unsigned floor.
+  const double fix_g = 0x1.0p32 / out->g_scale;
+  const double fix_h = 0x1.0p32 / out->h_scale;
   const std::int64_t max_g = out->max_g;
   const std::int64_t max_h = out->max_h;
+  const std::uint64_t offset = static_cast<std::uint64_t>(max_g + 1) << 32;
   std::int64_t* packed = out->packed.data();
   ParallelFor(0, n, 32767, [&](std::int64_t i) {
     // One 64-bit draw per row: its low half rounds the gradient, its high half the Hessian.
     const std::uint64_t z =
         Finalize(key + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(first_row + i));
-    const double u_g = static_cast<double>(z & 0xFFFFFFFFULL) * 0x1.0p-32;
-    const double u_h = static_cast<double>(z >> 32) * 0x1.0p-32;
-    const std::int64_t g = RoundAtRandom(gradients[i] * inv_g, u_g, -max_g, max_g);
+    const std::int64_t yg = static_cast<std::int64_t>(gradients[i] * fix_g);
+    const std::int64_t yh =
+        std::max<std::int64_t>(static_cast<std::int64_t>(hessians[i] * fix_h), 0);
+    const std::int64_t g =
+        std::clamp(static_cast<std::int64_t>(
+                       ((static_cast<std::uint64_t>(yg) + offset + (z & 0xFFFFFFFFULL)) >> 32)) -
+                       (max_g + 1),
+                   -max_g, max_g);
     const std::int64_t h =
-        hessians[i] == top_h ? max_h : RoundAtRandom(hessians[i] * inv_h, u_h, 0, max_h);
+        hessians[i] == top_h
+            ? max_h
+            : std::clamp(static_cast<std::int64_t>((static_cast<std::uint64_t>(yh) + (z >> 32)) >>
+                                                   32),
+                         std::int64_t{0}, max_h);
     packed[i] = PackGH(g, h);
   });
 }
@@ -184,6 +189,83 @@ void SubtractQuantizedSlice(const Bin* child, int num_bins, Bin* parent) {
   }
 }
 
+namespace {
+
+// Running sums of a sweep. A packed bin's pairs add as one integer: every prefix of a leaf's
+// bins sums to at most the leaf's totals, which the packed ranges hold.
+template <typename Bin>
+struct RunningPair;
+
+template <>
+struct RunningPair<PackedBin> {
+  std::int64_t gh = 0;
+  void Add(const PackedBin& bin) { gh += bin.gh; }
+  std::int64_t G() const { return UnpackG(gh); }
+  std::int64_t H() const { return UnpackH(gh); }
+};
+
+template <>
+struct RunningPair<WideBin> {
+  std::int64_t g = 0;
+  std::int64_t h = 0;
+  void Add(const WideBin& bin) {
+    g += bin.g;
+    h += bin.h;
+  }
+  std::int64_t G() const { return g; }
+  std::int64_t H() const { return h; }
+};
+
+}  // namespace
+
+template <typename Bin>
+SliceSplit SweepQuantizedSlice(const Bin* slice, int num_bins, std::int64_t sum_g,
+                               std::int64_t sum_h, std::int64_t count, double g_scale,
+                               double h_scale, double parent_score, const SplitRules& rules) {
+  SliceSplit best;
+  if (num_bins <= 2) return best;
+  const std::int64_t miss_g = slice[0].G();
+  const std::int64_t miss_h = slice[0].H();
+  const std::int64_t miss_c = slice[0].count;
+  // The non-missing rows' totals: the right side of threshold t before the missing bin joins.
+  const std::int64_t rest_g = sum_g - miss_g;
+  const std::int64_t rest_h = sum_h - miss_h;
+  RunningPair<Bin> left;
+  std::int64_t c_left = 0;
+  for (int t = 1; t <= num_bins - 2; ++t) {
+    left.Add(slice[t]);
+    c_left += slice[t].count;
+    const std::int64_t hl = left.H();
+    const double h_left = static_cast<double>(hl) * h_scale;
+    if (h_left < rules.min_hess) continue;
+    const std::int64_t gl = left.G();
+    const std::int64_t hr = rest_h - hl;
+    const bool missing_left = hr >= hl;
+    std::int64_t lg, lh, rg, rh;
+    if (missing_left) {
+      const std::int64_t n_left = c_left + miss_c;
+      if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+      lg = gl + miss_g;
+      lh = hl + miss_h;
+      rg = rest_g - gl;
+      rh = hr;
+    } else {
+      if (c_left < rules.min_data_in_leaf || count - c_left < rules.min_data_in_leaf) continue;
+      lg = gl;
+      lh = hl;
+      rg = rest_g - gl + miss_g;
+      rh = hr + miss_h;
+    }
+    const double left_h = static_cast<double>(lh) * h_scale;
+    const double right_h = static_cast<double>(rh) * h_scale;
+    if (left_h < rules.min_hess || right_h < rules.min_hess) continue;
+    OfferThreshold(SplitGain(static_cast<double>(lg) * g_scale, left_h,
+                             static_cast<double>(rg) * g_scale, right_h, parent_score, rules),
+                   t, missing_left, &best);
+  }
+  return best;
+}
+
 template <typename Bin>
 void ScaleQuantizedSlice(const Bin* slice, int num_bins, double g_scale, double h_scale,
                          HistEntry* out) {
@@ -202,6 +284,12 @@ template void AccumulateQuantizedSlices<WideBin>(const std::uint8_t* const*, int
                                                  const std::int64_t*, WideBin* const*);
 template void SubtractQuantizedSlice<PackedBin>(const PackedBin*, int, PackedBin*);
 template void SubtractQuantizedSlice<WideBin>(const WideBin*, int, WideBin*);
+template SliceSplit SweepQuantizedSlice<PackedBin>(const PackedBin*, int, std::int64_t,
+                                                    std::int64_t, std::int64_t, double, double,
+                                                    double, const SplitRules&);
+template SliceSplit SweepQuantizedSlice<WideBin>(const WideBin*, int, std::int64_t, std::int64_t,
+                                                  std::int64_t, double, double, double,
+                                                  const SplitRules&);
 template void ScaleQuantizedSlice<PackedBin>(const PackedBin*, int, double, double, HistEntry*);
 template void ScaleQuantizedSlice<WideBin>(const WideBin*, int, double, double, HistEntry*);
 

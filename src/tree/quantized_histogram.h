@@ -104,6 +104,16 @@ void AccumulateQuantizedSlices(const std::uint8_t* const* bins, int count,
 template <typename Bin>
 void SubtractQuantizedSlice(const Bin* child, int num_bins, Bin* parent);
 
+// As SweepSlice on a quantized slice of a leaf with integer totals (sum_g, sum_h): the running
+// sums over bins 1..t stay integers, so each side's sums are exact and only they are scaled
+// (gradient sum = G * g_scale, Hessian sum = H * h_scale) for the limits and the gain. The
+// missing bin joins the side whose non-missing integer Hessian sum is smaller (the left on a
+// tie); the lowest threshold wins ties.
+template <typename Bin>
+SliceSplit SweepQuantizedSlice(const Bin* slice, int num_bins, std::int64_t sum_g,
+                               std::int64_t sum_h, std::int64_t count, double g_scale,
+                               double h_scale, double parent_score, const SplitRules& rules);
+
 // The float form of a slice for the threshold sweeps: sums times the scales, exact counts.
 template <typename Bin>
 void ScaleQuantizedSlice(const Bin* slice, int num_bins, double g_scale, double h_scale,

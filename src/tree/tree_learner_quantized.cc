@@ -14,6 +14,14 @@
 
 namespace tarnlight {
 
+// Runs fn(first, last) for every slot group (slots first..last-1) on the team, or on the calling
+// thread when work (rows times slots) is small.
+template <typename Groups, typename Fn>
+void ForEachSlotGroup(const Groups& groups, std::int64_t work, Fn&& fn) {
+  ParallelForDynamic(0, groups.count, work <= kSerialHistogramWork ? groups.count : 0,
+                     [&](std::int64_t group) { fn(groups.First(group), groups.Last(group)); });
+}
+
 // Per-leaf integer sums and histograms of Bin (PackedBin or WideBin) for one GrowQuantized call,
 // recycled as in Grow. The packed statistics of the rows being built are gathered into list
 // order once per node.
@@ -55,7 +63,8 @@ class QuantizedStats {
     const double score = learner_.ParentScore(g, h);
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
     ParallelForDynamic(0, slots, 0, [&](std::int64_t j) {
-      best.Offer(j, Sweep(0, j, hist_[0].data() + offsets_[j], g, h, totals[2], score));
+      best.Offer(j, Sweep(0, j, hist_[0].data() + offsets_[j], totals[0], totals[1], totals[2],
+                          score));
     });
     return best.Best();
   }
@@ -105,11 +114,8 @@ class QuantizedStats {
     Bin* parent = hist_[left_leaf].data();
     Bin* child = small_hist.data();
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
-    ParallelForDynamic(
-        0, groups_.count, num_small_rows * slots <= kSerialHistogramWork ? groups_.count : 0,
-        [&](std::int64_t group) {
-          const std::int64_t first = groups_.First(group);
-          const std::int64_t last = groups_.Last(group);
+    ForEachSlotGroup(
+        groups_, num_small_rows * slots, [&](std::int64_t first, std::int64_t last) {
           AccumulateGroup(first, last, small_rows, num_small_rows, list_.data(), child);
           for (std::int64_t j = first; j < last; ++j) {
             const int nb = learner_.num_bins_[features_[j]];
@@ -119,10 +125,12 @@ class QuantizedStats {
             const Bin* left_slice = small_is_left ? small_slice : large_slice;
             const Bin* right_slice = small_is_left ? large_slice : small_slice;
             if (left_can_split) {
-              left.Offer(j, Sweep(left_leaf, j, left_slice, lg, lh, left_count, left_score));
+              left.Offer(j, Sweep(left_leaf, j, left_slice, sum_g_[left_leaf], sum_h_[left_leaf],
+                                  left_count, left_score));
             }
             if (right_can_split) {
-              right.Offer(j, Sweep(right_leaf, j, right_slice, rg, rh, right_count, right_score));
+              right.Offer(j, Sweep(right_leaf, j, right_slice, sum_g_[right_leaf],
+                                   sum_h_[right_leaf], right_count, right_score));
             }
           }
         });
@@ -174,12 +182,9 @@ class QuantizedStats {
   void Build(const std::int32_t* rows, std::int32_t num_rows, const std::int64_t* list,
              Bin* hist) const {
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
-    ParallelForDynamic(0, groups_.count,
-                       num_rows * slots <= kSerialHistogramWork ? groups_.count : 0,
-                       [&](std::int64_t group) {
-                         AccumulateGroup(groups_.First(group), groups_.Last(group), rows, num_rows,
-                                         list, hist);
-                       });
+    ForEachSlotGroup(groups_, num_rows * slots, [&](std::int64_t first, std::int64_t last) {
+      AccumulateGroup(first, last, rows, num_rows, list, hist);
+    });
   }
 
   // Every field is an int64 sum, so the histogram reduces as one int64 array, exactly.
@@ -189,16 +194,25 @@ class QuantizedStats {
                             hist->size() * (sizeof(Bin) / sizeof(std::int64_t)));
   }
 
-  SplitCandidate Sweep(std::int32_t leaf_id, std::int64_t slot, const Bin* slice, double sum_g,
-                       double sum_h, std::int64_t count, double parent_score) const {
+  // A numerical slice is swept on its integer sums; a categorical one on its float form.
+  SplitCandidate Sweep(std::int32_t leaf_id, std::int64_t slot, const Bin* slice,
+                       std::int64_t sum_g, std::int64_t sum_h, std::int64_t count,
+                       double parent_score) const {
     const std::int32_t f = features_[slot];
     const int nb = learner_.num_bins_[f];
+    if (!learner_.categorical_[f]) {
+      return TreeLearner::ToCandidate(
+          leaf_id, f,
+          SweepQuantizedSlice(slice, nb, sum_g, sum_h, count, q_.g_scale, q_.h_scale,
+                              parent_score, learner_.Rules(learner_.MinHess())));
+    }
     // The float form of one slice at a time; a thread's buffer is reused by its later sweeps.
     thread_local std::vector<HistEntry> scaled;
     if (scaled.size() < static_cast<std::size_t>(nb)) scaled.resize(nb);
     ScaleQuantizedSlice(slice, nb, q_.g_scale, q_.h_scale, scaled.data());
-    return learner_.SweepFeature(leaf_id, f, scaled.data(), nb, sum_g, sum_h, count,
-                                 parent_score, learner_.MinHess());
+    return learner_.SweepFeature(leaf_id, f, scaled.data(), nb, Scaled(sum_g, q_.g_scale),
+                                 Scaled(sum_h, q_.h_scale), count, parent_score,
+                                 learner_.MinHess());
   }
 
   void EnsureLeaf(std::int32_t leaf) {
@@ -235,6 +249,7 @@ class QuantizedStatsMO {
         w_(1 + (kWide ? 2 : 1) * num_outputs),
         features_(features),
         offsets_(std::move(offsets)),
+        groups_(TreeLearner::MakeSlotGroups(static_cast<std::int64_t>(features.size()))),
         list_(list),
         hist_(static_cast<std::size_t>(offsets_.back()) * w_) {}
 
@@ -316,26 +331,28 @@ class QuantizedStatsMO {
     std::int64_t* parent = hist_[left_leaf].data();
     std::int64_t* child = small_hist.data();
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
-    ParallelForDynamic(0, slots, num_small_rows * slots <= kSerialHistogramWork ? slots : 0,
-                       [&](std::int64_t j) {
-                         const int nb = learner_.num_bins_[features_[j]];
-                         std::int64_t* small_slice = child + offsets_[j] * w_;
-                         std::int64_t* large_slice = parent + offsets_[j] * w_;
-                         Accumulate(j, small_rows, num_small_rows, list_.data(), small_slice);
-                         for (std::int64_t v = 0; v < static_cast<std::int64_t>(nb) * w_; ++v) {
-                           large_slice[v] -= small_slice[v];
-                         }
-                         const std::int64_t* l_slice = small_is_left ? small_slice : large_slice;
-                         const std::int64_t* r_slice = small_is_left ? large_slice : small_slice;
-                         if (left_can_split) {
-                           left_slot.Offer(j, Sweep(left_leaf, j, l_slice, lg.data(), lh.data(),
-                                                    left_count, left_score));
-                         }
-                         if (right_can_split) {
-                           right_slot.Offer(j, Sweep(right_leaf, j, r_slice, rg.data(), rh.data(),
-                                                     right_count, right_score));
-                         }
-                       });
+    ForEachSlotGroup(
+        groups_, num_small_rows * slots, [&](std::int64_t first, std::int64_t last) {
+          AccumulateGroup(first, last, small_rows, num_small_rows, list_.data(), child);
+          for (std::int64_t j = first; j < last; ++j) {
+            const int nb = learner_.num_bins_[features_[j]];
+            std::int64_t* small_slice = child + offsets_[j] * w_;
+            std::int64_t* large_slice = parent + offsets_[j] * w_;
+            for (std::int64_t v = 0; v < static_cast<std::int64_t>(nb) * w_; ++v) {
+              large_slice[v] -= small_slice[v];
+            }
+            const std::int64_t* l_slice = small_is_left ? small_slice : large_slice;
+            const std::int64_t* r_slice = small_is_left ? large_slice : small_slice;
+            if (left_can_split) {
+              left_slot.Offer(j, Sweep(left_leaf, j, l_slice, lg.data(), lh.data(), left_count,
+                                       left_score));
+            }
+            if (right_can_split) {
+              right_slot.Offer(j, Sweep(right_leaf, j, r_slice, rg.data(), rh.data(),
+                                        right_count, right_score));
+            }
+          }
+        });
     *left_best = left_slot.Best();
     *right_best = right_slot.Best();
     hist_.Settle(left_leaf, right_leaf, std::move(small_hist), small_is_left, left_can_split,
@@ -413,10 +430,68 @@ class QuantizedStatsMO {
   void Build(const std::int32_t* rows, std::int32_t num_rows, const std::int64_t* list,
              std::int64_t* hist) const {
     const std::int64_t slots = static_cast<std::int64_t>(features_.size());
-    ParallelForDynamic(0, slots, num_rows * slots <= kSerialHistogramWork ? slots : 0,
-                       [&](std::int64_t j) {
-                         Accumulate(j, rows, num_rows, list, hist + offsets_[j] * w_);
-                       });
+    ForEachSlotGroup(groups_, num_rows * slots, [&](std::int64_t first, std::int64_t last) {
+      AccumulateGroup(first, last, rows, num_rows, list, hist);
+    });
+  }
+
+  // Adds the listed rows into the slices of slots first..last-1, up to kMaxSlicesPerPass per
+  // pass over the rows. Integer sums: the grouping cannot change them.
+  void AccumulateGroup(std::int64_t first, std::int64_t last, const std::int32_t* rows,
+                       std::int32_t num_rows, const std::int64_t* list,
+                       std::int64_t* hist) const {
+    if (num_rows == 0) return;
+    for (; first < last; first += kMaxSlicesPerPass) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kMaxSlicesPerPass, last - first));
+      if (count < kMaxSlicesPerPass || d_ < 2 || d_ > 8) {
+        for (int k = 0; k < count; ++k) {
+          Accumulate(first + k, rows, num_rows, list, hist + offsets_[first + k] * w_);
+        }
+        continue;
+      }
+      switch (d_) {
+        case 2: AccumulateFour<2>(first, rows, num_rows, list, hist); break;
+        case 3: AccumulateFour<3>(first, rows, num_rows, list, hist); break;
+        case 4: AccumulateFour<4>(first, rows, num_rows, list, hist); break;
+        case 5: AccumulateFour<5>(first, rows, num_rows, list, hist); break;
+        case 6: AccumulateFour<6>(first, rows, num_rows, list, hist); break;
+        case 7: AccumulateFour<7>(first, rows, num_rows, list, hist); break;
+        case 8: AccumulateFour<8>(first, rows, num_rows, list, hist); break;
+      }
+    }
+  }
+
+  // Four slots' slices in one pass: a row's bins are read first, then its D values go into
+  // each slice.
+  template <int kD>
+  void AccumulateFour(std::int64_t first, const std::int32_t* rows, std::int32_t num_rows,
+                      const std::int64_t* list, std::int64_t* hist) const {
+    constexpr int K = kMaxSlicesPerPass;
+    constexpr std::int64_t w = 1 + (kWide ? 2 : 1) * kD;
+    const std::uint8_t* columns[K];
+    std::int64_t* slices[K];
+    for (int k = 0; k < K; ++k) {
+      columns[k] = learner_.bins_[features_[first + k]].data();
+      slices[k] = hist + offsets_[first + k] * w_;
+    }
+    for (std::int64_t r = 0; r < num_rows; ++r) {
+      const std::int64_t row = rows == nullptr ? r : rows[r];
+      std::int64_t* entries[K];
+      for (int k = 0; k < K; ++k) entries[k] = slices[k] + columns[k][row] * w;
+      const std::int64_t* v = list + r * kD;
+      for (int k = 0; k < K; ++k) {
+        std::int64_t* entry = entries[k];
+        ++entry[0];
+        for (int o = 0; o < kD; ++o) {
+          if (kWide) {
+            entry[1 + 2 * o] += UnpackG(v[o]);
+            entry[2 + 2 * o] += UnpackH(v[o]);
+          } else {
+            entry[1 + o] += v[o];
+          }
+        }
+      }
+    }
   }
 
   SplitCandidate Sweep(std::int32_t leaf_id, std::int64_t slot, const std::int64_t* slice,
@@ -459,6 +534,7 @@ class QuantizedStatsMO {
   const std::int64_t w_;  // int64 values per bin
   const std::vector<std::int32_t>& features_;
   const std::vector<std::int32_t> offsets_;
+  const TreeLearner::SlotGroups groups_;
   std::vector<std::int64_t>& list_;  // packed statistics of the rows being built
   LeafHistograms<std::int64_t> hist_;
   std::vector<std::int64_t> sums_;  // per leaf, 2D integer sums

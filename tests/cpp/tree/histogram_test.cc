@@ -1,10 +1,12 @@
 // The multi-feature histogram passes (one and several outputs) against a plain per-feature loop
 // written in the test: every bin must receive the same additions in the same order, whatever
-// the number of features in the pass, so the sums are compared exactly.
+// the number of features in the pass, so the sums are compared exactly. The multi-output sweep
+// against its rule written out in scalar code, also exactly.
 #include "tree/histogram.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -140,6 +142,112 @@ TEST(MultiOutputPassTest, MatchesPerFeatureLoopExactly) {
     EXPECT_EQ(actual_h, expected_h);
     EXPECT_EQ(actual_c, expected_c);
   }
+}
+
+}  // namespace
+}  // namespace tarnlight
+
+namespace tarnlight {
+namespace {
+
+// The multi-output sweep against the rule written out per threshold in scalar code: per-output
+// running sums, the missing bin on the side with the smaller Hessian total (left on a tie), the
+// row and Hessian limits, LeafScore per output added in output order, and the gain. The sweep
+// must give the same threshold, side and gain bits for every output count (fixed, vector-lane
+// and generic forms), with and without L1, and with missing bins of any weight.
+SliceSplit ReferenceSweepMO(const std::vector<double>& g, const std::vector<double>& h,
+                            const std::vector<std::int64_t>& c, int nb, int d,
+                            const std::vector<double>& sum_g, const std::vector<double>& sum_h,
+                            std::int64_t count, double parent, const SplitRules& rules) {
+  SliceSplit best;
+  std::vector<double> gl(d, 0.0), hl(d, 0.0);
+  std::int64_t cl = 0;
+  const double l1 = rules.lambda_l1, l2 = rules.lambda_l2;
+  for (int t = 1; t <= nb - 2; ++t) {
+    for (int k = 0; k < d; ++k) {
+      gl[k] += g[t * d + k];
+      hl[k] += h[t * d + k];
+    }
+    cl += c[t];
+    double hl_total = 0.0, hr_total = 0.0;
+    for (int k = 0; k < d; ++k) {
+      hl_total += hl[k];
+      hr_total += sum_h[k] - hl[k] - h[k];
+    }
+    if (hl_total < rules.min_hess) continue;
+    const bool left = hl_total <= hr_total;
+    const std::int64_t n_left = left ? cl + c[0] : cl;
+    if (n_left < rules.min_data_in_leaf || count - n_left < rules.min_data_in_leaf) continue;
+    double lh_total = 0.0, rh_total = 0.0, score_l = 0.0, score_r = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double right_g = sum_g[k] - gl[k] - g[k];
+      const double right_h = sum_h[k] - hl[k] - h[k];
+      const double lg = left ? gl[k] + g[k] : gl[k];
+      const double lh = left ? hl[k] + h[k] : hl[k];
+      const double rg = left ? right_g : right_g + g[k];
+      const double rh = left ? right_h : right_h + h[k];
+      lh_total += lh;
+      rh_total += rh;
+      score_l += LeafScore(lg, lh, l1, l2);
+      score_r += LeafScore(rg, rh, l1, l2);
+    }
+    if (left ? (lh_total < rules.min_hess || hr_total < rules.min_hess)
+             : rh_total < rules.min_hess) {
+      continue;
+    }
+    const double gain = std::fma(0.5, score_l + score_r - parent, -rules.min_gain_to_split);
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.threshold = t;
+      best.default_left = left;
+      best.found = true;
+    }
+  }
+  return best;
+}
+
+TEST(MultiOutputSweepTest, MatchesTheScalarRuleExactly) {
+  const int nb = 30;
+  Rng rng(3);
+  int missing_left = 0, missing_right = 0;
+  for (int d : {1, 3, 4, 5, 8, 11}) {
+    for (int trial = 0; trial < 12; ++trial) {
+      std::vector<double> g(nb * d), h(nb * d), sum_g(d, 0.0), sum_h(d, 0.0);
+      std::vector<std::int64_t> c(nb);
+      std::int64_t count = 0;
+      for (int b = 0; b < nb; ++b) {
+        // A heavy missing bin in some trials; gradients that turn sign partway along the bins.
+        c[b] = static_cast<std::int64_t>(rng.NextBelow(b == 0 && trial % 3 == 0 ? 300 : 40));
+        for (int k = 0; k < d; ++k) {
+          const double rows = static_cast<double>(c[b]);
+          g[b * d + k] = rows * ((b < 11 + k ? -0.6 : 0.5) + 0.4 * rng.NextUnit());
+          h[b * d + k] = rows * (0.05 + 0.2 * rng.NextUnit());
+          sum_g[k] += g[b * d + k];
+          sum_h[k] += h[b * d + k];
+        }
+        count += c[b];
+      }
+      SplitRules rules;
+      rules.min_data_in_leaf = trial % 2 == 0 ? 1 : 120;
+      rules.min_hess = trial % 5 == 0 ? 25.0 : 1e-3;
+      rules.lambda_l1 = trial % 3 == 1 ? 3.0 : 0.0;
+      rules.lambda_l2 = trial % 4 == 3 ? 0.0 : 1.0;
+      const double parent =
+          LeafScoreMO(sum_g.data(), sum_h.data(), d, rules.lambda_l1, rules.lambda_l2);
+      const SliceSplit expected =
+          ReferenceSweepMO(g, h, c, nb, d, sum_g, sum_h, count, parent, rules);
+      const SliceSplit got = SweepSliceMO(g.data(), h.data(), c.data(), nb, d, sum_g.data(),
+                                          sum_h.data(), count, parent, rules);
+      SCOPED_TRACE(::testing::Message() << "D = " << d << ", trial " << trial);
+      ASSERT_EQ(got.found, expected.found);
+      EXPECT_EQ(got.threshold, expected.threshold);
+      EXPECT_EQ(got.default_left, expected.default_left);
+      EXPECT_EQ(got.gain, expected.gain);
+      if (got.found) ++(got.default_left ? missing_left : missing_right);
+    }
+  }
+  EXPECT_GT(missing_left, 0);
+  EXPECT_GT(missing_right, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/random.h"
@@ -172,6 +173,71 @@ void ExpectKernelMatchesLoop() {
 
 TEST(QuantizedHistogramTest, PackedKernelsMatchALoop) { ExpectKernelMatchesLoop<PackedBin>(); }
 TEST(QuantizedHistogramTest, WideKernelsMatchALoop) { ExpectKernelMatchesLoop<WideBin>(); }
+
+// With power-of-two scales every scaled sum is exact, so the integer sweep must pick the float
+// sweep's threshold, side of the missing bin and gain on the slice's float form, under each
+// limit that can reject a threshold.
+template <typename Bin>
+void ExpectSweepMatchesFloatSweep() {
+  const int nb = 40;
+  Rng rng(11);
+  std::vector<Bin> slice(nb);
+  std::int64_t sum_g = 0, sum_h = 0, count = 0;
+  int missing_left = 0, missing_right = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    for (int b = 0; b < nb; ++b) {
+      // Some trials put many rows in the missing bin, some leave bins empty.
+      const std::int64_t rows = b == 0 ? rng.NextBelow(trial % 3 == 0 ? 400 : 20)
+                                       : rng.NextBelow(trial % 4 == 0 ? 3 : 60);
+      std::int64_t g = 0, h = 0;
+      for (std::int64_t r = 0; r < rows; ++r) {
+        // Gradients leaning one way below bin 17 and the other way above it.
+        g += static_cast<std::int64_t>(rng.NextBelow(15)) - (b < 17 ? 9 : 5);
+        h += static_cast<std::int64_t>(rng.NextBelow(16));
+      }
+      const PackedBin packed{PackGH(g, h), rows};
+      if constexpr (std::is_same<Bin, PackedBin>::value) {
+        slice[b] = packed;
+      } else {
+        slice[b] = WideBin{g, h, rows};
+      }
+      sum_g += g;
+      sum_h += h;
+      count += rows;
+    }
+    const double g_scale = 0.125;
+    const double h_scale = 0.0625;
+    std::vector<HistEntry> scaled(nb);
+    ScaleQuantizedSlice(slice.data(), nb, g_scale, h_scale, scaled.data());
+    SplitRules rules;
+    rules.min_data_in_leaf = trial % 2 == 0 ? 1 : 150;
+    rules.min_hess = trial % 5 == 0 ? 40.0 : 1e-3;
+    rules.lambda_l1 = trial % 3 == 1 ? 2.0 : 0.0;
+    rules.lambda_l2 = 1.0;
+    const double parent = LeafScore(static_cast<double>(sum_g) * g_scale,
+                                    static_cast<double>(sum_h) * h_scale, rules.lambda_l1,
+                                    rules.lambda_l2);
+    const SliceSplit expected =
+        SweepSlice(scaled.data(), nb, static_cast<double>(sum_g) * g_scale,
+                   static_cast<double>(sum_h) * h_scale, count, parent, rules);
+    const SliceSplit got = SweepQuantizedSlice(slice.data(), nb, sum_g, sum_h, count, g_scale,
+                                               h_scale, parent, rules);
+    ASSERT_EQ(got.found, expected.found) << trial;
+    EXPECT_EQ(got.threshold, expected.threshold) << trial;
+    EXPECT_EQ(got.default_left, expected.default_left) << trial;
+    EXPECT_EQ(got.gain, expected.gain) << trial;
+    if (got.found) ++(got.default_left ? missing_left : missing_right);
+    sum_g = sum_h = count = 0;
+  }
+  // Both sides of the missing bin were taken by some split.
+  EXPECT_GT(missing_left, 0);
+  EXPECT_GT(missing_right, 0);
+}
+
+TEST(QuantizedHistogramTest, IntegerSweepMatchesTheFloatSweep) {
+  ExpectSweepMatchesFloatSweep<PackedBin>();
+  ExpectSweepMatchesFloatSweep<WideBin>();
+}
 
 TEST(QuantizedGrowTest, PackedAndWideBinsGrowTheSameTree) {
   // The same integer sums in either bin: a statistics record claiming more rows than the packed

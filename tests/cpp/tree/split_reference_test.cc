@@ -115,7 +115,7 @@ TEST(SplitReferenceTest, RootSplitMatchesExhaustiveSearch) {
       {"no L2", 10, 0.0, 0.0, 0.0, 1e-3, false},
       {"row mask", 10, 1.0, 2.0, 0.0, 1e-3, true},
   };
-  for (int d : {1, 2, 3}) {
+  for (int d : {1, 2, 3, 5, 8}) {
     for (const ReferenceCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << ", D = " << d);
       const Problem p = RandomProblem(400, 6, d, 100 + d);
