@@ -142,8 +142,8 @@ constexpr int kMaxDAttn = 8;
     "tier 5 share of training rows held out for early stopping when no validation set is given; "  \
     "0 = none")                                                                                    \
   X(int, icl_patience, 5, "", "tier 5: >= 0", 0,                                                   \
-    "tier 5 epochs without a better held-out metric before training stops (early_stopping_rounds " \
-    "wins when set); 0 = never stop")
+    "tier 5 epochs without a better validation or held-out metric before training stops "          \
+    "(early_stopping_rounds wins when set); 0 = never stop")
 // clang-format on
 
 // What FromMap does with a key that names no parameter.

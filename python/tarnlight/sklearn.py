@@ -16,10 +16,12 @@ with ``pd.NA`` as missing. scipy sparse matrices are binned column by column (im
 are zeros) and predicted in blocks of rows.
 
 Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
-(``icl_epochs``), an ``eval_set`` with ``early_stopping_rounds`` stops it early and keeps the best
-epoch, and ``evals_result_`` holds one entry per epoch (the mean training loss and the validation
-metric). Without an ``eval_set`` a seeded share of the training rows (``icl_holdout_fraction``)
-scores the epochs instead, with patience ``icl_patience``, and the best epoch is kept.
+(``icl_epochs``). Every epoch is scored on the ``eval_set`` or, without one, on a seeded share of
+the training rows that training never sees (``icl_holdout_fraction``, default 0.1). Training stops
+once that metric has not improved for ``early_stopping_rounds`` epochs, or for ``icl_patience``
+epochs (default 5) when ``early_stopping_rounds`` is not given, and the best epoch's weights are
+kept; ``icl_patience=0`` runs the whole budget. ``evals_result_`` holds one entry per epoch (the
+mean training loss and the validation metric).
 """
 
 from __future__ import annotations
@@ -343,7 +345,8 @@ class _TarnlightModel(BaseEstimator):
         if early_stopping_rounds is not None:
             params["early_stopping_rounds"] = _param_str(early_stopping_rounds)
         eval_set = self._check_eval_set(eval_set, eval_group)
-        if early_stopping_rounds and not eval_set:
+        # Tier 5 scores its epochs on held-out training rows when no eval_set is given.
+        if early_stopping_rounds and not eval_set and self.tier != 5:
             warnings.warn("early_stopping_rounds needs an eval_set; training runs all "
                           "n_estimators iterations", UserWarning, stacklevel=3)
 

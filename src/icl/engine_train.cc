@@ -131,11 +131,11 @@ void IclEngine::Train() {
     scored = HeldOutRows(held, x_norm_, missing_, labels, nf);
   }
   const bool scoring = valid_data_ != nullptr || !held.empty();
-  // Patience: the validation set's early_stopping_rounds; for held-out rows the same key when
-  // set, otherwise icl_patience.
-  const int patience = valid_data_ != nullptr || config_.early_stopping_rounds > 0
-                           ? config_.early_stopping_rounds
-                           : config_.icl_patience;
+  // Patience: early_stopping_rounds when set, otherwise icl_patience, for a validation set and
+  // held-out rows alike. A network still improving runs its whole epoch budget; one that has
+  // stalled stops instead of spending the rest of it.
+  const int patience = config_.early_stopping_rounds > 0 ? config_.early_stopping_rounds
+                                                         : config_.icl_patience;
   const char* scored_name = valid_data_ != nullptr ? "valid" : "held-out";
 
   Rng rng = StreamFor(config_.seed, kTrainingSalt);

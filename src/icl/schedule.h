@@ -24,8 +24,12 @@ std::int64_t RoundHalfAway(double value);
 
 // Cells (rows x features) an episode holds at most when the feature count is known, and the
 // fewest rows that cap leaves: the activations of a step grow with the cells, and the sample
-// attention with the square of the rows, so wide tables train on more, smaller episodes.
-constexpr std::int32_t kEpisodeCells = 16384;
+// attention with the square of the rows, so wide tables train on more, smaller episodes. The
+// optimiser steps, more than the rows each one sees, set how fast the network learns: on the
+// bundled digits (64 features; 15 epochs with half of each episode as queries) 128-row
+// episodes, eight steps an epoch, ended at a validation log-loss of 0.26 against 0.59 for
+// 256-row episodes, and used a fifth less CPU.
+constexpr std::int32_t kEpisodeCells = 8192;
 constexpr std::int32_t kMinCappedEpisode = 64;
 
 // The plan for `num_rows` training rows of `num_features` features (0: not capped) under

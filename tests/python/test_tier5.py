@@ -115,3 +115,20 @@ def test_estimator_epoch_budget_and_eval_history():
     assert long.best_iteration_ == int(np.argmin(history)) + 1
     if len(history) < 40:
         assert np.min(history[:-1]) <= history[-1]
+
+
+def test_estimator_early_stopping_without_eval_set_uses_held_out_rows():
+    import warnings
+
+    from tarnlight import TarnlightClassifier
+
+    X, y = make_data(n=160)
+    small = {k: v for k, v in SMALL.items() if k not in ("tier", "icl_epochs")}
+    # Tier 5 scores its epochs on held-out training rows, so early_stopping_rounds without an
+    # eval_set is honoured rather than warned about; the held-out metric stays internal.
+    clf = TarnlightClassifier(tier=5, n_estimators=3, extra_params=small)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        clf.fit(X, y, early_stopping_rounds=1)
+    assert list(clf.evals_result_) == ["training"]
+    assert 1 <= len(clf.evals_result_["training"]["binary_logloss"]) <= 3

@@ -291,14 +291,19 @@ TEST(IclEngineTest, EarlyStoppingRestoresTheBestEpoch) {
     EXPECT_TRUE(StartsWith(lines[3], "[TARNLIGHT INFO]  tier=5: training complete")) << lines[3];
   }
 
-  // Without early stopping every epoch runs, and the best one is still restored.
+  // Without early_stopping_rounds icl_patience stops the validation set's run too (epochs 3 to
+  // 5 do not beat epoch 2; an equal metric is no improvement); with icl_patience 0 every epoch
+  // runs. The best epoch is restored either way.
   config.early_stopping_rounds = 0;
-  ScriptedEngine engine(config, t.data.get(), {0.9, 0.3, 0.4, 0.35, 0.3, 0.8});
-  engine.SetValidData(v.data.get());
-  engine.Train();
-  ASSERT_EQ(engine.seen_weights_.size(), 6u);
-  EXPECT_EQ(engine.best_epoch(), 2);
-  EXPECT_TRUE(SameBytes(engine.saved()->model.weights, engine.seen_weights_[1]));
+  for (const auto& c : {std::pair<int, std::size_t>{3, 5}, {0, 6}}) {
+    config.icl_patience = c.first;
+    ScriptedEngine engine(config, t.data.get(), {0.9, 0.3, 0.4, 0.35, 0.3, 0.8});
+    engine.SetValidData(v.data.get());
+    engine.Train();
+    ASSERT_EQ(engine.seen_weights_.size(), c.second) << c.first;
+    EXPECT_EQ(engine.best_epoch(), 2);
+    EXPECT_TRUE(SameBytes(engine.saved()->model.weights, engine.seen_weights_[1]));
+  }
 }
 
 TEST(IclEngineTest, HoldoutRowsAreASeededSortedShare) {

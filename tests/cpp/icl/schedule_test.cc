@@ -33,7 +33,7 @@ TEST_P(PlanEpisodesTest, DefaultConfiguration) {
   EXPECT_EQ(plan.warmup_steps, c.warmup);
 }
 
-// 30 epochs and a 5% warm-up: W = round(T * 0.05), 1.5 and 4.5 rounding up (away from zero).
+// 30 epochs and a 5% warm-up: W = round(T * 0.05), 1.5 and 10.5 rounding up (away from zero).
 // N = 100: Q = round(12.5) = 13.
 INSTANTIATE_TEST_SUITE_P(Sizes, PlanEpisodesTest,
                          ::testing::Values(PlanCase{8, 8, 2, 6, 1, 30, 2},
@@ -41,11 +41,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlanEpisodesTest,
                                            PlanCase{100, 50, 13, 37, 2, 60, 3},
                                            PlanCase{5000, 1024, 256, 768, 4, 120, 6},
                                            PlanCase{2000, 1000, 250, 750, 2, 60, 3},
-                                           // 16,384 cells: 256 rows of 64 features, 819 of 20;
+                                           // 8,192 cells: 128 rows of 64 features, 409 of 20;
                                            // 4,000 features still get 64-row episodes, and a
                                            // narrow table keeps the row limits.
-                                           PlanCase{1078, 256, 64, 192, 4, 120, 6, 64},
-                                           PlanCase{5000, 819, 205, 614, 6, 180, 9, 20},
+                                           PlanCase{1078, 128, 32, 96, 8, 240, 12, 64},
+                                           PlanCase{5000, 409, 102, 307, 12, 360, 18, 20},
                                            PlanCase{500, 64, 16, 48, 7, 210, 11, 4000},
                                            PlanCase{5000, 1024, 256, 768, 4, 120, 6, 8}));
 
