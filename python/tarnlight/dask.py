@@ -309,7 +309,14 @@ class _DaskModel:
         local = self.to_local()
         function = getattr(local, method)
         if _is_dask_frame(X):
-            X = X.to_dask_array(lengths=True)
+            # Each partition reaches the local estimator as the pandas frame it is, so its
+            # column names are checked against the ones seen in fit, as a local call would.
+            lengths = X.map_partitions(len).compute()
+            call = dask.delayed(function)
+            return da.concatenate([
+                da.from_delayed(call(part), (int(n),) if columns == 0 else (int(n), columns),
+                                dtype=np.float64)
+                for part, n in zip(X.to_delayed(), lengths)])
         if not (DASK_INSTALLED and isinstance(X, da.Array)):
             return function(X)
         if X.ndim == 2 and len(X.chunks[1]) > 1:

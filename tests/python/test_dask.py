@@ -6,6 +6,7 @@ import os
 import signal
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -212,8 +213,12 @@ def test_dataframes_with_eval_set_and_early_stopping(client):
     # Early stopping needs the validation metric over every worker's rows.
     assert model.best_iteration_ == local.best_iteration_ < 200
     assert list(model.feature_names_in_) == list(frame.columns)
-    predicted = model.predict(dX).compute()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the partitions keep their column names
+        predicted = model.predict(dX).compute()
     np.testing.assert_allclose(predicted, local.predict(frame.iloc[:1200]), atol=1e-4)
+    with pytest.raises(ValueError, match="feature names"):
+        model.predict(dX[list(reversed(frame.columns))]).compute()
 
 
 def test_refuses_what_cannot_be_split(client):
