@@ -14,6 +14,9 @@ namespace tarnlight {
 // Blocks on more rows than this fit their attention on a sample of exactly this many rows.
 constexpr std::int32_t kAttentionSampleRows = 1 << 16;
 
+// Blocks on more rows than this grow their trees on a sample of max(this, rows / tokens) rows.
+constexpr std::int32_t kTreeSampleRows = 1 << 16;
+
 // Every gate leaf keeps at least this many of its rows (all of them when it has fewer), so that
 // the queries of a small leaf are not fitted on a handful of rows.
 constexpr std::int32_t kMinSampleRowsPerLeaf = 256;

@@ -239,7 +239,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // of an earlier block).
   const bool sampled = UseAttentionSample(uniform);
   const bool diversity_acted = (sampled ? sample_->work : work_).head_map_valid;
+  // The first pass sets the attention, outputs, residuals and effective weights the first value
+  // refit reads; the gradient statistics are left out, because every attention refit recomputes
+  // them for the values it has just moved before reading them.
   ForwardOpts first_pass{};
+  first_pass.readout_gradients = false;
+  first_pass.self_attn_gradients = false;
   first_pass.collect_head_maps = false;
   if (sampled) {
     DrawSample(x);
@@ -252,10 +257,10 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   times_.attention = clock.Lap();
 
   if (sampled) {
-    RefitSteps(sample_->refitter, sample_->search, uniform);
+    RefitSteps(sample_->refitter, sample_->search, uniform, sample_->config.inner_refit_steps);
     FinishOnAllRows();
   } else {
-    RefitSteps(refitter_, search_, uniform);
+    RefitSteps(refitter_, search_, uniform, config_.inner_refit_steps);
   }
   times_.refit = clock.Lap();
 
@@ -276,6 +281,7 @@ BlockTrainer::~BlockTrainer() = default;
 
 void BlockTrainer::set_attention_sample_rows(std::int32_t rows) {
   sample_rows_ = rows;
+  tree_sample_rows_ = rows;
   DropRefitArraysIfSampled();
 }
 
@@ -339,10 +345,12 @@ void BlockTrainer::DrawSample(std::uint64_t iter_seed) {
   });
 }
 
-void BlockTrainer::RefitSteps(Refitter& refitter, LineSearch& search, bool uniform) {
+void BlockTrainer::RefitSteps(Refitter& refitter, LineSearch& search, bool uniform, int steps) {
   refitter.BuildCSR();
-  for (int step = 0; step < config_.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
+  for (int step = 0; step < steps; ++step) {
+    // A step the search kept whole leaves the state it evaluated: its Q is this step's start.
+    double q0 = 0.0;
+    if (step == 0 || !search.KeptFullStep(&q0)) q0 = refitter.EvaluateQ();
     refitter.RefitValues();
     search.SaveState();
     if (!uniform) {
@@ -355,7 +363,7 @@ void BlockTrainer::RefitSteps(Refitter& refitter, LineSearch& search, bool unifo
   // A uniform refit ends with the value step, which moves the outputs by each leaf's step in
   // double while the values take it in single precision: one more pass computes the outputs
   // from the stored values, as prediction will. (Attentive refits end with a full pass.)
-  if (uniform && config_.inner_refit_steps > 0) {
+  if (uniform && steps > 0) {
     ForwardOpts outputs_only{};
     outputs_only.compute_effective_weight = false;
     outputs_only.readout_gradients = false;
@@ -458,9 +466,9 @@ std::int32_t BlockTrainer::TreeSampleRows() const {
   // Tier 0 stays the plain boosted tree on every row. The choice and the sample's size are
   // taken over the rows of every worker (the histograms are summed over them); each worker
   // draws its share.
-  if (config_.tier == 0 || total_rows_ <= sample_rows_) return -1;
+  if (config_.tier == 0 || total_rows_ <= tree_sample_rows_) return -1;
   const std::int64_t per_token = (total_rows_ + num_tokens_ - 1) / num_tokens_;
-  const std::int64_t rows = std::max<std::int64_t>(sample_rows_, per_token);
+  const std::int64_t rows = std::max<std::int64_t>(tree_sample_rows_, per_token);
   if (rows >= total_rows_) return -1;
   return LocalShare(rows);
 }

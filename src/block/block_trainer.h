@@ -81,9 +81,10 @@ class BlockTrainer {
   // worker packs the same block. A collective call: every worker makes it before iteration 1.
   void SetCollective(Collective* collective);
 
-  // Blocks on more rows than this fit their attention on a sample of this many rows
-  // (kAttentionSampleRows unless set; smaller values let tests reach the sampled refit on small
-  // data). Set before the first iteration.
+  // Blocks on more rows than this fit their attention on a sample of this many rows and grow
+  // their trees on samples of max(this, rows / tokens) rows (kAttentionSampleRows and
+  // kTreeSampleRows unless set; smaller values let tests reach the sampled paths on small data).
+  // Set before the first iteration.
   void set_attention_sample_rows(std::int32_t rows);
 
   int warmup_iters() const { return warmup_iters_; }
@@ -108,7 +109,7 @@ class BlockTrainer {
   // Leaf ids of every row in work.leaf slot `slot`; grown_on_all says the learner's last Grow
   // call produced `tree` from every row.
   void WalkRows(const Tree& tree, int slot, bool grown_on_all);
-  // The rows each tree of this block is grown on above kAttentionSampleRows rows (-1: every
+  // The rows each tree of this block is grown on above kTreeSampleRows rows (-1: every
   // bagged row; over several workers, this worker's share of them, which may be 0): attentive
   // tiers grow nine or more trees per block, and a tree's split search on a uniform sample of
   // max(sample rows, N / T) rows costs that fraction of a full one, while every row is still
@@ -144,7 +145,7 @@ class BlockTrainer {
   void DrawSample(std::uint64_t iter_seed);
   void FinishOnAllRows();
   // The inner refit steps under the line search, on the rows the refitter and search cover.
-  void RefitSteps(Refitter& refitter, LineSearch& search, bool uniform);
+  void RefitSteps(Refitter& refitter, LineSearch& search, bool uniform, int steps);
   void FitPlainBlock(const Tree& tree);
   // FitPlainBlock's fit on fixed-point leaf sums (quantized_gradients): the per-leaf gradient
   // and Hessian sums do not depend on the order or split of the rows, so they sum exactly over
@@ -206,6 +207,7 @@ class BlockTrainer {
   std::vector<std::int64_t> plain_count_;
   std::vector<double> plain_output_;
   std::int32_t sample_rows_ = kAttentionSampleRows;
+  std::int32_t tree_sample_rows_ = kTreeSampleRows;
   // Quantized trees: the current iteration's stream key, this worker's first row among all
   // workers' rows (0 in one process) and the statistics of the tree being grown.
   std::uint64_t iter_key_ = 0;

@@ -93,7 +93,9 @@ bool LineSearch::Check(double q_before, bool attention_step) {
   stats_.attention_checks += attention_step;
   const double q_after = refitter_.EvaluateQ();
   const double threshold = q_before + kRelativeTolerance * std::fabs(q_before) + 1e-12;
-  if (q_after <= threshold) {
+  kept_full_step_ = q_after <= threshold;
+  kept_q_ = q_after;
+  if (kept_full_step_) {
     ++stats_.full_step_accepted;
     stats_.attention_full_step_accepted += attention_step;
     return true;

@@ -46,6 +46,14 @@ class LineSearch {
 
   const LineSearchStats& stats() const { return stats_; }
 
+  // True when the last Check kept the refitted parameters as they were, with *q set to their Q:
+  // the state is then exactly the one Check evaluated, and the next inner step starts from it
+  // without evaluating Q again.
+  bool KeptFullStep(double* q) const {
+    *q = kept_q_;
+    return kept_full_step_;
+  }
+
   const BlockParams& saved() const { return saved_; }
 
  private:
@@ -63,6 +71,8 @@ class LineSearch {
   const std::vector<double>& hess_;
   BlockParams saved_;
   LineSearchStats stats_;
+  bool kept_full_step_ = false;
+  double kept_q_ = 0.0;
 };
 
 }  // namespace tarnlight

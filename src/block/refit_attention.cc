@@ -28,11 +28,13 @@ double ClipStep(double step, double clip) {
 // makes the separate steps a bound of the joint quadratic model: taken together they lower it.
 // Rewrites `count` consecutive curvature statistics of one softmax in place.
 void CoupleSoftmaxCurvature(float* curv, int count, float eps) {
+  // Each |J_k| is taken once and kept in place of its statistic until the rewrite.
   float total = 0.0f;
-  for (int k = 0; k < count; ++k) total += std::sqrt(std::max(curv[k] - eps, 0.0f));
   for (int k = 0; k < count; ++k) {
-    curv[k] = eps + std::sqrt(std::max(curv[k] - eps, 0.0f)) * total;
+    curv[k] = std::sqrt(std::max(curv[k] - eps, 0.0f));
+    total += curv[k];
   }
+  for (int k = 0; k < count; ++k) curv[k] = eps + curv[k] * total;
 }
 
 // Applies CoupleSoftmaxCurvature to every softmax of `stats` (rows of `count` statistics).

@@ -130,7 +130,9 @@ void Refitter::RefitHeads() {
   opts.recompute_readout = false;
   opts.recompute_self_attn = self_present;
   opts.compute_effective_weight = true;
-  opts.readout_gradients = true;
+  // The next inner step moves the values first and recomputes the readout statistics for them
+  // before it reads any; after the last step nothing reads them.
+  opts.readout_gradients = false;
   opts.self_attn_gradients = false;
   opts.collect_head_maps = false;
   // Only head logits changed: the self-attention maps RefitSelfAttn's pass left in BlockWork

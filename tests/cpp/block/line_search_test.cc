@@ -162,6 +162,13 @@ TEST(LineSearchTest, AcceptsWithoutLogWhenQDidNotRiseBeyondRounding) {
     EXPECT_EQ(log.empty(), c.accepted) << log;
     if (c.accepted) ExpectAttentionEquals(f.block().params(), before);
     EXPECT_EQ(f.search().stats().full_step_accepted, c.accepted ? 1 : 0);
+    // The next inner step starts from the Q the search reports only for a step kept whole:
+    // it must be the current state's Q, bit for bit.
+    double kept_q = 0.0;
+    EXPECT_EQ(f.search().KeptFullStep(&kept_q), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(kept_q, f.refitter().EvaluateQ());
+    }
   }
 }
 
@@ -195,6 +202,8 @@ TEST_P(LineSearchRollbackTest, RestoresTheSnapshot) {
   EXPECT_EQ(log.find("Q increased"), 0u + std::string("[TARNLIGHT DEBUG] LineSearch: ").size());
   ExpectAttentionEquals(f.block().params(), f.saved());
   EXPECT_TRUE(SameBytes(f.block().params().leaf_value, refitted_values));
+  double kept_q = 0.0;
+  EXPECT_FALSE(f.search().KeptFullStep(&kept_q));
   EXPECT_NEAR(f.refitter().EvaluateQ(), f.q_saved(), 1e-12 * std::fabs(f.q_saved()));
   ExpectWorkConsistent(f.block());
 }
