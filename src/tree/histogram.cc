@@ -402,7 +402,7 @@ SliceSplit SweepSliceMOLanes(const double* slice_g, const double* slice_h,
     return _mm256_and_pd(_mm256_cmp_pd(denominator, zero, _CMP_GT_OQ), value);
   };
   // Sum of the first D lanes of x[], in output order, from 0.0.
-  const auto total = [](const __m256d* x) {
+  const auto total = [&](const __m256d* x) {
     alignas(32) double lanes[4 * kVectors];
     for (int v = 0; v < kVectors; ++v) _mm256_store_pd(lanes + 4 * v, x[v]);
     double t = 0.0;
