@@ -1,6 +1,6 @@
 """The tasks tarnlight.dask runs on the Dask workers: making the partitions, the bin sample, the
 listening socket of rank 0 and the training task. They live apart from the estimators so that a
-worker imports only numpy and the library, not scikit-learn, SciPy and pandas (about 160 MiB of
+worker imports only numpy and the library, not scikit-learn, SciPy and pandas (about 125 MiB of
 resident memory in every worker process)."""
 from __future__ import annotations
 

@@ -26,9 +26,9 @@ std::int64_t RoundHalfAway(double value);
 // fewest rows that cap leaves: the activations of a step grow with the cells, and the sample
 // attention with the square of the rows, so wide tables train on more, smaller episodes. The
 // optimiser steps, more than the rows each one sees, set how fast the network learns: on the
-// bundled digits (64 features; 15 epochs with half of each episode as queries) 128-row
-// episodes, eight steps an epoch, ended at a validation log-loss of 0.26 against 0.59 for
-// 256-row episodes, and used a fifth less CPU.
+// bundled digits (64 features, 30 epochs, default settings) 128-row episodes, eight steps an
+// epoch, reached a test accuracy of 0.950 against 0.908 for 256-row episodes, four steps an
+// epoch, at 5-7 % less CPU per epoch.
 constexpr std::int32_t kEpisodeCells = 8192;
 constexpr std::int32_t kMinCappedEpisode = 64;
 

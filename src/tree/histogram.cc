@@ -354,12 +354,7 @@ SliceSplit SweepSliceMOImpl(const double* slice_g, const double* slice_h,
     }
     const double gain =
         std::fma(0.5, score_left + score_right - parent_score, -rules.min_gain_to_split);
-    if (gain > best.gain) {
-      best.gain = gain;
-      best.threshold = t;
-      best.default_left = missing_left;
-      best.found = true;
-    }
+    OfferThreshold(gain, t, missing_left, &best);
   }
   return best;
 }
