@@ -50,8 +50,12 @@ try:
     from distributed import default_client, wait
 
     DASK_INSTALLED = True
-except ImportError:  # pragma: no cover - the extra is optional
+    _DASK_IMPORT_ERROR = None
+except ImportError as e:  # pragma: no cover - the extra is optional
+    # dask.dataframe needs pandas and pyarrow besides dask itself: keep the import's own
+    # message, which names the module that is missing.
     DASK_INSTALLED = False
+    _DASK_IMPORT_ERROR = e
 
 from .basic import _param_str
 from ._dask_worker import (
@@ -75,7 +79,8 @@ __all__ = ["DaskTarnlightRegressor", "DaskTarnlightClassifier", "DaskTarnlightRa
 
 def _require_dask():
     if not DASK_INSTALLED:
-        raise ImportError("tarnlight.dask needs dask[distributed]: pip install 'tarnlight[dask]'")
+        raise ImportError("tarnlight.dask needs dask[distributed,dataframe]: pip install "
+                          f"'tarnlight[dask]' ({_DASK_IMPORT_ERROR})") from _DASK_IMPORT_ERROR
 
 
 # ----- partitions -----

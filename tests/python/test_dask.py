@@ -236,6 +236,20 @@ def test_refuses_what_cannot_be_split(client):
         DaskTarnlightRegressor(**dict(PARAMS, tier=5)).fit(dX, dy)
 
 
+def test_missing_dask_piece_is_named(client, monkeypatch):
+    # dask.dataframe fails to import without pyarrow even when dask[distributed] is installed:
+    # the error must name what is missing, not only the extra.
+    import tarnlight.dask as tdask
+
+    monkeypatch.setattr(tdask, "DASK_INSTALLED", False)
+    monkeypatch.setattr(tdask, "_DASK_IMPORT_ERROR",
+                        ModuleNotFoundError("No module named 'pyarrow'"))
+    X, y, _, _ = table("regression", n=100)
+    with pytest.raises(ImportError, match="pyarrow") as raised:
+        DaskTarnlightRegressor(**PARAMS).fit(da.from_array(X, chunks=50), da.from_array(y, chunks=50))
+    assert "tarnlight[dask]" in str(raised.value)
+
+
 def test_killing_a_worker_mid_training_fails_within_the_timeout(client):
     # Runs last: the killed worker is replaced by its nanny under another address.
     X, y, _, _ = table("regression", n=3000, seed=11)
