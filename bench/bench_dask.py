@@ -4,7 +4,8 @@ each worker held.
 
 Not part of the test run. Usage:
     PYTHONPATH=build/dev/python:python python bench/bench_dask.py [--rows N] [--cols F]
-        [--workers W] [--iterations I] [--tiers 0 2]
+        [--workers W] [--iterations I] [--tiers 0 2] [--out FILE.jsonl]
+or `bash scripts/bench.sh --dask [ARGS]` (installs Dask into the bench environment).
 Both sides get the same number of threads in all: one process with W threads against W worker
 processes with one thread each. The single-process run happens in a child process so that its
 peak memory is its own.
@@ -98,23 +99,34 @@ def main():
     parser.add_argument("--chunk", type=int, default=500_000)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--tiers", type=int, nargs="+", default=[0, 2])
+    parser.add_argument("--out", default=None,
+                        help="append each tier's record to this JSON-lines file")
     parser.add_argument("--single", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.single is not None:
         single(args, args.single)
         return
+    failed = False
     for tier in args.tiers:
         command = [sys.executable, __file__, "--single", str(tier)] + sys.argv[1:]
         out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
         one = json.loads(out.strip().splitlines()[-1])
         split = distributed_run(args, tier)
-        print(json.dumps({"tier": tier, "rows": args.rows, "cols": args.cols,
-                          "iterations": args.iterations, "one_process": one,
-                          f"{args.workers}_workers": split}))
+        record = json.dumps({"tier": tier, "rows": args.rows, "cols": args.cols,
+                             "iterations": args.iterations, "one_process": one,
+                             f"{args.workers}_workers": split})
+        print(record)
+        if args.out:
+            with open(args.out, "a") as f:
+                f.write(record + "\n")
         if "seconds" in split:
             print(f"tier {tier}: {args.workers} workers / one process time ratio "
                   f"{split['seconds'] / one['seconds']:.2f}, peak memory per worker / one "
                   f"process {max(split['peak_mib_per_worker']) / one['peak_mib']:.2f}")
+        else:
+            failed = True
+    # A failed distributed fit is recorded above and fails the command too.
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":
