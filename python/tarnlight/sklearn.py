@@ -105,13 +105,17 @@ class _TarnlightModel(BaseEstimator):
     training on every row (geometric mean -4 %, with the categorical defaults).
 
     ``num_leaves=None`` and ``min_child_samples=None`` (the defaults) take the estimator's own
-    tree size (see ``_tree_size``): leaves of at least 5 rows for the regressor, 7 leaves of at
-    least 10 rows for binary classification on fewer than 20,000 training rows, and the
-    library's 31 leaves of at least 20 rows otherwise. On the same cross-validation, 5 rows per leaf lowered the regressor's RMSE on
-    small sets with strong structure (mpg -27 %, midwest -15 % at tier 0) for at most 2 % more
-    on the others; 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets
-    (geometric mean -2.6 % at tier 0), while smaller leaves or trees raised the multiclass
-    log-loss (up to +15 %).
+    tree size (see ``_tree_size``): for the regressor, leaves of at least 5 rows when the data
+    have a categorical column and the library's 20 rows when they have none; 7 leaves of at
+    least 10 rows for binary classification on fewer than 20,000 training rows; and the
+    library's 31 leaves of at least 20 rows otherwise. On the same cross-validation (tier 0,
+    three model seeds), 5 rows per leaf lowered the regressor's RMSE on the small sets with
+    categorical columns (mpg -27 %, midwest -15 %), while every set without one did better with
+    20 (diabetes -2.9 %, crime1 -0.7 %). Twenty further regression sets kept apart from that
+    choice bore it out: 20 rows won on 11 of the 12 without a categorical column (geometric
+    mean -0.4 %); on the 8 with one, 5 rows won on 4 and by 1.6 % on the geometric mean. 7
+    leaves of 10 rows lowered the binary log-loss on all 7 binary sets (geometric mean -2.6 %),
+    while smaller leaves or trees raised the multiclass log-loss (up to +15 %).
     """
 
     _default_objective = "regression"
@@ -464,11 +468,17 @@ class _TarnlightModel(BaseEstimator):
 
 class TarnlightRegressor(RegressorMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for regression (objective 'regression' by default;
-    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows unless
+    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows when the
+    training data have a categorical column and 20 rows otherwise, unless
     ``min_child_samples`` says otherwise."""
 
     def _tree_size(self):
-        return {"num_leaves": 31, "min_child_samples": 5}
+        # On the cross-validation the small sets with categorical columns gained from small
+        # leaves and every set without one lost (see the class docstring of the base). Before
+        # fit no column is known to be categorical, and the library's size holds.
+        if getattr(self, "_categorical_features", None):
+            return {"num_leaves": 31, "min_child_samples": 5}
+        return super()._tree_size()
 
     def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
             early_stopping_rounds=None, categorical_feature="auto"):

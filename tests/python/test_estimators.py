@@ -264,7 +264,7 @@ def test_quantized_gradients_switch_from_the_estimators():
 
 
 @pytest.mark.parametrize("cls, objective, fit_rows, leaves, rows", [
-    (TarnlightRegressor, "regression", 500, "31", "5"),
+    (TarnlightRegressor, "regression", 500, "31", "20"),  # no categorical column known
     (TarnlightClassifier, "binary", 500, "7", "10"),
     (TarnlightClassifier, "binary", 19_999, "7", "10"),
     (TarnlightClassifier, "binary", 20_000, "31", "20"),  # large data keep the library's size
@@ -283,6 +283,20 @@ def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, leaves, rows)
     params = cls(objective=objective,
                  extra_params={"token_num_leaves": 3, "min_data_in_leaf": 3})._library_params()
     assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("3", "3")
+
+
+def test_regressor_leaf_size_follows_the_categorical_columns_of_the_last_fit():
+    # Leaves of 5 rows with a categorical column (by dtype or listed by index), 20 without;
+    # each fit decides afresh, and a size given by name still wins.
+    frame, y = category_frame(n=200)
+    codes = np.column_stack([frame["x"], frame["colour"].cat.codes])
+    model = TarnlightRegressor(tier=0, n_estimators=2)
+    for X, categorical, rows in [(frame, "auto", "5"), (codes, "auto", "20"),
+                                 (codes, [1], "5"), (frame[["x", "z"]], "auto", "20")]:
+        model.fit(X, y, categorical_feature=categorical)
+        assert model._library_params()["min_data_in_leaf"] == rows
+    model.set_params(min_child_samples=9).fit(frame, y)
+    assert model._library_params()["min_data_in_leaf"] == "9"
 
 
 def test_classifier_tree_size_follows_the_number_of_classes():
