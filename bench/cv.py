@@ -3,7 +3,8 @@ and a Markdown table of the results with mean rank and wins per library.
 
     python bench/cv.py [--cases a,b] [--libs t0,t1,t2,lightgbm,...] [--out NAME]
     python bench/cv.py --table RUN.jsonl [--before OLD.jsonl] [--md OUT.md]
-    python bench/cv.py --trial TRIAL.jsonl [--name NAME] --before OLD.jsonl   (a trial's ratios)
+    python bench/cv.py --trial TRIAL.jsonl [--name NAME] --before OLD.jsonl [--before-name B]
+                                                                             (a trial's ratios)
     python bench/cv.py --cases heldout --libs t0 [--fold-seed S] ...   (confirming a rule)
 
 Protocol, the same for every library: 5 folds (stratified for classification, seed 0), the
@@ -328,17 +329,22 @@ def main():
     parser.add_argument("--before", help="with --table or --trial: an earlier result file")
     parser.add_argument("--name", help="with --trial: only the records of this trial name (a "
                         "file of several trials names each record's trial)")
+    parser.add_argument("--before-name", help="with --trial: only the records of this trial "
+                        "name in the --before file")
     parser.add_argument("--md", help="with --table: write the Markdown here")
     args = parser.parse_args()
     if args.trial:
         if not args.before:
             sys.exit("--trial needs --before")
-        records = load_records(args.trial)
-        if args.name:
-            records = [r for r in records if r.get("trial") == args.name]
-            if not records:
-                sys.exit(f"no records of trial {args.name!r} in {args.trial}")
-        for lib, r in trial_ratios(records, load_records(args.before)).items():
+        def named(path, name):
+            records = load_records(path)
+            if name:
+                records = [r for r in records if r.get("trial") == name]
+                if not records:
+                    sys.exit(f"no records of trial {name!r} in {path}")
+            return records
+        records = named(args.trial, args.name)
+        for lib, r in trial_ratios(records, named(args.before, args.before_name)).items():
             print(f"{LABELS.get(lib, lib)}: geometric mean {r['geometric_mean']:.4f}, better on "
                   f"{r['better']} of {len(r['ratios'])}")
             for case, ratio in r["ratios"].items():

@@ -67,6 +67,11 @@ def test_trial_ratios_of_one_named_trial_in_a_file_of_several(tmp_path, monkeypa
         cv.main()
         assert f"geometric mean {ratio}, better on {int(name == 'x')} of 1" in \
             capsys.readouterr().out
+    # Two trials of one file against each other.
+    monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", "x",
+                                      "--before", str(trials), "--before-name", "y"])
+    cv.main()
+    assert "geometric mean 0.3333, better on 1 of 1" in capsys.readouterr().out
     monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", "z",
                                       "--before", str(before)])
     with pytest.raises(SystemExit, match="no records of trial 'z'"):
