@@ -263,40 +263,47 @@ def test_quantized_gradients_switch_from_the_estimators():
         TarnlightRegressor(**SMALL, tier=5, quantized_gradients=True).fit(X, y)
 
 
-@pytest.mark.parametrize("cls, objective, fit_rows, leaves, rows", [
-    (TarnlightRegressor, "regression", 500, "31", "20"),  # no categorical column known
-    (TarnlightClassifier, "binary", 500, "7", "10"),
-    (TarnlightClassifier, "binary", 19_999, "7", "10"),
-    (TarnlightClassifier, "binary", 20_000, "31", "20"),  # large data keep the library's size
-    (TarnlightClassifier, "binary", None, "31", "20"),    # rows not known yet
-    (TarnlightClassifier, "multiclass", 500, "31", "20"),
-    (TarnlightRanker, "lambdarank", 500, "31", "20")])
-def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, leaves, rows):
+@pytest.mark.parametrize("cls, objective, fit_rows, categorical, size", [
+    (TarnlightRegressor, "regression", 500, [2], ("31", "5", "31")),
+    (TarnlightRegressor, "regression", 50_000, [2], ("31", "5", "31")),
+    (TarnlightRegressor, "regression", 19_999, [], ("7", "20", "31")),
+    (TarnlightRegressor, "regression", 20_000, [], ("31", "20", "31")),
+    (TarnlightRegressor, "regression", None, None, ("31", "20", "31")),  # before fit
+    (TarnlightClassifier, "binary", 500, [2], ("7", "10", "7")),
+    (TarnlightClassifier, "binary", 19_999, [], ("7", "10", "7")),
+    (TarnlightClassifier, "binary", 20_000, [], ("31", "20", "31")),  # large data: library's
+    (TarnlightClassifier, "binary", None, None, ("31", "20", "31")),   # rows not known yet
+    (TarnlightClassifier, "multiclass", 500, [], ("31", "20", "31")),
+    (TarnlightRanker, "lambdarank", 500, [], ("31", "20", "31"))])
+def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, categorical, size):
     # None picks the estimator's own size; a value given by name or as a library key wins.
+    keys = ("token_num_leaves", "min_data_in_leaf", "gate_num_leaves")
     model = cls(objective=objective)
-    assert (model.num_leaves, model.min_child_samples) == (None, None)
-    model._fit_rows = fit_rows  # as fit sets it from the training rows
+    assert (model.num_leaves, model.min_child_samples, model.gate_num_leaves) == (None,) * 3
+    model._fit_rows = fit_rows  # as fit sets them from the training data
+    if categorical is not None:
+        model._categorical_features = categorical
     params = model._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == (leaves, rows)
-    params = cls(objective=objective, num_leaves=12, min_child_samples=12)._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("12", "12")
-    params = cls(objective=objective,
-                 extra_params={"token_num_leaves": 3, "min_data_in_leaf": 3})._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("3", "3")
+    assert tuple(params[k] for k in keys) == size
+    model.set_params(num_leaves=12, min_child_samples=12, gate_num_leaves=12)
+    assert tuple(model._library_params()[k] for k in keys) == ("12",) * 3
+    params = cls(objective=objective, extra_params=dict.fromkeys(keys, 3))._library_params()
+    assert tuple(params[k] for k in keys) == ("3",) * 3
 
 
-def test_regressor_leaf_size_follows_the_categorical_columns_of_the_last_fit():
-    # Leaves of 5 rows with a categorical column (by dtype or listed by index), 20 without;
-    # each fit decides afresh, and a size given by name still wins.
+def test_regressor_tree_size_follows_the_categorical_columns_of_the_last_fit():
+    # Leaves of 5 rows with a categorical column (by dtype or listed by index), trees of 7
+    # leaves of 20 rows without; each fit decides afresh.
     frame, y = category_frame(n=200)
     codes = np.column_stack([frame["x"], frame["colour"].cat.codes])
     model = TarnlightRegressor(tier=0, n_estimators=2)
-    for X, categorical, rows in [(frame, "auto", "5"), (codes, "auto", "20"),
-                                 (codes, [1], "5"), (frame[["x", "z"]], "auto", "20")]:
+    small_leaves, small_trees = ("31", "5"), ("7", "20")
+    for X, categorical, size in [(frame, "auto", small_leaves), (codes, "auto", small_trees),
+                                 (codes, [1], small_leaves),
+                                 (frame[["x", "z"]], "auto", small_trees)]:
         model.fit(X, y, categorical_feature=categorical)
-        assert model._library_params()["min_data_in_leaf"] == rows
-    model.set_params(min_child_samples=9).fit(frame, y)
-    assert model._library_params()["min_data_in_leaf"] == "9"
+        params = model._library_params()
+        assert (params["token_num_leaves"], params["min_data_in_leaf"]) == size
 
 
 def test_classifier_tree_size_follows_the_number_of_classes():
