@@ -306,6 +306,22 @@ def test_regressor_tree_size_follows_the_categorical_columns_of_the_last_fit():
         assert (params["token_num_leaves"], params["min_data_in_leaf"]) == size
 
 
+@pytest.mark.parametrize("cls, target", [
+    (TarnlightRegressor, lambda y: y),        # 7-leaf trees of 20 rows
+    (TarnlightClassifier, lambda y: y > 0)])  # 7-leaf trees of 10 rows, 7-leaf gate trees
+def test_default_tree_sizes_give_the_same_model_bytes_for_any_thread_count(tmp_path, cls,
+                                                                            target):
+    X, y = regression_data(n=400)
+    files = []
+    for threads in (1, 2):
+        model = cls(tier=1, n_estimators=6, num_tokens=2, n_jobs=threads).fit(X, target(y))
+        assert model._library_params()["token_num_leaves"] == "7"
+        path = tmp_path / f"{threads}.tarn"
+        model.booster_.save_model(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+
+
 def test_classifier_tree_size_follows_the_number_of_classes():
     X, y = regression_data(n=120)
     two = TarnlightClassifier(tier=0, n_estimators=2).fit(X, y > 0)
