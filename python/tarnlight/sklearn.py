@@ -119,8 +119,8 @@ class _TarnlightModel(BaseEstimator):
       on 11 of 12 (geometric mean -0.4 %) and 7 leaves of 20 rows on 11 of 12 again (-0.6 %).
       With one, 5 rows won on 4 of 8 and by 1.6 % on the geometric mean.
     - 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets (tier 0: geometric
-      mean -2.6 %), and 7-leaf gate trees lowered tier 2's on 6 of 7 (-0.5 %); smaller leaves or
-      trees raised the multiclass log-loss (up to +15 %).
+      mean -2.6 %), and 7-leaf gate trees lowered tier 2's on 6 of 7 and tier 1's on 5 of 7
+      (-0.35 %, -0.26 %); smaller leaves or trees raised the multiclass log-loss (up to +15 %).
     """
 
     _default_objective = "regression"
