@@ -209,7 +209,7 @@ CASES = {
 
 
 # ---------------------------------------------------------------------------------------------
-# Held-out cases: real regression sets kept apart from CASES. A default rule chosen on CASES is
+# Held-out cases: real regression and binary sets kept apart from CASES. A default rule chosen on CASES is
 # confirmed here before it is adopted, so the rule is not judged on the sets it was read off.
 # Numeric codes of nominal things (panel units, industries, injury types) are passed as
 # categories; logarithms and other restatements of the target are dropped.
@@ -224,6 +224,12 @@ def _wooldridge_regression(name, target, drop=(), categorical=(), dropna=False):
         d = d.dropna()
     X = _categorical(d.drop(columns=[target, *drop]), categorical)
     return _regression(name, X, d[target])
+
+
+def _wooldridge_binary(name, target, drop=(), categorical=()):
+    d = _wooldridge(name).dropna(subset=[target])
+    X = _categorical(d.drop(columns=[target, *drop]), categorical)
+    return _classification(name, X, d[target])
 
 
 def chick_weights():
@@ -268,6 +274,15 @@ HELDOUT = {
          "wkndfatrte"], ["state"]),
     "ncaa_rpi": lambda: _wooldridge_regression("ncaa_rpi", "postrpi", [], ["team", "conference"]),
     "injury": lambda: _wooldridge_regression("injury", "ldurat", ["durat"], ["indust", "injtype"]),
+    # Binary.
+    "affairs": lambda: _wooldridge_binary("affairs", "affair", ["id", "naffairs"]),
+    "pntsprd": lambda: _wooldridge_binary("pntsprd", "favwin",
+                                          ["favscr", "undscr", "scrdiff", "sprdcvr"],
+                                          ["fregion", "uregion"]),
+    "jtrain3": lambda: _wooldridge_binary("jtrain3", "train",
+                                          ["trre74", "trre75", "trun74", "trun75", "travgre"]),
+    "recid": lambda: _wooldridge_binary("recid", "cens", ["durat", "ldurat"]),
+    "cps91": lambda: _wooldridge_binary("cps91", "inlf", ["hours", "hrwage", "lwage", "earns"]),
 }
 
 
