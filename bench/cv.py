@@ -16,7 +16,7 @@ The score of a case is the mean over the folds of RMSE (regression) or log-loss
 --seeds N repeats each fit with seeds 0..N-1 on the same folds and scores a case by the mean
 over the seeds (a single seed moves a small case by several per cent, more than most changes
 of defaults do). --fold-seed S draws other folds and early-stopping splits (records name it),
-and `--cases heldout` runs the regression sets of cv_data.HELDOUT instead: a default read off
+and `--cases heldout` runs the sets of cv_data.HELDOUT instead: a default read off
 the usual cases and folds is confirmed on data it was not chosen on.
 
 Results are appended one JSON record per (case, library, fold) to bench/results/<out>.jsonl;
