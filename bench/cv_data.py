@@ -209,8 +209,9 @@ CASES = {
 
 
 # ---------------------------------------------------------------------------------------------
-# Held-out cases: real regression and binary sets kept apart from CASES. A default rule chosen on CASES is
-# confirmed here before it is adopted, so the rule is not judged on the sets it was read off.
+# Held-out cases: real regression and binary sets kept apart from CASES. A default rule chosen
+# on CASES is confirmed here before it is adopted, so the rule is not judged on the sets it was
+# read off.
 # Numeric codes of nominal things (panel units, industries, injury types) are passed as
 # categories; logarithms and other restatements of the target are dropped.
 

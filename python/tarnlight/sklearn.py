@@ -109,15 +109,16 @@ class _TarnlightModel(BaseEstimator):
     a categorical column: 31 leaves of at least 5 rows. On fewer than 20,000 training rows:
     trees of 7 leaves of at least 10 rows for binary classification, with gate trees (tiers
     1-3) of 7 leaves too, and of at least 20 rows for regression on numeric columns only.
-    Otherwise the library's 31 leaves of at least 20 rows (and 31-leaf gate trees). On the same cross-validation (three
-    model seeds):
+    Otherwise the library's 31 leaves of at least 20 rows (and 31-leaf gate trees). On the same
+    cross-validation (three model seeds):
     - 5-row leaves lowered the regressor's RMSE on the small sets with categorical columns
       (tier 0: mpg -27 %, midwest -15 %). Every set without one did better with 20 rows
       (diabetes -2.9 %, crime1 -0.7 %), and 7 leaves of those lowered it again (tiers 0, 1
-      and 2: -0.2 %, -0.8 %, -0.7 % on the geometric mean; 7-leaf gate trees added nothing). Twenty further regression sets,
-      kept apart from these choices, bore them out. Without a categorical column, 20 rows won
-      on 11 of 12 (geometric mean -0.4 %) and 7 leaves of 20 rows on 11 of 12 again (-0.6 %).
-      With one, 5 rows won on 4 of 8 and by 1.6 % on the geometric mean.
+      and 2: -0.2 %, -0.8 %, -0.7 % on the geometric mean; 7-leaf gate trees added nothing).
+      Twenty further regression sets, kept apart from these choices, bore them out. Without a
+      categorical column, 20 rows won on 11 of 12 (geometric mean -0.4 %) and 7 leaves of 20
+      rows on 11 of 12 again (-0.6 %). With one, 5 rows won on 4 of 8 and by 1.6 % on the
+      geometric mean.
     - 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets (tier 0: geometric
       mean -2.6 %), and 7-leaf gate trees lowered tier 2's on 6 of 7 and tier 1's on 5 of 7
       (-0.35 %, -0.26 %); smaller leaves or trees raised the multiclass log-loss (up to +15 %).
