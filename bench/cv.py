@@ -3,7 +3,9 @@ and a Markdown table of the results with mean rank and wins per library.
 
     python bench/cv.py [--cases a,b] [--libs t0,t1,t2,lightgbm,...] [--out NAME]
     python bench/cv.py --table RUN.jsonl [--before OLD.jsonl] [--md OUT.md]
-    python bench/cv.py --trial TRIAL.jsonl [--name NAME] --before OLD.jsonl   (a trial's ratios)
+    python bench/cv.py --trial TRIAL.jsonl [--name NAME] --before OLD.jsonl [--before-name B]
+                                                                             (a trial's ratios)
+    python bench/cv.py --cases heldout --libs t0 [--fold-seed S] ...   (confirming a rule)
 
 Protocol, the same for every library: 5 folds (stratified for classification, seed 0), the
 same folds for all; inside each training fold the last 20 % of a seeded shuffle is the
@@ -13,7 +15,9 @@ The score of a case is the mean over the folds of RMSE (regression) or log-loss
 (classification); smaller is better for every case. Every library trains with model seed 0;
 --seeds N repeats each fit with seeds 0..N-1 on the same folds and scores a case by the mean
 over the seeds (a single seed moves a small case by several per cent, more than most changes
-of defaults do).
+of defaults do). --fold-seed S draws other folds and early-stopping splits (records name it),
+and `--cases heldout` runs the sets of cv_data.HELDOUT instead: a default read off
+the usual cases and folds is confirmed on data it was not chosen on.
 
 Results are appended one JSON record per (case, library, fold) to bench/results/<out>.jsonl;
 a run that stops part way is resumed by running it again with the same --out.
@@ -159,18 +163,19 @@ def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params=None, s
 # ---------------------------------------------------------------------------------------------
 # Running
 
-def run(case_names, libs, out_path, tarn_params=None, seeds=1):
+def run(case_names, libs, out_path, tarn_params=None, seeds=1, fold_seed=SEED):
     done = set()
     if out_path.exists():
         for line in out_path.read_text().splitlines():
             r = json.loads(line)
-            done.add((r["case"], r["lib"], r["fold"], r.get("seed", SEED)))
+            if r.get("fold_seed", SEED) == fold_seed:
+                done.add((r["case"], r["lib"], r["fold"], r.get("seed", SEED)))
     with out_path.open("a") as out:
         for name in case_names:
             case = cv_data.load(name)
             y = case.y
-            for fold, (train_idx, test_idx) in enumerate(folds(case.task, y)):
-                fit_idx, es_idx = inner_split(train_idx, SEED + fold)
+            for fold, (train_idx, test_idx) in enumerate(folds(case.task, y, seed=fold_seed)):
+                fit_idx, es_idx = inner_split(train_idx, fold_seed + fold)
                 X = case.X
                 parts = (X.iloc[fit_idx], y[fit_idx], X.iloc[es_idx], y[es_idx], X.iloc[test_idx])
                 for lib, seed in [(lib, seed) for lib in libs for seed in range(seeds)]:
@@ -181,6 +186,8 @@ def run(case_names, libs, out_path, tarn_params=None, seeds=1):
                               "fold": fold}
                     if seed != SEED:
                         record["seed"] = seed  # the model seed; the folds stay those of SEED
+                    if fold_seed != SEED:
+                        record["fold_seed"] = fold_seed
                     if tarn_params and lib.startswith("t"):
                         record["params"] = tarn_params  # a trial's records name their change
                     try:
@@ -314,23 +321,30 @@ def main():
     parser.add_argument("--seeds", type=int, default=1, help="run every library with model "
                         "seeds 0..N-1 on the same folds; a case's score is the mean over the "
                         "seeds (default 1)")
+    parser.add_argument("--fold-seed", type=int, default=SEED, help="seed of the folds and "
+                        "the early-stopping splits (default 0; keep one per result file)")
     parser.add_argument("--table", help="write the table of a result file instead of running")
     parser.add_argument("--trial", help="with --before: the score ratios of a trial's result "
                         "file against the earlier run, per case and library")
     parser.add_argument("--before", help="with --table or --trial: an earlier result file")
     parser.add_argument("--name", help="with --trial: only the records of this trial name (a "
                         "file of several trials names each record's trial)")
+    parser.add_argument("--before-name", help="with --trial: only the records of this trial "
+                        "name in the --before file")
     parser.add_argument("--md", help="with --table: write the Markdown here")
     args = parser.parse_args()
     if args.trial:
         if not args.before:
             sys.exit("--trial needs --before")
-        records = load_records(args.trial)
-        if args.name:
-            records = [r for r in records if r.get("trial") == args.name]
-            if not records:
-                sys.exit(f"no records of trial {args.name!r} in {args.trial}")
-        for lib, r in trial_ratios(records, load_records(args.before)).items():
+        def named(path, name):
+            records = load_records(path)
+            if name:
+                records = [r for r in records if r.get("trial") == name]
+                if not records:
+                    sys.exit(f"no records of trial {name!r} in {path}")
+            return records
+        records = named(args.trial, args.name)
+        for lib, r in trial_ratios(records, named(args.before, args.before_name)).items():
             print(f"{LABELS.get(lib, lib)}: geometric mean {r['geometric_mean']:.4f}, better on "
                   f"{r['better']} of {len(r['ratios'])}")
             for case, ratio in r["ratios"].items():
@@ -365,12 +379,13 @@ def main():
         return
     name = args.out or f"{datetime.date.today().isoformat()}-cv"
     RESULTS_DIR.mkdir(exist_ok=True)
-    unknown = [c for c in args.cases.split(",") if c not in cv_data.CASES]
+    cases = list(cv_data.HELDOUT) if args.cases == "heldout" else args.cases.split(",")
+    unknown = [c for c in cases if c not in cv_data.CASES and c not in cv_data.HELDOUT]
     if unknown:
         sys.exit(f"unknown cases: {unknown}")
     out_path = Path(name) if "/" in name else RESULTS_DIR / f"{name}.jsonl"
-    run(args.cases.split(","), args.libs.split(","), out_path,
-        json.loads(args.tarn_params) if args.tarn_params else None, args.seeds)
+    run(cases, args.libs.split(","), out_path,
+        json.loads(args.tarn_params) if args.tarn_params else None, args.seeds, args.fold_seed)
 
 
 if __name__ == "__main__":

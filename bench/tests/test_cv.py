@@ -67,7 +67,34 @@ def test_trial_ratios_of_one_named_trial_in_a_file_of_several(tmp_path, monkeypa
         cv.main()
         assert f"geometric mean {ratio}, better on {int(name == 'x')} of 1" in \
             capsys.readouterr().out
+    # Two trials of one file against each other.
+    monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", "x",
+                                      "--before", str(trials), "--before-name", "y"])
+    cv.main()
+    assert "geometric mean 0.3333, better on 1 of 1" in capsys.readouterr().out
     monkeypatch.setattr(sys, "argv", ["cv.py", "--trial", str(trials), "--name", "z",
                                       "--before", str(before)])
     with pytest.raises(SystemExit, match="no records of trial 'z'"):
         cv.main()
+
+
+def test_runs_under_another_fold_seed_are_named_and_resumed_apart(tmp_path, monkeypatch):
+    case = cv.cv_data.Case("a", "regression", cv.cv_data.pd.DataFrame({"x": np.arange(40.0)}),
+                           np.arange(40.0))
+    monkeypatch.setattr(cv.cv_data, "load", lambda name: case)
+    tested = []
+
+    def fit_predict(lib, case, X_fit, y_fit, X_es, y_es, X_test, tarn_params, seed):
+        tested.append(tuple(X_test["x"]))
+        return np.full(len(X_test), y_fit.mean()), 1
+    monkeypatch.setattr(cv, "fit_predict", fit_predict)
+
+    out = tmp_path / "run.jsonl"
+    cv.run(["a"], ["t0"], out, fold_seed=1)
+    cv.run(["a"], ["t0"], out, fold_seed=1)  # nothing left to do
+    cv.run(["a"], ["t0"], out)               # the usual folds are not taken as done
+    records = cv.load_records(out)
+    assert [r.get("fold_seed", 0) for r in records] == [1] * cv.FOLDS + [0] * cv.FOLDS
+    assert set(tested[:cv.FOLDS]) != set(tested[cv.FOLDS:])
+    assert tested[cv.FOLDS:] == [tuple(case.X["x"].iloc[t]) for _, t in
+                                 cv.folds("regression", case.y)]

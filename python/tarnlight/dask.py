@@ -165,7 +165,7 @@ class _DaskModel:
     def __init__(self, *, client=None, bin_sample_rows=200_000, timeout=600.0, objective=None,
                  n_estimators=100, learning_rate=0.1, tier=0, num_tokens=8, num_heads=2,
                  d_attn=4, attention_mode="qk_leaf", attn_mask="full", eta_attn=0.5,
-                 num_leaves=None, gate_num_leaves=31, max_depth=-1, min_child_samples=None,
+                 num_leaves=None, gate_num_leaves=None, max_depth=-1, min_child_samples=None,
                  min_child_weight=1e-3, subsample=0.7, subsample_freq=1, colsample_bytree=1.0,
                  reg_alpha=0.0, reg_lambda=1.0, max_bin=255, quantized_gradients=False,
                  random_state=None, n_jobs=None, verbose=False, extra_params=None,

@@ -104,21 +104,31 @@ class _TarnlightModel(BaseEstimator):
     cross-validation of bench/cv.py it lowered tier 0's error on 15 of 17 datasets against
     training on every row (geometric mean -4 %, with the categorical defaults).
 
-    ``num_leaves=None`` and ``min_child_samples=None`` (the defaults) take the estimator's own
-    tree size (see ``_tree_size``): leaves of at least 5 rows for the regressor, 7 leaves of at
-    least 10 rows for binary classification on fewer than 20,000 training rows, and the
-    library's 31 leaves of at least 20 rows otherwise. On the same cross-validation, 5 rows per leaf lowered the regressor's RMSE on
-    small sets with strong structure (mpg -27 %, midwest -15 % at tier 0) for at most 2 % more
-    on the others; 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets
-    (geometric mean -2.6 % at tier 0), while smaller leaves or trees raised the multiclass
-    log-loss (up to +15 %).
+    ``num_leaves=None``, ``min_child_samples=None`` and ``gate_num_leaves=None`` (the
+    defaults) take the estimator's own tree size (see ``_tree_size``). Regression on data with
+    a categorical column: 31 leaves of at least 5 rows. On fewer than 20,000 training rows:
+    trees of 7 leaves of at least 10 rows for binary classification, with gate trees (tiers
+    1-3) of 7 leaves too, and of at least 20 rows for regression on numeric columns only.
+    Otherwise the library's 31 leaves of at least 20 rows (and 31-leaf gate trees). On the same
+    cross-validation (three model seeds):
+    - 5-row leaves lowered the regressor's RMSE on the small sets with categorical columns
+      (tier 0: mpg -27 %, midwest -15 %). Every set without one did better with 20 rows
+      (diabetes -2.9 %, crime1 -0.7 %), and 7 leaves of those lowered it again (tiers 0, 1
+      and 2: -0.2 %, -0.8 %, -0.7 % on the geometric mean; 7-leaf gate trees added nothing).
+      Twenty further regression sets, kept apart from these choices, bore them out. Without a
+      categorical column, 20 rows won on 11 of 12 (geometric mean -0.4 %) and 7 leaves of 20
+      rows on 11 of 12 again (-0.6 %). With one, 5 rows won on 4 of 8 and by 1.6 % on the
+      geometric mean.
+    - 7 leaves of 10 rows lowered the binary log-loss on all 7 binary sets (tier 0: geometric
+      mean -2.6 %), and 7-leaf gate trees lowered tier 2's on 6 of 7 and tier 1's on 5 of 7
+      (-0.35 %, -0.26 %); smaller leaves or trees raised the multiclass log-loss (up to +15 %).
     """
 
     _default_objective = "regression"
 
     def __init__(self, *, objective=None, n_estimators=100, learning_rate=0.1, tier=2,
                  num_tokens=8, num_heads=2, d_attn=4, attention_mode="qk_leaf",
-                 attn_mask="full", eta_attn=0.5, num_leaves=None, gate_num_leaves=31,
+                 attn_mask="full", eta_attn=0.5, num_leaves=None, gate_num_leaves=None,
                  max_depth=-1, min_child_samples=None, min_child_weight=1e-3, subsample=0.7,
                  subsample_freq=1, colsample_bytree=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  max_bin=255, quantized_gradients=False, random_state=None, n_jobs=None,
@@ -181,9 +191,21 @@ class _TarnlightModel(BaseEstimator):
     def _objective(self):
         return self.objective if self.objective is not None else self._default_objective
 
+    # Below this many training rows the binary classifier and the regressor on numeric columns
+    # default to small trees. The cross-validation that chose them had at most ~10,000 rows per
+    # set; larger data keep the library's size, which 100 rounds of 7-leaf trees would underfit.
+    _SMALL_TREE_ROWS = 20_000
+
     def _tree_size(self):
-        """{num_leaves, min_child_samples} used where the constructor leaves them None."""
-        return {"num_leaves": 31, "min_child_samples": 20}
+        """{num_leaves, min_child_samples, gate_num_leaves} used where the constructor leaves
+        them None."""
+        return {"num_leaves": 31, "min_child_samples": 20, "gate_num_leaves": 31}
+
+    def _small_data(self):
+        """Whether fit is training on fewer than _SMALL_TREE_ROWS rows. Before fit the rows are
+        not known (the Dask estimators set the rows of all their partitions)."""
+        rows = getattr(self, "_fit_rows", None)
+        return rows is not None and rows < self._SMALL_TREE_ROWS
 
     def _library_params(self):
         """The constructor parameters as the library's string parameter map, each under its
@@ -464,11 +486,21 @@ class _TarnlightModel(BaseEstimator):
 
 class TarnlightRegressor(RegressorMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for regression (objective 'regression' by default;
-    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows unless
-    ``min_child_samples`` says otherwise."""
+    'huber', 'quantile' and 'mae' through ``objective``). Leaves hold at least 5 rows when the
+    training data have a categorical column; without one, fewer than 20,000 training rows grow
+    trees of 7 leaves of at least 20 rows. ``num_leaves`` and ``min_child_samples`` override
+    these."""
 
     def _tree_size(self):
-        return {"num_leaves": 31, "min_child_samples": 5}
+        # On the cross-validation the small sets with categorical columns gained from small
+        # leaves, and the sets without one from small trees of the library's leaf size (see
+        # the class docstring of the base). Before fit no column is known to be categorical,
+        # nor the rows, and the library's size holds.
+        if getattr(self, "_categorical_features", None):
+            return {"num_leaves": 31, "min_child_samples": 5, "gate_num_leaves": 31}
+        if self._small_data():
+            return {"num_leaves": 7, "min_child_samples": 20, "gate_num_leaves": 31}
+        return super()._tree_size()
 
     def fit(self, X, y, sample_weight=None, eval_set=None, eval_group=None,
             early_stopping_rounds=None, categorical_feature="auto"):
@@ -483,8 +515,9 @@ class TarnlightRegressor(RegressorMixin, _TarnlightModel):
 class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
     """Attentive gradient-boosted trees for classification. Labels of any type are encoded to
     0..n_classes_-1: two classes train the 'binary' objective, more train 'multiclass'. Binary
-    models on fewer than 20,000 training rows grow trees of 7 leaves of at least 10 rows unless
-    ``num_leaves`` or ``min_child_samples`` say otherwise."""
+    models on fewer than 20,000 training rows grow trees (and gate trees) of 7 leaves of at
+    least 10 rows unless ``num_leaves``, ``min_child_samples`` or ``gate_num_leaves`` say
+    otherwise."""
 
     def _prepare_target(self, y, sample_weight):
         check_classification_targets(y)
@@ -510,18 +543,11 @@ class TarnlightClassifier(ClassifierMixin, _TarnlightModel):
         # Set before the parameters are made: _prepare_target runs first in fit.
         return "binary" if self.n_classes_ == 2 else "multiclass"
 
-    # Below this many training rows binary models default to small trees. The cross-validation
-    # that chose them had at most ~10,000 rows per set; larger data keep the library's size,
-    # which 100 rounds of 7-leaf trees would underfit.
-    _SMALL_TREE_ROWS = 20_000
-
     def _tree_size(self):
-        # Binary log-loss did best on small data with small trees of small leaves; multiclass
-        # with the library's size. Before fit the rows are not known and the library's size
-        # holds (the Dask estimators set the rows of all their partitions).
-        rows = getattr(self, "_fit_rows", None)
-        if self._objective() == "binary" and rows is not None and rows < self._SMALL_TREE_ROWS:
-            return {"num_leaves": 7, "min_child_samples": 10}
+        # Binary log-loss did best on small data with small trees of small leaves (gate trees
+        # included); multiclass with the library's size.
+        if self._objective() == "binary" and self._small_data():
+            return {"num_leaves": 7, "min_child_samples": 10, "gate_num_leaves": 7}
         return super()._tree_size()
 
     def _extra_library_params(self):

@@ -263,26 +263,63 @@ def test_quantized_gradients_switch_from_the_estimators():
         TarnlightRegressor(**SMALL, tier=5, quantized_gradients=True).fit(X, y)
 
 
-@pytest.mark.parametrize("cls, objective, fit_rows, leaves, rows", [
-    (TarnlightRegressor, "regression", 500, "31", "5"),
-    (TarnlightClassifier, "binary", 500, "7", "10"),
-    (TarnlightClassifier, "binary", 19_999, "7", "10"),
-    (TarnlightClassifier, "binary", 20_000, "31", "20"),  # large data keep the library's size
-    (TarnlightClassifier, "binary", None, "31", "20"),    # rows not known yet
-    (TarnlightClassifier, "multiclass", 500, "31", "20"),
-    (TarnlightRanker, "lambdarank", 500, "31", "20")])
-def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, leaves, rows):
+@pytest.mark.parametrize("cls, objective, fit_rows, categorical, size", [
+    (TarnlightRegressor, "regression", 500, [2], ("31", "5", "31")),
+    (TarnlightRegressor, "regression", 50_000, [2], ("31", "5", "31")),
+    (TarnlightRegressor, "regression", 19_999, [], ("7", "20", "31")),
+    (TarnlightRegressor, "regression", 20_000, [], ("31", "20", "31")),
+    (TarnlightRegressor, "regression", None, None, ("31", "20", "31")),  # before fit
+    (TarnlightClassifier, "binary", 500, [2], ("7", "10", "7")),
+    (TarnlightClassifier, "binary", 19_999, [], ("7", "10", "7")),
+    (TarnlightClassifier, "binary", 20_000, [], ("31", "20", "31")),  # large data: library's
+    (TarnlightClassifier, "binary", None, None, ("31", "20", "31")),   # rows not known yet
+    (TarnlightClassifier, "multiclass", 500, [], ("31", "20", "31")),
+    (TarnlightRanker, "lambdarank", 500, [], ("31", "20", "31"))])
+def test_tree_size_defaults_by_estimator(cls, objective, fit_rows, categorical, size):
     # None picks the estimator's own size; a value given by name or as a library key wins.
+    keys = ("token_num_leaves", "min_data_in_leaf", "gate_num_leaves")
     model = cls(objective=objective)
-    assert (model.num_leaves, model.min_child_samples) == (None, None)
-    model._fit_rows = fit_rows  # as fit sets it from the training rows
+    assert (model.num_leaves, model.min_child_samples, model.gate_num_leaves) == (None,) * 3
+    model._fit_rows = fit_rows  # as fit sets them from the training data
+    if categorical is not None:
+        model._categorical_features = categorical
     params = model._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == (leaves, rows)
-    params = cls(objective=objective, num_leaves=12, min_child_samples=12)._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("12", "12")
-    params = cls(objective=objective,
-                 extra_params={"token_num_leaves": 3, "min_data_in_leaf": 3})._library_params()
-    assert (params["token_num_leaves"], params["min_data_in_leaf"]) == ("3", "3")
+    assert tuple(params[k] for k in keys) == size
+    model.set_params(num_leaves=12, min_child_samples=12, gate_num_leaves=12)
+    assert tuple(model._library_params()[k] for k in keys) == ("12",) * 3
+    params = cls(objective=objective, extra_params=dict.fromkeys(keys, 3))._library_params()
+    assert tuple(params[k] for k in keys) == ("3",) * 3
+
+
+def test_regressor_tree_size_follows_the_categorical_columns_of_the_last_fit():
+    # Leaves of 5 rows with a categorical column (by dtype or listed by index), trees of 7
+    # leaves of 20 rows without; each fit decides afresh.
+    frame, y = category_frame(n=200)
+    codes = np.column_stack([frame["x"], frame["colour"].cat.codes])
+    model = TarnlightRegressor(tier=0, n_estimators=2)
+    small_leaves, small_trees = ("31", "5"), ("7", "20")
+    for X, categorical, size in [(frame, "auto", small_leaves), (codes, "auto", small_trees),
+                                 (codes, [1], small_leaves),
+                                 (frame[["x", "z"]], "auto", small_trees)]:
+        model.fit(X, y, categorical_feature=categorical)
+        params = model._library_params()
+        assert (params["token_num_leaves"], params["min_data_in_leaf"]) == size
+
+
+@pytest.mark.parametrize("cls, target", [
+    (TarnlightRegressor, lambda y: y),        # 7-leaf trees of 20 rows
+    (TarnlightClassifier, lambda y: y > 0)])  # 7-leaf trees of 10 rows, 7-leaf gate trees
+def test_default_tree_sizes_give_the_same_model_bytes_for_any_thread_count(tmp_path, cls,
+                                                                            target):
+    X, y = regression_data(n=400)
+    files = []
+    for threads in (1, 2):
+        model = cls(tier=1, n_estimators=6, num_tokens=2, n_jobs=threads).fit(X, target(y))
+        assert model._library_params()["token_num_leaves"] == "7"
+        path = tmp_path / f"{threads}.tarn"
+        model.booster_.save_model(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
 
 
 def test_classifier_tree_size_follows_the_number_of_classes():
