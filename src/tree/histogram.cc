@@ -65,7 +65,16 @@ void AccumulateSlicesImpl(const std::uint8_t* const* bins, const std::int32_t* r
     }
     return;
   }
-  for (std::int32_t r = 0; r < num_rows; ++r) {
+  // The rows of a deep node are sparse, so each bin read is a likely cache miss the hardware
+  // cannot foresee: the bins of the row kBinsAhead places on are requested early.
+  constexpr std::int32_t kBinsAhead = 24;
+  std::int32_t r = 0;
+  for (; r < num_rows - kBinsAhead; ++r) {
+    const std::int64_t next = rows[r + kBinsAhead];
+    for (int k = 0; k < K; ++k) __builtin_prefetch(columns[k] + next);
+    AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
+  }
+  for (; r < num_rows; ++r) {
     AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
   }
 }
