@@ -65,12 +65,9 @@ void AccumulateSlicesImpl(const std::uint8_t* const* bins, const std::int32_t* r
     }
     return;
   }
-  // The rows of a deep node are sparse, so each bin read is a likely cache miss the hardware
-  // cannot foresee: the bins of the row kBinsAhead places on are requested early.
-  constexpr std::int32_t kBinsAhead = 24;
   std::int32_t r = 0;
-  for (; r < num_rows - kBinsAhead; ++r) {
-    const std::int64_t next = rows[r + kBinsAhead];
+  for (; r < num_rows - kBinPrefetchRows; ++r) {
+    const std::int64_t next = rows[r + kBinPrefetchRows];
     for (int k = 0; k < K; ++k) __builtin_prefetch(columns[k] + next);
     AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
   }
