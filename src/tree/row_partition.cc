@@ -2,6 +2,7 @@
 #include "tree/row_partition.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tarnlight {
 
@@ -29,10 +30,16 @@ struct CategoryRule {
 }  // namespace
 
 void RowPartition::Reset(std::int32_t num_rows, const std::vector<bool>& row_mask) {
-  order_.clear();
-  order_.reserve(static_cast<std::size_t>(num_rows));
-  for (std::int32_t i = 0; i < num_rows; ++i) {
-    if (row_mask.empty() || row_mask[i]) order_.push_back(i);
+  if (row_mask.empty()) {
+    // Resized without clearing first, so a buffer of the same size is not zeroed again.
+    order_.resize(static_cast<std::size_t>(num_rows));
+    std::iota(order_.begin(), order_.end(), 0);
+  } else {
+    order_.clear();
+    order_.reserve(static_cast<std::size_t>(num_rows));
+    for (std::int32_t i = 0; i < num_rows; ++i) {
+      if (row_mask[i]) order_.push_back(i);
+    }
   }
   scratch_.resize(order_.size());
   begin_.assign(1, 0);
