@@ -65,7 +65,13 @@ void AccumulateSlicesImpl(const std::uint8_t* const* bins, const std::int32_t* r
     }
     return;
   }
-  for (std::int32_t r = 0; r < num_rows; ++r) {
+  std::int32_t r = 0;
+  for (; r < num_rows - kBinPrefetchRows; ++r) {
+    const std::int64_t next = rows[r + kBinPrefetchRows];
+    for (int k = 0; k < K; ++k) __builtin_prefetch(columns[k] + next);
+    AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
+  }
+  for (; r < num_rows; ++r) {
     AddRowToSlices<K>(columns, rows[r], gradients[r], hessians[r], out);
   }
 }

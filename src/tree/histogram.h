@@ -96,6 +96,10 @@ double LeafScoreMO(const double* g, const double* h, int num_outputs, double l1,
 // The most slices one pass over the rows updates (see AccumulateSlices).
 constexpr int kMaxSlicesPerPass = 4;
 
+// A pass over a node's row list requests the bins of the row this many places ahead: the rows
+// of a deep node are sparse, so each bin read is a likely cache miss the hardware cannot foresee.
+constexpr std::int32_t kBinPrefetchRows = 24;
+
 // Adds rows[0..num_rows) (rows == nullptr: the rows 0..num_rows-1 in order) into the slices of
 // `count` features in one pass over the rows: bins[k] is feature k's column and slices[k] its
 // slice, and the entry of the row's bin gains the row's gradient, Hessian and one count. The

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -143,13 +144,31 @@ inline void GatherRowStats(const std::int32_t* rows, std::int32_t num_rows, int 
         kSerialHistogramWork);
     return;
   }
-  ParallelFor(0, num_rows, kSerialHistogramWork, [&](std::int64_t r) {
-    const std::int64_t row = rows[r];
-    for (std::int64_t k = 0; k < d; ++k) {
-      list_g[r * d + k] = gradients[row * d + k];
-      list_h[r * d + k] = hessians[row * d + k];
-    }
-  });
+  // A row's D values are one short copy; a class count up to 8 gets a copy of fixed length.
+  const auto gather = [&](auto fixed) {
+    constexpr std::int64_t kFixed = decltype(fixed)::value;
+    const std::int64_t width = kFixed > 0 ? kFixed : d;
+    ForEachChunk(
+        num_rows, width,
+        [&](int, std::int64_t begin, std::int64_t end) {
+          for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t row = rows[r];
+            std::copy_n(gradients + row * width, width, list_g + r * width);
+            std::copy_n(hessians + row * width, width, list_h + r * width);
+          }
+        },
+        kSerialHistogramWork);
+  };
+  switch (d) {
+    case 2: return gather(std::integral_constant<std::int64_t, 2>());
+    case 3: return gather(std::integral_constant<std::int64_t, 3>());
+    case 4: return gather(std::integral_constant<std::int64_t, 4>());
+    case 5: return gather(std::integral_constant<std::int64_t, 5>());
+    case 6: return gather(std::integral_constant<std::int64_t, 6>());
+    case 7: return gather(std::integral_constant<std::int64_t, 7>());
+    case 8: return gather(std::integral_constant<std::int64_t, 8>());
+    default: return gather(std::integral_constant<std::int64_t, 0>());
+  }
 }
 
 // Grows one tree. Stats provides

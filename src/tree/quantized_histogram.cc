@@ -153,7 +153,13 @@ void AccumulateImpl(const std::uint8_t* const* bins, const std::int32_t* rows,
     for (std::int32_t r = 0; r < num_rows; ++r) add(r, packed[r]);
     return;
   }
-  for (std::int32_t r = 0; r < num_rows; ++r) add(rows[r], packed[r]);
+  std::int32_t r = 0;
+  for (; r < num_rows - kBinPrefetchRows; ++r) {
+    const std::int64_t next = rows[r + kBinPrefetchRows];
+    for (int k = 0; k < K; ++k) __builtin_prefetch(columns[k] + next);
+    add(rows[r], packed[r]);
+  }
+  for (; r < num_rows; ++r) add(rows[r], packed[r]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tree/row_partition.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tarnlight {
 
@@ -29,10 +30,16 @@ struct CategoryRule {
 }  // namespace
 
 void RowPartition::Reset(std::int32_t num_rows, const std::vector<bool>& row_mask) {
-  order_.clear();
-  order_.reserve(static_cast<std::size_t>(num_rows));
-  for (std::int32_t i = 0; i < num_rows; ++i) {
-    if (row_mask.empty() || row_mask[i]) order_.push_back(i);
+  if (row_mask.empty()) {
+    // Resized without clearing first, so a buffer of the same size is not zeroed again.
+    order_.resize(static_cast<std::size_t>(num_rows));
+    std::iota(order_.begin(), order_.end(), 0);
+  } else {
+    order_.clear();
+    order_.reserve(static_cast<std::size_t>(num_rows));
+    for (std::int32_t i = 0; i < num_rows; ++i) {
+      if (row_mask[i]) order_.push_back(i);
+    }
   }
   scratch_.resize(order_.size());
   begin_.assign(1, 0);
@@ -61,15 +68,19 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
   const std::int32_t n = count_[leaf];
   // Left rows are compacted to the front of the range (never overtaking the read position);
   // right rows wait in scratch_ and are appended after them, both keeping ascending order.
+  // The side is random from row to row, so a branch on it would be mispredicted about as often
+  // as not: every row is written to both places and only its side's count moves on. The write
+  // to rows[n_left] never lands past the read position r.
   std::int32_t n_left = 0;
   std::int32_t n_right = 0;
+  std::int32_t* right = scratch_.data();
   for (std::int32_t r = 0; r < n; ++r) {
     const std::int32_t row = rows[r];
-    if (goes_left(bins[row])) {
-      rows[n_left++] = row;
-    } else {
-      scratch_[n_right++] = row;
-    }
+    const std::int32_t left = goes_left(bins[row]) ? 1 : 0;
+    rows[n_left] = row;
+    right[n_right] = row;
+    n_left += left;
+    n_right += 1 - left;
   }
   if (n_left < min_rows || n_right < min_rows) {
     // Merge the two ascending runs back from the end of the range.
@@ -100,15 +111,18 @@ bool RowPartition::SplitChunked(int leaf, int new_leaf, const std::uint8_t* bins
       [&](int c, std::int64_t begin, std::int64_t end) {
         std::int32_t* left = scratch_.data() + begin;
         std::int32_t* right_end = scratch_.data() + end;
+        // Branch-free as in SplitSerial: the left run grows up from `left` and the right run
+        // down from `right_end`, and a row written to both is kept by its side's count alone
+        // (the two runs never meet, so the other write lands in free space).
         std::int32_t n_left = 0;
         std::int32_t n_right = 0;
         for (std::int64_t r = begin; r < end; ++r) {
           const std::int32_t row = rows[r];
-          if (goes_left(bins[row])) {
-            left[n_left++] = row;
-          } else {
-            *(right_end - ++n_right) = row;
-          }
+          const std::int32_t goes = goes_left(bins[row]) ? 1 : 0;
+          left[n_left] = row;
+          *(right_end - 1 - n_right) = row;
+          n_left += goes;
+          n_right += 1 - goes;
         }
         chunk_left[c] = n_left;
         chunk_right[c] = n_right;

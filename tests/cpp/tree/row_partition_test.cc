@@ -83,6 +83,22 @@ TEST(RowPartitionTest, RefusedSplitLeavesTheLeafUnchanged) {
   }
 }
 
+TEST(RowPartitionTest, SplitSendingEveryRowOneWayKeepsThemAll) {
+  // A split writes each row to both sides' runs and keeps it by count alone: with every row on
+  // one side, that side's run fills the whole span while the other's writes land in it too.
+  for (std::int32_t n : {1000, 150000}) {
+    for (bool all_left : {true, false}) {
+      std::vector<std::uint8_t> bins(n, all_left ? 1 : 2);
+      for (std::int32_t i = 0; i < n; i += 7) bins[i] = 0;  // missing, sent the same way
+      RowPartition p(n, {});
+      const std::vector<std::int32_t> all = RowsOf(p, 0);
+      ASSERT_TRUE(p.Split(0, 1, bins.data(), 1, all_left, 0));
+      EXPECT_EQ(RowsOf(p, all_left ? 0 : 1), all) << n;
+      EXPECT_EQ(p.Count(all_left ? 1 : 0), 0) << n;
+    }
+  }
+}
+
 TEST(RowPartitionTest, ResetStartsANewTreeWithTheNewMask) {
   RowPartition p(100, {});
   std::vector<std::uint8_t> bins(100, 1);
