@@ -132,6 +132,9 @@ constexpr int kMaxDAttn = 8;
   X(double, icl_query_fraction, 0.25, "", "tier 5: (0, 0.5]", 0,                                   \
     "tier 5 share of query rows in an episode")                                                    \
   X(int, icl_epochs, 30, "", "tier 5: >= 1", 0, "tier 5 training epochs")                          \
+  X(int, icl_max_steps, 0, "", "tier 5: >= 0", 0,                                                  \
+    "tier 5 step budget: training ends with the epoch that reaches this many optimiser steps "     \
+    "(the learning-rate schedule spans those epochs); 0 = no cap")                                 \
   X(double, icl_lr, 0.0003, "", "tier 5: > 0", 0, "tier 5 learning rate")                          \
   X(double, icl_weight_decay, 0.01, "", "", 0, "tier 5 weight decay")                              \
   X(double, icl_warmup_frac, 0.05, "", "tier 5: [0, 0.5]", 0,                                      \

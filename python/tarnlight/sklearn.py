@@ -16,12 +16,14 @@ with ``pd.NA`` as missing. scipy sparse matrices are binned column by column (im
 are zeros) and predicted in blocks of rows.
 
 Tier 5 (``tier=5``, the in-context network) does not boost: ``n_estimators`` is its epoch budget
-(``icl_epochs``). Every epoch is scored on the ``eval_set`` or, without one, on a seeded share of
-the training rows that training never sees (``icl_holdout_fraction``, default 0.1). Training stops
-once that metric has not improved for ``early_stopping_rounds`` epochs, or for ``icl_patience``
-epochs (default 5) when ``early_stopping_rounds`` is not given, and the best epoch's weights are
-kept; ``icl_patience=0`` runs the whole budget. ``evals_result_`` holds one entry per epoch (the
-mean training loss and the validation metric).
+(``icl_epochs``); ``icl_max_steps`` (off by default) caps the optimiser steps in whole epochs, so
+that a larger or wider table, which takes more steps an epoch, trains for fewer epochs. Every epoch
+is scored on the ``eval_set`` or, without one, on a seeded share of the training rows that training
+never sees (``icl_holdout_fraction``, default 0.1). Training stops once that metric has not
+improved for ``early_stopping_rounds`` epochs, or for ``icl_patience`` epochs (default 5) when
+``early_stopping_rounds`` is not given, and the best epoch's weights are kept; ``icl_patience=0``
+runs the whole budget. ``evals_result_`` holds one entry per epoch (the mean training loss and the
+validation metric).
 """
 
 from __future__ import annotations

@@ -348,15 +348,24 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, s
       LinearRows(s.norm.data(), cells, d, params + t.wk, d, s.k.data());
       LinearRows(s.norm.data(), cells, d, params + t.wv, d, s.v.data());
       if (kind == 0) {
+        // A row's features attend to each other: one group of nf context rows per row and
+        // head, whose scores and outputs are matrix products (the same bits as one query at a
+        // time).
+        AttentionScratch& group_scratch = ThreadAttentionScratch();
         for (int b = 0; b < n; ++b) {
           const std::int64_t row = static_cast<std::int64_t>(b) * nf * d;
-          for (int f = 0; f < nf; ++f) {
-            for (int h = 0; h < heads; ++h) {
-              const std::int64_t col = row + f * d + h * dh;
-              AttendOne(s.q.data() + col, s.k.data() + row + h * dh, s.v.data() + row + h * dh, d,
-                        nf, nullptr, nullptr, dh, grid_scale, s.scores.data(),
-                        s.scores.data() + pitch, s.ctx.data() + col);
-            }
+          for (int h = 0; h < heads; ++h) {
+            const std::int64_t col = row + h * dh;
+            AttentionGroup group;
+            group.q = s.q.data() + col;
+            group.k = s.k.data() + col;
+            group.v = s.v.data() + col;
+            group.stride = d;
+            group.num_rows = nf;
+            group.num_context = nf;
+            group.head_dim = dh;
+            group.scale = grid_scale;
+            AttendGroup(group, s.ctx.data() + col, &group_scratch);
           }
         }
       } else {

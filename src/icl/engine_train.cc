@@ -154,7 +154,7 @@ void IclEngine::Train() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
 
-  for (int epoch = 1; epoch <= config_.icl_epochs; ++epoch) {
+  for (int epoch = 1; epoch <= plan.epochs; ++epoch) {
     workspace_.Ensure(dims_, plan.episode_rows);
     rng.Shuffle(order.data(), episode_pool);
     double loss_sum = 0.0;

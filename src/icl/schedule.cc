@@ -27,7 +27,14 @@ EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config, std::int32
     throw DataError("tier=5: episode too small (raise icl_episode_rows)");
   }
   plan.steps_per_epoch = std::max(1, num_rows / plan.episode_rows);
-  plan.total_steps = static_cast<std::int64_t>(config.icl_epochs) * plan.steps_per_epoch;
+  plan.epochs = config.icl_epochs;
+  if (config.icl_max_steps > 0) {
+    const std::int64_t needed =
+        (static_cast<std::int64_t>(config.icl_max_steps) + plan.steps_per_epoch - 1) /
+        plan.steps_per_epoch;
+    plan.epochs = static_cast<std::int32_t>(std::min<std::int64_t>(plan.epochs, needed));
+  }
+  plan.total_steps = static_cast<std::int64_t>(plan.epochs) * plan.steps_per_epoch;
   plan.warmup_steps = std::max<std::int64_t>(
       1, RoundHalfAway(static_cast<double>(plan.total_steps) * config.icl_warmup_frac));
   return plan;

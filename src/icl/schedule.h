@@ -15,7 +15,8 @@ struct EpisodePlan {
   std::int32_t query_rows = 0;       // Q, rows whose labels the episode predicts
   std::int32_t context_rows = 0;     // C = E - Q, the most context rows an episode holds
   std::int32_t steps_per_epoch = 0;  // S = max(1, N / E)
-  std::int64_t total_steps = 0;      // T = epochs * S
+  std::int32_t epochs = 0;           // P: icl_epochs, fewer when icl_max_steps caps the steps
+  std::int64_t total_steps = 0;      // T = P * S
   std::int64_t warmup_steps = 0;     // W = max(1, round(T * warm-up share))
 };
 
@@ -35,7 +36,13 @@ constexpr std::int32_t kMinCappedEpisode = 64;
 // The plan for `num_rows` training rows of `num_features` features (0: not capped) under
 // `config`. An episode takes at most icl_episode_rows rows and kEpisodeCells cells (but at
 // least kMinCappedEpisode rows), and at most half of the rows (so that one epoch holds at least
-// two episodes), except for tiny sets, which get 16-row episodes. Throws DataError
+// two episodes), except for tiny sets, which get 16-row episodes. A run lasts icl_epochs
+// epochs, but no more whole epochs than icl_max_steps steps need (when it is not 0; at least
+// one epoch), and the learning-rate schedule spans the epochs that run: a large or wide table,
+// many steps an epoch, can be held to a budget while a small one keeps its epochs. The budget
+// is off by default because it costs quality where the steps are needed: on the bundled
+// digits (eight steps an epoch) 120 steps reached a test accuracy of 0.894 and 160 steps 0.919,
+// against 0.950 for the full 240. Throws DataError
 // "tier=5: episode too small (raise icl_episode_rows)" when no context row would remain.
 EpisodePlan PlanEpisodes(std::int32_t num_rows, const Config& config,
                          std::int32_t num_features = 0);

@@ -232,6 +232,24 @@ TEST(IclEngineTest, TrainingWithoutValidationLogsEveryEpoch) {
   EXPECT_EQ(saved.model.weights.size(), IclModel::CountWeights(engine.dims()));
 }
 
+TEST(IclEngineTest, StepBudgetEndsTrainingWithTheEpochThatReachesIt) {
+  // 50 rows in 25-row episodes: two steps an epoch.
+  struct Case {
+    int max_steps, epochs;
+  };
+  for (const Case& c : std::vector<Case>{{3, 2}, {4, 2}, {5, 3}, {1, 1}, {0, 5}, {100, 5}}) {
+    Config config = SmallConfig("binary");
+    config.icl_epochs = 5;
+    config.icl_max_steps = c.max_steps;
+    config.icl_holdout_fraction = 0.0;
+    const Table t = MakeTable(50, 2, Task::kBinary, 5, config);
+    IclEngine engine(config, t.data.get());
+    engine.Train();
+    EXPECT_EQ(engine.history().size(), static_cast<std::size_t>(c.epochs)) << c.max_steps;
+    EXPECT_EQ(engine.best_epoch(), c.epochs) << c.max_steps;
+  }
+}
+
 // Replaces the validation metric with a scripted sequence and records the weights it saw.
 class ScriptedEngine : public IclEngine {
  public:

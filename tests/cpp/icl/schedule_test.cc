@@ -15,7 +15,7 @@ namespace {
 
 struct PlanCase {
   std::int32_t rows;
-  std::int32_t episode, query, context, steps_per_epoch;
+  std::int32_t episode, query, context, steps_per_epoch, epochs;
   std::int64_t total, warmup;
   std::int32_t features = 0;  // 0: no cap on the cells of an episode
 };
@@ -29,25 +29,47 @@ TEST_P(PlanEpisodesTest, DefaultConfiguration) {
   EXPECT_EQ(plan.query_rows, c.query);
   EXPECT_EQ(plan.context_rows, c.context);
   EXPECT_EQ(plan.steps_per_epoch, c.steps_per_epoch);
+  EXPECT_EQ(plan.epochs, c.epochs);
   EXPECT_EQ(plan.total_steps, c.total);
   EXPECT_EQ(plan.warmup_steps, c.warmup);
 }
 
-// 30 epochs and a 5% warm-up: W = round(T * 0.05), 1.5 and 10.5 rounding up (away from zero).
-// N = 100: Q = round(12.5) = 13.
+// 30 epochs (no step budget) and a 5% warm-up: W = round(T * 0.05), 1.5 and 10.5 rounding up
+// (away from zero). N = 100: Q = round(12.5) = 13.
 INSTANTIATE_TEST_SUITE_P(Sizes, PlanEpisodesTest,
-                         ::testing::Values(PlanCase{8, 8, 2, 6, 1, 30, 2},
-                                           PlanCase{33, 16, 4, 12, 2, 60, 3},
-                                           PlanCase{100, 50, 13, 37, 2, 60, 3},
-                                           PlanCase{5000, 1024, 256, 768, 4, 120, 6},
-                                           PlanCase{2000, 1000, 250, 750, 2, 60, 3},
+                         ::testing::Values(PlanCase{8, 8, 2, 6, 1, 30, 30, 2},
+                                           PlanCase{33, 16, 4, 12, 2, 30, 60, 3},
+                                           PlanCase{100, 50, 13, 37, 2, 30, 60, 3},
+                                           PlanCase{5000, 1024, 256, 768, 4, 30, 120, 6},
+                                           PlanCase{2000, 1000, 250, 750, 2, 30, 60, 3},
                                            // 8,192 cells: 128 rows of 64 features, 409 of 20;
                                            // 4,000 features still get 64-row episodes, and a
                                            // narrow table keeps the row limits.
-                                           PlanCase{1078, 128, 32, 96, 8, 240, 12, 64},
-                                           PlanCase{5000, 409, 102, 307, 12, 360, 18, 20},
-                                           PlanCase{500, 64, 16, 48, 7, 210, 11, 4000},
-                                           PlanCase{5000, 1024, 256, 768, 4, 120, 6, 8}));
+                                           PlanCase{1078, 128, 32, 96, 8, 30, 240, 12, 64},
+                                           PlanCase{5000, 409, 102, 307, 12, 30, 360, 18, 20},
+                                           PlanCase{500, 64, 16, 48, 7, 30, 210, 11, 4000},
+                                           PlanCase{5000, 1024, 256, 768, 4, 30, 120, 6, 8}));
+
+TEST(PlanEpisodesTest, StepBudgetCountsWholeEpochs) {
+  struct Case {
+    int epochs, max_steps, expected;
+  };
+  // 1,078 rows of 64 features: eight steps an epoch.
+  for (const Case& c : std::vector<Case>{
+           {30, 0, 30},    // no budget (the default)
+           {30, 100, 13},  // 13 epochs reach 104 >= 100 steps
+           {30, 96, 12},   // exactly 12 epochs
+           {30, 1, 1},     // one step still runs a whole epoch
+           {5, 120, 5},    // the epochs bind first
+       }) {
+    Config config;
+    config.icl_epochs = c.epochs;
+    config.icl_max_steps = c.max_steps;
+    const EpisodePlan plan = PlanEpisodes(1078, config, 64);
+    EXPECT_EQ(plan.epochs, c.expected) << c.epochs << " " << c.max_steps;
+    EXPECT_EQ(plan.total_steps, 8LL * c.expected) << c.epochs << " " << c.max_steps;
+  }
+}
 
 TEST(PlanEpisodesTest, EpisodeWithoutContextRowsFails) {
   Config config;
