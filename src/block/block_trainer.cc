@@ -149,6 +149,10 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
 
   const bool use_prev = warmup_iters_ < iter && !prev_weight.empty();
   const bool uniform = warmup_iters_ >= iter || config_.tier == 0;
+  // A block refitted on the attention sample keeps no readout attention (see below): a previous
+  // uniform block's is released before the trees are grown rather than held through them.
+  const bool readout_arrays = uniform || total_rows_ <= sample_rows_;
+  if (!readout_arrays && work_.has_stage_arrays()) work_.AddStageArrays(false);
 
   // One stream per iteration, used in order by bagging, token and gate feature sampling.
   const std::uint64_t x = config_.seed * 0x9E3779B97F4A7C15ULL +
@@ -209,7 +213,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // weights, residuals), so the rows' readout attention stays in the pass's scratch (128 MB at
   // 1M rows by default). It is released before the sample's arrays are first sized, so that the
   // two are never held together.
-  work_.AddStageArrays(uniform || total_rows_ <= sample_rows_);
+  work_.AddStageArrays(readout_arrays);
   const bool sampled = UseAttentionSample(uniform);
   MakeGateGH(token_trees, gate_grad_);
   // A gate tree that cannot split is the single leaf Grow would return, without its root
