@@ -149,6 +149,10 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
 
   const bool use_prev = warmup_iters_ < iter && !prev_weight.empty();
   const bool uniform = warmup_iters_ >= iter || config_.tier == 0;
+  // A block refitted on the attention sample keeps no readout attention (see below): a previous
+  // uniform block's is released before the trees are grown rather than held through them.
+  const bool readout_arrays = uniform || total_rows_ <= sample_rows_;
+  if (!readout_arrays && work_.has_stage_arrays()) work_.AddStageArrays(false);
 
   // One stream per iteration, used in order by bagging, token and gate feature sampling.
   const std::uint64_t x = config_.seed * 0x9E3779B97F4A7C15ULL +
@@ -204,7 +208,13 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     times_.finish = clock.Lap();
     return block;
   }
-  work_.AddStageArrays();
+  // A block refitted on the attention sample (UseAttentionSample) reads no readout attention of
+  // the other rows: after its pass over all rows only the value step runs there (effective
+  // weights, residuals), so the rows' readout attention stays in the pass's scratch (128 MB at
+  // 1M rows by default). It is released before the sample's arrays are first sized, so that the
+  // two are never held together.
+  work_.AddStageArrays(readout_arrays);
+  const bool sampled = UseAttentionSample(uniform);
   MakeGateGH(token_trees, gate_grad_);
   // A gate tree that cannot split is the single leaf Grow would return, without its root
   // histogram.
@@ -237,7 +247,6 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // attends almost uniformly, and maps of it would give the diversity term nothing to act on.
   // Whether this block's self-attention gradients carry the diversity term (it reads the maps
   // of an earlier block).
-  const bool sampled = UseAttentionSample(uniform);
   const bool diversity_acted = (sampled ? sample_->work : work_).head_map_valid;
   // The first pass sets the attention, outputs, residuals and effective weights the first value
   // refit reads; the gradient statistics are left out, because every attention refit recomputes

@@ -37,7 +37,28 @@ struct PassSetup {
   // The work holds no self-attention maps (BlockWork without refit arrays): each row's go to
   // its scratch and are recomputed in every pass.
   bool self_scratch;
+  // The work holds no mixed values (no refit arrays) or no readout attention (no readout
+  // arrays): they go to the chunk's scratch, the readout attention of eight rows at a time, and
+  // the readout is recomputed in every pass.
+  bool mixed_scratch;
+  bool readout_scratch;
+  // Groups of eight rows whose leaves all lie in range run whole in the rows-as-lanes block
+  // kernel: token weights, effective weights, outputs and residuals, nothing else kept.
+  bool block_rows = false;
 };
+
+// The lane kernels' per-pass constants: the token trees' leaf counts and value offsets, and the
+// query tokens' key masks when the plan's masks apply.
+PassLanes MakePassLanes(const PassSetup& s, const BlockParams& params,
+                        const std::vector<std::uint32_t>& mask) {
+  PassLanes pass{};
+  for (int t = 0; t < s.tokens; ++t) {
+    pass.token_leaves[t] = params.token_leaves[t];
+    pass.value_offset[t] = static_cast<std::int32_t>(params.value_offset[t]);
+    pass.mask[t] = s.mask_active ? mask[t] : 0u;
+  }
+  return pass;
+}
 
 // Scratch owned by one chunk of rows; sized once, reused for every row.
 struct RowScratch {
@@ -60,8 +81,16 @@ struct RowScratch {
       row_mixed.resize(static_cast<std::size_t>(s.tokens) * s.outputs);
       if (s.self_active) row_self_attn.resize(attn * s.tokens);
       row_output.resize(s.outputs);
-    } else if (s.self_scratch) {
+      return;
+    }
+    if (s.self_scratch) {
       row_self_attn.resize(static_cast<std::size_t>(s.heads) * s.tokens * s.tokens);
+    }
+    if (s.mixed_scratch) row_mixed.resize(static_cast<std::size_t>(s.tokens) * s.outputs);
+    if (s.readout_scratch) {
+      const std::size_t attn = static_cast<std::size_t>(kLaneTokens) * s.heads * s.tokens;
+      group_alpha.resize(attn);
+      group_log_alpha.resize(attn);
     }
   }
   std::vector<int> leaf;
@@ -85,6 +114,11 @@ struct RowScratch {
   std::vector<float> row_mixed;
   std::vector<float> row_self_attn;
   std::vector<double> row_output;
+  // The readout attention of the group of up to eight rows from group_first on, [r][h][t], when
+  // the work keeps none.
+  std::vector<float> group_alpha;
+  std::vector<float> group_log_alpha;
+  std::int64_t group_first = 0;
   // The row's leaves for the lane kernels, and their self-attention probabilities
   // (lanes_fresh: those of the current row).
   RowLanes row_lanes;
@@ -93,7 +127,7 @@ struct RowScratch {
 };
 
 // Where one row's attention, mixed values and output are written: its slices of BlockWork, or
-// the chunk's scratch in a loss-only pass.
+// the chunk's scratch in a loss-only pass and for the arrays the work does not keep.
 struct RowOut {
   float* alpha;
   float* log_alpha;
@@ -123,13 +157,7 @@ class RowForward {
         hess_(hess),
         opts_(opts),
         w_(work) {
-    if (s_.readout_lanes) {
-      for (int t = 0; t < s_.tokens; ++t) {
-        pass_lanes_.token_leaves[t] = p_.token_leaves[t];
-        pass_lanes_.value_offset[t] = static_cast<std::int32_t>(p_.value_offset[t]);
-        pass_lanes_.mask[t] = s_.mask_active ? mask_[t] : 0u;
-      }
-    }
+    if (s_.readout_lanes) pass_lanes_ = MakePassLanes(s_, p_, mask_);
     // The lane kernels read the diversity gradient with the query token as the lane.
     if (s_.lanes && s_.diversity) {
       const int tokens = s_.tokens;
@@ -155,7 +183,7 @@ class RowForward {
   RowOut Destination(std::int64_t i, RowScratch& x) const;
   void Readout(RowScratch& x, const RowOut& o) const;
   void SelfAttention(RowScratch& x, const RowOut& o) const;
-  void ReadoutGradients(std::int64_t i, RowScratch& x) const;
+  void ReadoutGradients(std::int64_t i, RowScratch& x, const RowOut& o) const;
   void SelfGradients(std::int64_t i, RowScratch& x) const;
   bool UseLanes(const RowScratch& x) const { return s_.lanes && x.all_valid; }
   SelfLaneRow LaneRow(const RowScratch& x) const;
@@ -197,12 +225,14 @@ RowOut RowForward<kTokens, kHeads, kOutputs>::Destination(std::int64_t i, RowScr
   float* self_attn = !s_.self_active ? nullptr
                     : s_.self_scratch ? x.row_self_attn.data()
                                       : w_.self_attn.data() + i * attn * tokens;
-  return RowOut{w_.alpha.data() + i * attn,
-                w_.log_alpha.data() + i * attn,
-                w_.token_weight.data() + i * tokens,
-                w_.mixed_value.data() + i * tokens * Outputs(),
-                self_attn,
-                w_.output.data() + i * Outputs()};
+  const std::int64_t group_row = (i - x.group_first) * attn;
+  return RowOut{
+      s_.readout_scratch ? x.group_alpha.data() + group_row : w_.alpha.data() + i * attn,
+      s_.readout_scratch ? x.group_log_alpha.data() + group_row : w_.log_alpha.data() + i * attn,
+      w_.token_weight.data() + i * tokens,
+      s_.mixed_scratch ? x.row_mixed.data() : w_.mixed_value.data() + i * tokens * Outputs(),
+      self_attn,
+      w_.output.data() + i * Outputs()};
 }
 
 template <int kTokens, int kHeads, int kOutputs>
@@ -300,7 +330,7 @@ void RowForward<kTokens, kHeads, kOutputs>::Run(std::int64_t i, RowScratch& x) c
     x.hess[k] = static_cast<float>(hess_[i * outputs + k]);
   }
 
-  if (!s_.uniform && opts_.readout_gradients) ReadoutGradients(i, x);
+  if (!s_.uniform && opts_.readout_gradients) ReadoutGradients(i, x, o);
   if (s_.self_active && opts_.self_attn_gradients) SelfGradients(i, x);
 }
 
@@ -315,7 +345,9 @@ void RowForward<kTokens, kHeads, kOutputs>::Readout(RowScratch& x, const RowOut&
     std::fill(log_alpha, log_alpha + Heads() * tokens, s_.uniform_log_alpha);
     return;
   }
-  if (!opts_.recompute_readout || (s_.readout_rows && x.all_valid)) return;
+  if ((!opts_.recompute_readout && !s_.readout_scratch) || (s_.readout_rows && x.all_valid)) {
+    return;
+  }
   const int g = x.leaf[tokens];
   const bool gate_valid = x.valid[tokens];
   if (x.all_valid) {
@@ -398,12 +430,13 @@ void RowForward<kTokens, kHeads, kOutputs>::SelfAttention(RowScratch& x, const R
 }
 
 template <int kTokens, int kHeads, int kOutputs>
-void RowForward<kTokens, kHeads, kOutputs>::ReadoutGradients(std::int64_t i, RowScratch& x) const {
+void RowForward<kTokens, kHeads, kOutputs>::ReadoutGradients(std::int64_t i, RowScratch& x,
+                                                            const RowOut& o) const {
   const int tokens = Tokens();
   const int outputs = Outputs();
-  const float* alpha = w_.alpha.data() + i * Heads() * tokens;
-  const float* log_alpha = w_.log_alpha.data() + i * Heads() * tokens;
-  const float* mixed = w_.mixed_value.data() + i * tokens * outputs;
+  const float* alpha = o.alpha;
+  const float* log_alpha = o.log_alpha;
+  const float* mixed = o.mixed;
   float* out_grad = w_.readout_grad.data() + i * Heads() * tokens;
   float* out_curv = w_.readout_curv.data() + i * Heads() * tokens;
   if (s_.readout_lanes && outputs == 1) {
@@ -541,6 +574,8 @@ PassSetup MakeSetup(const Config& config, const TokenPlan& plan, std::int32_t nu
   s.self_softmax_lanes = s.self_active && s.readout_lanes;
   s.lanes = s.self_softmax_lanes && s.outputs == 1;
   s.self_scratch = s.self_active && !work.has_refit_arrays();
+  s.mixed_scratch = !loss_only && !work.has_refit_arrays();
+  s.readout_scratch = !loss_only && !work.has_readout_arrays();
   return s;
 }
 
@@ -565,6 +600,21 @@ void DispatchShape(const PassSetup& s, const BlockParams& params, const ReadoutL
   }
 }
 
+// Whether every leaf id of the rows [first, first + count) lies in its tree's range.
+bool RowsInRange(const BlockWork& work, const BlockParams& params, std::int64_t first,
+                 int count) {
+  const int tokens = params.num_tokens;
+  for (int t = 0; t <= tokens; ++t) {
+    const std::int16_t* leaf = work.leaf.data() + t * static_cast<std::int64_t>(work.num_rows);
+    const int range = t < tokens ? params.token_leaves[t] : params.gate_leaves;
+    for (int r = 0; r < count; ++r) {
+      const int l = leaf[first + r];
+      if (l < 0 || l >= range) return false;
+    }
+  }
+  return true;
+}
+
 std::int64_t RowCost(const PassSetup& s) {
   return static_cast<std::int64_t>(s.heads) * s.tokens * (s.tokens + s.outputs) + 1;
 }
@@ -576,7 +626,37 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const std::vector<double>& hess, BlockWork& work, bool uniform,
                               const ForwardOpts& opts) const {
   PassSetup s = MakeSetup(config_, plan_, num_rows_, params, work, uniform, opts, false);
-  s.readout_rows = s.readout_lanes && !s.uniform && opts.recompute_readout;
+  s.readout_rows =
+      s.readout_lanes && !s.uniform && (opts.recompute_readout || s.readout_scratch);
+  // A pass that keeps neither the attention nor the mixed values nor statistics (the pass over
+  // all rows of a block refitted on the attention sample) needs of a row only what the block
+  // kernel of prediction computes, and its weights.
+  s.block_rows = s.readout_rows && s.outputs == 1 && s.readout_scratch && s.mixed_scratch &&
+                 !opts.readout_gradients && !opts.self_attn_gradients &&
+                 (!s.self_active || self.max_leaves == readout.max_leaves);
+  PassLanes pass_lanes{};
+  RowsBlockLanes block_rows{};
+  if (s.block_rows) {
+    pass_lanes = MakePassLanes(s, params, plan_.token_mask);
+    block_rows.tokens = s.tokens;
+    block_rows.heads = s.heads;
+    block_rows.gate_leaves = s.gate_leaves;
+    block_rows.max_leaves = readout.max_leaves;
+    block_rows.readout = readout.table.data();
+    block_rows.rho = params.rho.data();
+    block_rows.leaf_value = params.leaf_value.data();
+    block_rows.pass = &pass_lanes;
+    block_rows.self = s.self_active;
+    block_rows.self_table = s.self_active ? self.table.data() : nullptr;
+    block_rows.self_query = nullptr;
+    block_rows.self_key = nullptr;
+    block_rows.pair_bias = nullptr;
+    block_rows.mask = s.mask_active ? pass_lanes.mask : nullptr;
+    block_rows.d = params.d_attn;
+    block_rows.scale = 0.0f;
+    block_rows.rho_a = params.rho_a.data();
+    block_rows.eta = s.eta;
+  }
   ReadoutRows readout_rows{s.tokens, s.heads, s.gate_leaves, readout.max_leaves,
                            readout.table.data(), params.token_leaves.data()};
   const std::int64_t attn = static_cast<std::int64_t>(s.heads) * s.tokens;
@@ -590,10 +670,31 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
           RowScratch scratch(s);
           for (std::int64_t first = begin; first < end; first += kLaneTokens) {
             const std::int64_t last = std::min<std::int64_t>(first + kLaneTokens, end);
+            scratch.group_first = first;
+            const int count = static_cast<int>(last - first);
+            if (s.block_rows && RowsInRange(work, params, first, count)) {
+              const std::int64_t tokens = s.tokens;
+              const RowsWeights weights{
+                  work.token_weight.data() + first * tokens,
+                  opts.compute_effective_weight ? work.effective_weight.data() + first * tokens
+                                                : nullptr};
+              alignas(32) double y[kLaneTokens];
+              BlockRowsLanes(block_rows, work.leaf.data() + first, work.num_rows, count, y,
+                             nullptr, &weights);
+              for (int r = 0; r < count; ++r) {
+                const std::int64_t i = first + r;
+                work.output[i] = y[r];
+                work.residual[i] = std::fma(hess[i], y[r], grad[i]);
+              }
+              continue;
+            }
             if (s.readout_rows) {
-              ReadoutRowsLanes(readout_rows, work.leaf.data() + first, work.num_rows,
-                               static_cast<int>(last - first), work.alpha.data() + first * attn,
-                               work.log_alpha.data() + first * attn);
+              float* alpha = s.readout_scratch ? scratch.group_alpha.data()
+                                               : work.alpha.data() + first * attn;
+              float* log_alpha = s.readout_scratch ? scratch.group_log_alpha.data()
+                                                   : work.log_alpha.data() + first * attn;
+              ReadoutRowsLanes(readout_rows, work.leaf.data() + first, work.num_rows, count,
+                               alpha, log_alpha);
             }
             for (std::int64_t i = first; i < last; ++i) rows.Run(i, scratch);
           }

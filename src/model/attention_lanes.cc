@@ -467,12 +467,21 @@ void LoadFour(const float* base, const std::int32_t* at, __m256* out) {
   out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
+// Stores v[0..T) (lanes: rows) as the rows' [r][t] slices of T floats, for the rows r < count.
+void StoreRows(const __m256* v, int tokens, int count, float* out) {
+  __m256 r[kLaneTokens];
+  for (int t = 0; t < kLaneTokens; ++t) r[t] = t < tokens ? v[t] : _mm256_setzero_ps();
+  Transpose8(r);
+  for (int row = 0; row < count; ++row) StoreFirst(out + row * tokens, tokens, r[row]);
+}
+
 // BlockRowsLanes with T and d fixed at compile time when kTokens and kD are not 0, so that
 // the short loops unroll and the logits stay in registers; the same operations in the same
-// order for every instantiation.
-template <int kTokens, int kD>
+// order for every instantiation. kEffective: the self-attention probabilities are kept for the
+// effective weights (training's pass over all rows); prediction's instantiations keep none.
+template <int kTokens, int kD, bool kEffective>
 void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::int64_t stride,
-                      int count, double* out, float* beta_out) {
+                      int count, double* out, float* beta_out, const RowsWeights* weights) {
   const int tokens = kTokens > 0 ? kTokens : b.tokens;
   const PassLanes& pass = *b.pass;
   __m256i leaf[kLaneTokens];
@@ -512,6 +521,14 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
   if (beta_out != nullptr) {
     for (int t = 0; t < tokens; ++t) _mm256_storeu_ps(beta_out + t * kLaneTokens, beta[t]);
   }
+  if (weights != nullptr) {
+    StoreRows(beta, tokens, count, weights->token);
+    if (weights->effective != nullptr && !b.self) {
+      StoreRows(beta, tokens, count, weights->effective);
+    }
+  }
+  // The probabilities S[h][q][k] for the effective weights.
+  __m256 probability[kEffective ? kLaneHeads : 1][kLaneTokens][kLaneTokens];
 
   const __m256* final_values = value;
   __m256 mixed[kLaneTokens];
@@ -571,12 +588,44 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
         }
         const __m256 inv = SoftmaxExps(z, tokens);
         for (int k = 0; k < tokens; ++k) {
-          const __m256 w = _mm256_mul_ps(head_weight, _mm256_mul_ps(z[k], inv));
+          const __m256 p = _mm256_mul_ps(z[k], inv);
+          if constexpr (kEffective) probability[h][q][k] = p;
+          const __m256 w = _mm256_mul_ps(head_weight, p);
           mixed[q] = _mm256_fmadd_ps(w, value[k], mixed[q]);
         }
       }
     }
     final_values = mixed;
+    if constexpr (kEffective) {
+      // EffectiveWeightLanes per row: eff[t] = float((1 - eta) * beta[t] + eta * sum_q beta[q] *
+      // sum_h rho_a[h] * S[h][q][t]), the sums in order, in double.
+      const __m256d keep_d = _mm256_set1_pd(1.0 - b.eta);
+      const __m256d mix_d = _mm256_set1_pd(b.eta);
+      __m256 effective[kLaneTokens];
+      for (int t = 0; t < tokens; ++t) {
+        __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (int q = 0; q < tokens; ++q) {
+          __m256d inner[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+          for (int h = 0; h < b.heads; ++h) {
+            const __m256d r = _mm256_set1_pd(static_cast<double>(b.rho_a[h]));
+            for (int half = 0; half < 2; ++half) {
+              inner[half] =
+                  _mm256_add_pd(inner[half], _mm256_mul_pd(r, Half(probability[h][q][t], half)));
+            }
+          }
+          for (int half = 0; half < 2; ++half) {
+            acc[half] = _mm256_add_pd(acc[half], _mm256_mul_pd(Half(beta[q], half), inner[half]));
+          }
+        }
+        __m256d e[2];
+        for (int half = 0; half < 2; ++half) {
+          e[half] = _mm256_add_pd(_mm256_mul_pd(keep_d, Half(beta[t], half)),
+                                  _mm256_mul_pd(mix_d, acc[half]));
+        }
+        effective[t] = Join(e[0], e[1]);
+      }
+      StoreRows(effective, tokens, count, weights->effective);
+    }
   }
 
   // BlockOutput: sum over t in order of double(beta[t]) * double(v[t]), fused, in double.
@@ -592,12 +641,19 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
 }  // namespace
 
 void BlockRowsLanes(const RowsBlockLanes& b, const std::int16_t* leaves, std::int64_t stride,
-                    int count, double* out, float* beta) {
-  // The default shape (eight tokens, d = 4) gets its own instantiation.
+                    int count, double* out, float* beta, const RowsWeights* weights) {
+  // The default shape (eight tokens, d = 4) gets its own instantiations.
+  const bool effective = weights != nullptr && weights->effective != nullptr;
   if (b.tokens == 8 && b.d == 4) {
-    BlockRowsLanesOf<8, 4>(b, leaves, stride, count, out, beta);
+    if (effective) {
+      BlockRowsLanesOf<8, 4, true>(b, leaves, stride, count, out, beta, weights);
+    } else {
+      BlockRowsLanesOf<8, 4, false>(b, leaves, stride, count, out, beta, weights);
+    }
+  } else if (effective) {
+    BlockRowsLanesOf<0, 0, true>(b, leaves, stride, count, out, beta, weights);
   } else {
-    BlockRowsLanesOf<0, 0>(b, leaves, stride, count, out, beta);
+    BlockRowsLanesOf<0, 0, false>(b, leaves, stride, count, out, beta, weights);
   }
 }
 
@@ -682,7 +738,7 @@ void MixLanes(const SelfLaneRow&, const SelfLaneState&, const float*, double, fl
 void SelfGradientsLanes(const SelfLaneRow&, const SelfLaneState&, const SelfGradInputs&, float*,
                         float*) {}
 void BlockRowsLanes(const RowsBlockLanes&, const std::int16_t*, std::int64_t, int, double*,
-                    float*) {}
+                    float*, const RowsWeights*) {}
 unsigned ReadoutRowsLanes(const ReadoutRows&, const std::int16_t*, std::int64_t, int, float*,
                           float*) {
   return 0;

@@ -154,12 +154,21 @@ struct RowsBlockLanes {
   double eta;                 // mixing weight
 };
 
+// What training's pass over all rows keeps of the eight rows besides their outputs, each as
+// [r][t] (T floats per row) for the rows r < count: the readout token weights (TokenWeightLanes'
+// bits) and, when `effective` is set, the effective weights (EffectiveWeightLanes' bits; the
+// token weights themselves without self-attention).
+struct RowsWeights {
+  float* token;
+  float* effective;
+};
+
 // The block outputs of eight rows (out[r], as ComputeCarrier's BlockOutput) from their leaves:
 // leaves[t * stride + r] is row r's leaf in token tree t for t < T and its gate leaf for t = T.
 // Rows r >= count are not read and their outputs are filler. beta, when given, receives the
-// readout token weights as [t][r].
+// readout token weights as [t][r]; weights, when given, what training keeps of the rows.
 void BlockRowsLanes(const RowsBlockLanes& block, const std::int16_t* leaves, std::int64_t stride,
-                    int count, double* out, float* beta);
+                    int count, double* out, float* beta, const RowsWeights* weights = nullptr);
 
 // The readout softmax of eight rows, the rows as lanes: for every head ReadoutSoftmaxLanes' alpha
 // and log_alpha of each row, the same bits. leaves[t * stride + r] is row r's leaf in token tree

@@ -26,6 +26,7 @@ struct LaneCase {
   double lambda_div;
   int tier = 2;
   int outputs = 1;
+  int d = 3;
 };
 
 class AttentionLanesTest : public ::testing::TestWithParam<LaneCase> {
@@ -39,15 +40,16 @@ struct PassRecord {
   std::vector<double> q;
 };
 
-PassRecord RunPasses(const LaneCase& c, bool lanes) {
-  SetAttentionLanesEnabled(lanes);
+// The case's block: rows 5 and 9 carry a leaf id outside its tree, so the scalar loops serve
+// them either way.
+std::unique_ptr<TestBlock> MakeBlock(const LaneCase& c) {
   Shape shape;
   shape.rows = 300;
   shape.tokens = c.tokens;
   shape.heads = c.heads;
   shape.outputs = c.outputs;
   shape.tier = c.tier;
-  shape.d = 3;
+  shape.d = c.d;
   shape.gate_leaves = 4;
   shape.token_leaves = c.token_leaves;
   Config config;
@@ -62,9 +64,14 @@ PassRecord RunPasses(const LaneCase& c, bool lanes) {
     b->plan().token_mask[0] = 0u;
     b->plan().token_mask[c.tokens - 1] = 1u << (c.tokens - 1);
   }
-  // Rows 5 and 9 carry a leaf id outside its tree, so the scalar loops serve them either way.
   b->work().leaf[5] = -1;
   b->work().leaf[1 * shape.rows + 9] = 999;
+  return b;
+}
+
+PassRecord RunPasses(const LaneCase& c, bool lanes) {
+  SetAttentionLanesEnabled(lanes);
+  auto b = MakeBlock(c);
   b->InitParams(1.5f);
   b->BuildTables();
 
@@ -142,10 +149,44 @@ TEST_P(AttentionLanesTest, SameBytesAsScalarLoops) {
   EXPECT_GT(total, 0.0);
 }
 
+// The pass over all rows of a block refitted on the attention sample keeps neither attention nor
+// mixed values: groups of eight rows in range run in the rows-as-lanes block kernel, the others
+// in the row loops. Token weights, effective weights, outputs and residuals hold the bytes of
+// the scalar loops, and the work holds no readout or self-attention arrays.
+TEST_P(AttentionLanesTest, PassOverAllRowsSameBytesAsScalarLoops) {
+  if (!AttentionLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
+  const LaneCase& c = GetParam();
+  auto run = [&](bool lanes) {
+    SetAttentionLanesEnabled(lanes);
+    auto b = MakeBlock(c);
+    b->DropRefitArrays(false);
+    b->InitParams(1.5f);
+    b->BuildTables();
+    b->ForwardAttend();
+    EXPECT_TRUE(b->work().alpha.empty());
+    EXPECT_TRUE(b->work().self_attn.empty());
+    return b;
+  };
+  const auto on = run(true);
+  const auto off = run(false);
+  const BlockWork& a = on->work();
+  const BlockWork& b = off->work();
+  EXPECT_TRUE(SameBytes(a.token_weight, b.token_weight));
+  EXPECT_TRUE(SameBytes(a.effective_weight, b.effective_weight));
+  EXPECT_TRUE(SameBytes(a.output, b.output));
+  EXPECT_TRUE(SameBytes(a.residual, b.residual));
+  // Attention that is not uniform, so the weights compared are real ones.
+  bool varied = false;
+  for (float e : a.effective_weight) varied = varied || e != a.effective_weight[0];
+  EXPECT_TRUE(varied);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, AttentionLanesTest,
     ::testing::Values(
         LaneCase{"eight_tokens_two_heads", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.0},
+        LaneCase{"default_shape_tier_three", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.0, 3, 1, 4},
+        LaneCase{"four_tokens_masked", 4, 2, {3, 5, 2, 4}, true, 0.0},
         LaneCase{"diversity", 8, 2, {5, 3, 4, 6, 2, 5, 3, 4}, false, 0.3},
         LaneCase{"masked_four_heads", 8, 4, {4, 4, 3, 2, 5, 3, 2, 4}, true, 0.2},
         LaneCase{"three_tokens_one_head", 3, 1, {3, 4, 2}, false, 0.0},

@@ -93,6 +93,26 @@ class TestBlock {
     engine_.Forward(params_, readout_, self_, grad_, hess_, work_, uniform, opts);
   }
 
+  // The pass over all rows of a block refitted on the attention sample: attention, outputs,
+  // residuals and effective weights; no statistics, no head maps.
+  void ForwardAttend() {
+    ForwardOpts attend{};
+    attend.readout_gradients = false;
+    attend.self_attn_gradients = false;
+    attend.collect_head_maps = false;
+    Forward(false, attend);
+  }
+
+  // Re-sizes the work as a trainer's on more rows than the attention sample (no refit arrays;
+  // no readout arrays either unless readout_arrays), keeping the leaf ids.
+  void DropRefitArrays(bool readout_arrays) {
+    const std::vector<std::int16_t> leaf = work_.leaf;
+    work_.Resize(shape_.rows, shape_.tokens, shape_.heads, shape_.outputs, shape_.tier, false,
+                 false);
+    work_.leaf = leaf;
+    work_.AddStageArrays(readout_arrays);
+  }
+
   const Shape& shape() const { return shape_; }
   Config& config() { return config_; }
   TokenPlan& plan() { return plan_; }

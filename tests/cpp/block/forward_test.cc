@@ -330,32 +330,35 @@ TEST(ForwardTest, LeafIdOutsideItsTreeContributesNothing) {
   for (double y : b.work().output) EXPECT_TRUE(std::isfinite(y));
 }
 
-// A work sized without the refit's arrays keeps each row's self-attention in scratch and
-// recomputes it in every pass, "current" passes included: every field the pass writes holds the
-// same bytes as with the maps stored, with one output (lane kernels) and with two.
-TEST(ForwardTest, WorkWithoutRefitArraysWritesTheSameFields) {
+// A work sized without the refit's arrays keeps each row's self-attention and mixed values in
+// scratch and recomputes the maps in every pass, "current" passes included; one that keeps no
+// readout arrays either also recomputes the readout attention in scratch, eight rows at a time,
+// even in a pass that asks to keep the stored one. Every field such a work holds gets the same
+// bytes as with everything stored, with one output (lane kernels) and with two, and with rows
+// whose leaf ids lie out of range (the scalar loops inside a group of lane rows).
+TEST(ForwardTest, WorkWithoutRefitOrReadoutArraysWritesTheSameFields) {
+  enum Arrays { kAll, kNoRefit, kNoRefitNoReadout };
   for (int outputs : {1, 2}) {
     Shape shape;
     shape.rows = 300;
     shape.outputs = outputs;
-    auto run = [&](bool refit_arrays) {
+    auto run = [&](Arrays arrays) {
       auto b = std::make_unique<TestBlock>(shape, Config{}, 13);
-      if (!refit_arrays) {
-        const std::vector<std::int16_t> leaf = b->work().leaf;
-        b->work().Resize(shape.rows, shape.tokens, shape.heads, shape.outputs, shape.tier, false);
-        b->work().leaf = leaf;
+      if (arrays != kAll) b->DropRefitArrays(arrays == kNoRefit);
+      // A few rows with a token leaf out of its tree's range.
+      for (int i : {5, 6, 100, 299}) {
+        b->work().leaf[static_cast<std::size_t>(2) * shape.rows + i] = -1;
       }
       b->InitParams(1.0f);
       b->BuildTables();
-      ForwardOpts attend{};
-      attend.readout_gradients = false;
-      attend.self_attn_gradients = false;
-      attend.collect_head_maps = false;
-      b->Forward(false, attend);
+      b->ForwardAttend();
       const std::vector<float> first_effective = b->work().effective_weight;
-      // New values, then only their mixing redone (the maps count as current).
+      // New values, then the readout and the maps count as current.
       for (float& v : b->params().leaf_value) v = 0.5f - v;
-      ForwardOpts mix = attend;
+      ForwardOpts mix{};
+      mix.readout_gradients = false;
+      mix.self_attn_gradients = false;
+      mix.collect_head_maps = false;
       mix.recompute_readout = false;
       mix.self_attn_current = true;
       mix.compute_effective_weight = false;
@@ -364,17 +367,44 @@ TEST(ForwardTest, WorkWithoutRefitArraysWritesTheSameFields) {
                                         first_effective.end());
       return b;
     };
-    const auto stored = run(true);
-    const auto scratch = run(false);
-    EXPECT_TRUE(scratch->work().self_attn.empty());
-    EXPECT_TRUE(SameBytes(stored->work().alpha, scratch->work().alpha)) << outputs;
-    EXPECT_TRUE(SameBytes(stored->work().token_weight, scratch->work().token_weight)) << outputs;
-    EXPECT_TRUE(SameBytes(stored->work().effective_weight, scratch->work().effective_weight))
-        << outputs;
-    EXPECT_TRUE(SameBytes(stored->work().mixed_value, scratch->work().mixed_value)) << outputs;
-    EXPECT_TRUE(SameBytes(stored->work().output, scratch->work().output)) << outputs;
-    EXPECT_TRUE(SameBytes(stored->work().residual, scratch->work().residual)) << outputs;
+    const auto stored = run(kAll);
+    for (Arrays arrays : {kNoRefit, kNoRefitNoReadout}) {
+      SCOPED_TRACE(testing::Message() << outputs << " outputs, arrays " << arrays);
+      const auto scratch = run(arrays);
+      const BlockWork& w = scratch->work();
+      EXPECT_TRUE(w.self_attn.empty());
+      EXPECT_TRUE(w.mixed_value.empty());
+      EXPECT_EQ(w.alpha.empty(), arrays == kNoRefitNoReadout);
+      if (!w.alpha.empty()) {
+        EXPECT_TRUE(SameBytes(stored->work().alpha, w.alpha));
+        EXPECT_TRUE(SameBytes(stored->work().log_alpha, w.log_alpha));
+      }
+      EXPECT_TRUE(SameBytes(stored->work().token_weight, w.token_weight));
+      EXPECT_TRUE(SameBytes(stored->work().effective_weight, w.effective_weight));
+      EXPECT_TRUE(SameBytes(stored->work().output, w.output));
+      EXPECT_TRUE(SameBytes(stored->work().residual, w.residual));
+    }
   }
+}
+
+// The readout arrays follow the work's use: left out only while the work has no refit arrays,
+// added back for a block refitted on the work, and released again.
+TEST(ForwardTest, ReadoutArraysKeptWhileTheWorkIsRefitted) {
+  BlockWork w;
+  w.Resize(50, 4, 2, 1, 2, false, false);
+  w.AddStageArrays(false);
+  EXPECT_TRUE(w.alpha.empty());
+  w.AddStageArrays(true);
+  EXPECT_EQ(w.alpha.size(), 400u);
+  EXPECT_EQ(w.log_alpha.size(), 400u);
+  w.AddStageArrays(false);
+  EXPECT_TRUE(w.log_alpha.empty());
+  EXPECT_EQ(w.log_alpha.capacity(), 0u);
+  w.AddRefitArrays();
+  EXPECT_EQ(w.alpha.size(), 400u);
+  EXPECT_EQ(w.mixed_value.size(), 200u);
+  w.AddStageArrays(false);
+  EXPECT_EQ(w.alpha.size(), 400u);
 }
 
 TEST(ForwardTest, IdenticalOnOneAndManyThreads) {
