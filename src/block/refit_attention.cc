@@ -394,11 +394,15 @@ std::vector<int> LeafOffsets(const std::vector<std::int32_t>& token_leaves, int 
 
 bool Refitter::RowPartners(std::int32_t i, const std::vector<int>& offset, int* partner) const {
   const std::size_t n = static_cast<std::size_t>(num_rows_);
+  const std::int16_t* leaf = work_.leaf.data() + i;
+  const std::int32_t* leaves = params_.token_leaves.data();
+  const int* first = offset.data();
+  const int tokens = params_.num_tokens;
   bool all_valid = true;
-  for (int u = 0; u < params_.num_tokens; ++u) {
-    const int l = work_.leaf[u * n + i];
-    const bool valid = l >= 0 && l < params_.token_leaves[u];
-    partner[u] = valid ? offset[u] + l : -1;
+  for (int u = 0; u < tokens; ++u) {
+    const int l = leaf[u * n];
+    const bool valid = l >= 0 && l < leaves[u];
+    partner[u] = valid ? first[u] + l : -1;
     all_valid = all_valid && valid;
   }
   return all_valid;

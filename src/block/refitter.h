@@ -73,7 +73,7 @@ class Refitter {
   void ReadoutHeadSums(std::int64_t begin, std::int64_t end, double* slot) const;
   // Row i's token leaves numbered across tokens (offset[t] + leaf, -1 for a leaf id outside
   // its tree) into partner[0..T); true when every id is in range.
-  bool RowPartners(std::int32_t i, const std::vector<int>& offset, int* partner) const;
+  inline bool RowPartners(std::int32_t i, const std::vector<int>& offset, int* partner) const;
   // Fills readout_pairs_ and self_pairs_ from the block's leaves.
   void BuildPairTables();
 
