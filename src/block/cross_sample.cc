@@ -5,11 +5,17 @@
 // move uses them, so the training scores are the scores prediction gives the training rows.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "block/block_trainer.h"
 #include "block/context_attention.h"
 #include "core/parallel.h"
 #include "model/attention_kernels.h"
+#include "tarnlight/config.h"
 #include "tarnlight/log.h"
 
 namespace tarnlight {
@@ -71,12 +77,133 @@ void SumOverContext(const ContextSet& context, const std::int16_t* shared,
   if (kOut > 0) std::copy(local, local + kRowsAtOnce * k_out, acc);
 }
 
+#if defined(__AVX2__)
+
+// Rows that share one count pass: one per 8-bit lane of a register.
+constexpr int kLaneRows = 32;
+
+// The one-output lanes path: true when every context leaf id lies in [0, 127), so that leaf
+// ids compare in 8-bit lanes. A row's id that does not fit saturates to -128 or 127 in its
+// lane, which matches no context leaf, as it matches none in 16 bits.
+bool FitsByteLanes(const ContextSet& context) {
+  for (std::int16_t l : context.leaf) {
+    if (l < 0 || l >= 127) return false;
+  }
+  return true;
+}
+
+// The shared-leaf counts of 32 rows (one per 8-bit lane; own[u] holds their leaves in tree u)
+// with every context row: counts[c * 32 + r]. Returns each row's largest count in its lane.
+// kTrees > 0 fixes the number of trees, so the rows' leaves stay in registers.
+template <int kTrees>
+__m256i CountShared(const std::int8_t* context_leaf, std::int64_t contexts, int runtime_trees,
+                    const __m256i* own, std::uint8_t* counts) {
+  const int trees = kTrees > 0 ? kTrees : runtime_trees;
+  __m256i top = _mm256_setzero_si256();
+  for (std::int64_t c = 0; c < contexts; ++c) {
+    __m256i shared = _mm256_setzero_si256();
+    for (int u = 0; u < trees; ++u) {
+      const __m256i leaf = _mm256_set1_epi8(context_leaf[u * contexts + c]);
+      shared = _mm256_sub_epi8(shared, _mm256_cmpeq_epi8(own[u], leaf));
+    }
+    top = _mm256_max_epu8(top, shared);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + c * kLaneRows), shared);
+  }
+  return top;
+}
+
+// AttendToContext with one output, 32 rows at a time with a row in each 8-bit lane: one pass
+// over the context counts the shared leaves of the 32 rows (16 bits would hold half the rows),
+// then each row's two sums over the context run in a double lane of their own, 16 rows at a
+// time, their weights gathered from the count table. Every lane adds its terms one at a time in
+// context order, as prediction does.
+void AttendToContextLanes(const ContextSet& context, const std::int16_t* row_leaf,
+                          std::int64_t row_stride, std::int64_t begin, std::int64_t end,
+                          double* attended) {
+  const int trees = context.trees;
+  const int levels = trees + 1;
+  const std::int64_t contexts = context.contexts;
+  // The count table in double: a weight converted once, as each term converts it.
+  const std::vector<float> table = CountWeightTable(trees, context.inv_tau);
+  const std::vector<double> weight(table.begin(), table.end());
+  const std::vector<std::int8_t> context_leaf(context.leaf.begin(), context.leaf.end());
+  // counts[c * 32 + r]: the leaves row r of the group shares with context row c.
+  std::vector<std::uint8_t> counts(static_cast<std::size_t>(contexts) * kLaneRows);
+  __m256i own[kMaxTokens + 1];
+  const double* output = context.output.data();
+  for (std::int64_t first = begin; first < end; first += kLaneRows) {
+    // The last group repeats its last row where rows run out; those results are not written.
+    alignas(32) std::int16_t leaf16[kLaneRows];
+    for (int u = 0; u < trees; ++u) {
+      for (int r = 0; r < kLaneRows; ++r) {
+        leaf16[r] = row_leaf[u * row_stride + std::min<std::int64_t>(first + r, end - 1)];
+      }
+      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(leaf16));
+      const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(leaf16 + 16));
+      // packs interleaves the 128-bit halves; the permutation puts the rows back in order.
+      own[u] = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
+    }
+    const __m256i top =
+        trees == 9 ? CountShared<9>(context_leaf.data(), contexts, trees, own, counts.data())
+                   : CountShared<0>(context_leaf.data(), contexts, trees, own, counts.data());
+    alignas(32) std::uint8_t row_top[kLaneRows];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row_top), top);
+    for (int half = 0; half < kLaneRows && first + half < end; half += 16) {
+      // The start of each row's table row, for rows half .. half + 15, four to a register.
+      __m128i base[4];
+      for (int q = 0; q < 4; ++q) {
+        const int r = half + 4 * q;
+        base[q] = _mm_setr_epi32(row_top[r] * levels, row_top[r + 1] * levels,
+                                 row_top[r + 2] * levels, row_top[r + 3] * levels);
+      }
+      // The masked gather with every lane set: the plain one leaves its source undefined,
+      // which the compiler warns about.
+      const __m256d zero = _mm256_setzero_pd();
+      const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+      __m256d sum[4];
+      __m256d acc[4];
+      for (int q = 0; q < 4; ++q) sum[q] = acc[q] = zero;
+      for (std::int64_t c = 0; c < contexts; ++c) {
+        __m128i count =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts.data() + c * kLaneRows + half));
+        const __m256d out = _mm256_broadcast_sd(output + c);
+        for (int q = 0; q < 4; ++q) {
+          const __m128i index = _mm_add_epi32(base[q], _mm_cvtepu8_epi32(count));
+          count = _mm_srli_si128(count, 4);
+          const __m256d e = _mm256_mask_i32gather_pd(zero, weight.data(), index, all, 8);
+          sum[q] = _mm256_add_pd(sum[q], e);
+          acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(e, out));
+        }
+      }
+      alignas(32) double row_sum[16];
+      alignas(32) double row_acc[16];
+      for (int q = 0; q < 4; ++q) {
+        _mm256_store_pd(row_sum + 4 * q, sum[q]);
+        _mm256_store_pd(row_acc + 4 * q, acc[q]);
+      }
+      const int rows = static_cast<int>(std::min<std::int64_t>(16, end - first - half));
+      for (int r = 0; r < rows; ++r) {
+        const double inv_sum = 1.0 / (row_sum[r] + 1e-30);
+        attended[first - begin + half + r] = inv_sum * row_acc[r];
+      }
+    }
+  }
+}
+
+#endif
+
 }  // namespace
 
 void AttendToContext(const ContextSet& context, const std::int16_t* row_leaf,
                      std::int64_t row_stride, std::int64_t begin, std::int64_t end,
                      double* attended) {
   if (end <= begin) return;
+#if defined(__AVX2__)
+  if (context.outputs == 1 && context.trees <= kMaxTokens + 1 && FitsByteLanes(context)) {
+    AttendToContextLanes(context, row_leaf, row_stride, begin, end, attended);
+    return;
+  }
+#endif
   const int k_out = context.outputs;
   const int levels = context.trees + 1;
   const std::int64_t contexts = context.contexts;

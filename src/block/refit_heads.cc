@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "block/chunk_slots.h"
+#include "block/refit_lanes.h"
 #include "block/refitter.h"
 
 namespace tarnlight {
@@ -18,6 +19,34 @@ double HeadStep(double grad, double curv, const Config& config) {
 
 }  // namespace
 
+void Refitter::ReadoutHeadSums(std::int64_t begin, std::int64_t end, double* slot) const {
+  const int heads = params_.num_heads;
+  const int tokens = params_.num_tokens;
+  const float* rho = params_.rho.data();
+  // The chains of slot[h] and slot[H + h], kept in locals: the same additions in the same order.
+  double grad[kMaxHeads] = {};
+  double curv[kMaxHeads] = {};
+  for (std::int64_t i = begin; i < end; ++i) {
+    const float* alpha = work_.alpha.data() + i * heads * tokens;
+    const float* weight = work_.token_weight.data() + i * tokens;
+    const float* mixed = work_.mixed_value.data() + i * tokens;
+    const double res = work_.residual[i];
+    const double hess = hess_[i];
+    for (int h = 0; h < heads; ++h) {
+      for (int t = 0; t < tokens; ++t) {
+        const float c = (alpha[h * tokens + t] - weight[t]) * rho[h];
+        const double cm = static_cast<double>(c) * mixed[t];
+        grad[h] += cm * res;
+        curv[h] += cm * cm * hess;
+      }
+    }
+  }
+  for (int h = 0; h < heads; ++h) {
+    slot[h] = grad[h];
+    slot[heads + h] = curv[h];
+  }
+}
+
 void Refitter::RefitHeads() {
   const int heads = params_.num_heads;
   const int tokens = params_.num_tokens;
@@ -28,6 +57,10 @@ void Refitter::RefitHeads() {
   std::vector<double> slots =
       ChunkSlots(num_rows_, 2 * heads, per_row, 65535,
                  [&](std::int64_t begin, std::int64_t end, double* slot) {
+                   if (outputs == 1) {
+                     ReadoutHeadSums(begin, end, slot);
+                     return;
+                   }
                    for (std::int64_t i = begin; i < end; ++i) {
                      const float* alpha = work_.alpha.data() + i * heads * tokens;
                      const float* weight = work_.token_weight.data() + i * tokens;
@@ -80,6 +113,25 @@ void Refitter::RefitHeads() {
               }
             }
             const float* sa = work_.self_attn.data() + i * heads * tokens * tokens;
+            const float* weight = work_.token_weight.data() + i * tokens;
+            const double* res = work_.residual.data() + i * outputs;
+            const double* hess = hess_.data() + i * outputs;
+            if (outputs == 1) {
+              double spread[kMaxHeads];
+              if (tokens == 8) {
+                SelfHeadSpreadsEight(sa, value.data(), weight, params_.rho_a.data(), heads,
+                                     spread);
+              } else {
+                SelfHeadSpreads(sa, value.data(), weight, params_.rho_a.data(), heads, tokens,
+                                spread);
+              }
+              for (int j = 0; j < heads; ++j) {
+                const double c = params_.rho_a[j] * eta * spread[j];
+                slot[j] += c * res[0];
+                slot[heads + j] += c * c * hess[0];
+              }
+              continue;
+            }
             std::fill(mean.begin(), mean.end(), 0.0);
             for (int j = 0; j < heads; ++j) {
               for (int q = 0; q < tokens; ++q) {
@@ -94,9 +146,6 @@ void Refitter::RefitHeads() {
                 }
               }
             }
-            const float* weight = work_.token_weight.data() + i * tokens;
-            const double* res = work_.residual.data() + i * outputs;
-            const double* hess = hess_.data() + i * outputs;
             for (int j = 0; j < heads; ++j) {
               for (int k = 0; k < outputs; ++k) {
                 double spread = 0.0;

@@ -22,6 +22,8 @@ double SumSquares(const std::vector<float>& v) {
 
 // Leaves of one token are refitted on the calling thread when the rows they cover are few.
 constexpr std::int64_t kSerialRowWork = 32767;
+// Rows moved by one task of the value step's parallel loop.
+constexpr std::int64_t kMoveBlockRows = 1024;
 
 }  // namespace
 
@@ -39,6 +41,7 @@ Refitter::Refitter(const Config& config, const std::vector<double>& grad,
       num_rows_(work.num_rows) {}
 
 void Refitter::BuildCSR() {
+  pairs_ready_ = false;
   csr_.Build(work_, params_.num_tokens, params_.gate_leaves, params_.token_leaves, num_rows_);
   if (collective_ == nullptr) return;
   leaf_total_.assign(csr_.tree_leaves.size(), {});
@@ -120,6 +123,52 @@ double Refitter::AddPenalties(double q) const {
   return q;
 }
 
+namespace {
+
+// One token's leaf sums over the rows in ascending order, one chain per (leaf, output), added
+// into grad_sum and curv_sum ([l][k]); count[l] counts the rows of leaf l. kOut > 0 fixes the
+// number of outputs at compile time (0 reads k_out), so the one-output loop is a handful of
+// instructions per row; the terms and their order are the same in every form.
+template <int kOut>
+void AddLeafSums(const std::int16_t* leaf, int leaves, std::int64_t n, const float* gamma_of,
+                 std::int64_t gamma_stride, const double* residual, const double* hess,
+                 std::int64_t k_out_runtime, double* grad_sum, double* curv_sum,
+                 std::int32_t* count) {
+  const std::int64_t k_out = kOut > 0 ? kOut : k_out_runtime;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int l = leaf[i];
+    if (l < 0 || l >= leaves) continue;
+    ++count[l];
+    const double gamma = gamma_of[i * gamma_stride];
+    for (std::int64_t k = 0; k < k_out; ++k) {
+      grad_sum[l * k_out + k] += gamma * residual[i * k_out + k];
+      curv_sum[l * k_out + k] += gamma * gamma * hess[i * k_out + k];
+    }
+  }
+}
+
+// Rows [begin, end) move by their leaf's step times their effective weight; the residuals
+// follow. Rows are independent.
+template <int kOut>
+void MoveRows(const std::int16_t* leaf, int leaves, std::int64_t begin, std::int64_t end,
+              const float* gamma_of, std::int64_t gamma_stride, const float* step,
+              const double* grad, const double* hess, std::int64_t k_out_runtime, double* output,
+              double* residual) {
+  const std::int64_t k_out = kOut > 0 ? kOut : k_out_runtime;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const int l = leaf[i];
+    if (l < 0 || l >= leaves) continue;
+    const double gamma = gamma_of[i * gamma_stride];
+    for (std::int64_t k = 0; k < k_out; ++k) {
+      const std::int64_t e = i * k_out + k;
+      output[e] = std::fma(gamma, static_cast<double>(step[l * k_out + k]), output[e]);
+      residual[e] = std::fma(hess[e], output[e], grad[e]);
+    }
+  }
+}
+
+}  // namespace
+
 void Refitter::RefitValues() {
   const int tokens = params_.num_tokens;
   const int outputs = params_.num_outputs;
@@ -131,9 +180,14 @@ void Refitter::RefitValues() {
   std::vector<double> curv_sum;
   std::vector<std::int32_t> count;
   std::vector<float> step;
+  double* output = work_.output.data();
+  double* residual = work_.residual.data();
+  const double* grad = grad_.data();
+  const double* hess = hess_.data();
   for (int t = 0; t < tokens; ++t) {
     const int leaves = params_.token_leaves[t];
     const std::int16_t* leaf = work_.leaf.data() + t * n;
+    const float* gamma_of = work_.effective_weight.data() + t;
     float* values = params_.leaf_value.data() + params_.ValueIndex(t, 0);
     // Every leaf's sums run over its rows in ascending order, as one chain per (leaf, output):
     // a single pass over the rows in order visits each leaf's rows in exactly that order, with
@@ -148,15 +202,12 @@ void Refitter::RefitValues() {
       grad_sum[e] = penalised ? lambda_v * values[e] : 0.0;
       curv_sum[e] = penalised ? lambda_v : 0.0;
     }
-    for (std::int64_t i = 0; i < n; ++i) {
-      const int l = leaf[i];
-      if (l < 0 || l >= leaves) continue;
-      ++count[l];
-      const double gamma = work_.effective_weight[i * tokens + t];
-      for (std::int64_t k = 0; k < k_out; ++k) {
-        grad_sum[l * k_out + k] += gamma * work_.residual[i * k_out + k];
-        curv_sum[l * k_out + k] += gamma * gamma * hess_[i * k_out + k];
-      }
+    if (outputs == 1) {
+      AddLeafSums<1>(leaf, leaves, n, gamma_of, tokens, residual, hess, k_out, grad_sum.data(),
+                     curv_sum.data(), count.data());
+    } else {
+      AddLeafSums<0>(leaf, leaves, n, gamma_of, tokens, residual, hess, k_out, grad_sum.data(),
+                     curv_sum.data(), count.data());
     }
     if (collective_ != nullptr) {
       collective_->AllReduceSum(grad_sum.data(), grad_sum.size());
@@ -175,16 +226,18 @@ void Refitter::RefitValues() {
         values[e] += step[e];
       }
     }
-    // Every row moves by its own leaf's step; rows are independent.
-    ParallelFor(0, n, kSerialRowWork / k_out, [&](std::int64_t i) {
-      const int l = leaf[i];
-      if (l < 0 || l >= leaves) return;
-      const double gamma = work_.effective_weight[i * tokens + t];
-      for (std::int64_t k = 0; k < k_out; ++k) {
-        const std::size_t e = i * k_out + k;
-        work_.output[e] =
-            std::fma(gamma, static_cast<double>(step[l * k_out + k]), work_.output[e]);
-        work_.residual[e] = std::fma(hess_[e], work_.output[e], grad_[e]);
+    // Every row moves by its own leaf's step, in blocks of rows on the team.
+    const std::int64_t blocks = (n + kMoveBlockRows - 1) / kMoveBlockRows;
+    const float* steps = step.data();
+    ParallelFor(0, blocks, kSerialRowWork / (k_out * kMoveBlockRows), [&](std::int64_t b) {
+      const std::int64_t begin = b * kMoveBlockRows;
+      const std::int64_t end = std::min(n, begin + kMoveBlockRows);
+      if (outputs == 1) {
+        MoveRows<1>(leaf, leaves, begin, end, gamma_of, tokens, steps, grad, hess, k_out, output,
+                    residual);
+      } else {
+        MoveRows<0>(leaf, leaves, begin, end, gamma_of, tokens, steps, grad, hess, k_out, output,
+                    residual);
       }
     });
   }

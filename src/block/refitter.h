@@ -64,8 +64,18 @@ class Refitter {
   std::vector<double> RefitScoreTree();
   // Rewrite the readout (self-attention) curvature statistics so that the separate Newton steps
   // of one softmax's logits, taken together, lower its quadratic model (refit_attention.cc).
+  // CoupleSelfCurvature is the form of several outputs: with one, RefitSelfAttn couples each
+  // row's statistics as it reads them.
   void CoupleReadoutCurvature();
   void CoupleSelfCurvature();
+  // The readout head logits' gradient and curvature sums of rows [begin, end) with one output,
+  // into slot[h] and slot[H + h] (zeros before), as RefitHeads's chunks take them.
+  void ReadoutHeadSums(std::int64_t begin, std::int64_t end, double* slot) const;
+  // Row i's token leaves numbered across tokens (offset[t] + leaf, -1 for a leaf id outside
+  // its tree) into partner[0..T); true when every id is in range.
+  inline bool RowPartners(std::int32_t i, const std::vector<int>& offset, int* partner) const;
+  // Fills readout_pairs_ and self_pairs_ from the block's leaves.
+  void BuildPairTables();
 
   const Config& config_;
   const std::vector<double>& grad_;
@@ -80,6 +90,13 @@ class Refitter {
   Collective* collective_ = nullptr;
   // With a collective: per tree, the rows of every worker in each leaf (set by BuildCSR).
   std::vector<std::vector<std::int64_t>> leaf_total_;
+  // Which pairs of leaves some row of the block (of any worker) holds together: gate leaf g with
+  // token leaf p at [g * P + p], token leaf p with token leaf p' at [p * P + p'] (P: the token
+  // leaves of every token, numbered across tokens). The query and key sums exist for these
+  // pairs only. Built on the first attention refit of a block.
+  std::vector<std::uint8_t> readout_pairs_;
+  std::vector<std::uint8_t> self_pairs_;
+  bool pairs_ready_ = false;
 };
 
 }  // namespace tarnlight

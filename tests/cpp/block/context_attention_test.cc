@@ -59,6 +59,9 @@ TEST(ContextAttentionTest, ManyRowsGiveThePredictionKernelsBits) {
       {64, 0, 1030, 9, 1, 4, 1.0},   // the default context size
       {9, 2, 300, 5, 5, 2, 10.0},    // sharp: small weights underflow to zero
       {33, 0, 200, 17, 2, 3, 0.37},  // many trees, a soft temperature
+      {45, 3, 257, 9, 1, 31, 1.0},   // one output: a full group of 32 rows, then 10
+      {40, 0, 100, 17, 1, 64, 0.5},  // one output, many trees and the most leaves a tree has
+      {20, 0, 50, 3, 1, 200, 1.0},   // leaf ids too large for 8-bit lanes
   };
   for (const AttendCase& k : cases) {
     Rng rng(static_cast<std::uint64_t>(k.rows * 131 + k.contexts));
