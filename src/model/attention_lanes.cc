@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/exp_lanes.h"
+#include "core/transpose_lanes.h"
 #include "model/attention_kernels.h"
 #include "tarnlight/config.h"
 
@@ -30,34 +31,6 @@ void SetAttentionLanesEnabled(bool enabled) {
 #if defined(__AVX2__) && defined(__FMA__)
 
 namespace {
-
-// In-register transpose of an 8 x 8 block of floats.
-void Transpose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
 
 // Lane mask selecting the first n of eight floats.
 __m256i FirstLanes(int n) {
@@ -601,7 +574,8 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
       // sum_h rho_a[h] * S[h][q][t]), the sums in order, in double.
       const __m256d keep_d = _mm256_set1_pd(1.0 - b.eta);
       const __m256d mix_d = _mm256_set1_pd(b.eta);
-      __m256 effective[kLaneTokens];
+      // Zeroed: StoreRows reads only the first `tokens`, which gcc cannot see once it inlines.
+      __m256 effective[kLaneTokens] = {};
       for (int t = 0; t < tokens; ++t) {
         __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
         for (int q = 0; q < tokens; ++q) {
