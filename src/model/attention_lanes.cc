@@ -82,15 +82,39 @@ void StoreFirst(float* out, int tokens, __m256 v) {
 }
 
 // The softmax of ShiftedExps, lane by lane, over n logits z[j]: the maximum in order, the
-// exponentials (into z) and their sum in order; returns 1 / (sum + 1e-15).
-__m256 SoftmaxExps(__m256* z, int n) {
+// exponentials (into z) and their sum in order; returns 1 / (sum + 1e-15). Always inlined: as a
+// call the logits go through memory, and with n known at the call the loops unroll and z stays
+// in registers.
+[[gnu::always_inline]] inline __m256 SoftmaxExps(__m256* z, int n) {
   // m = z[j] > m ? z[j] : m in order, which is what vmaxps(z[j], m) computes.
   __m256 m = z[0];
-  for (int j = 1; j < n; ++j) m = _mm256_max_ps(z[j], m);
+  __m256 low = z[0];
+  __m256 total = z[0];
+  for (int j = 1; j < n; ++j) {
+    m = _mm256_max_ps(z[j], m);
+    low = _mm256_min_ps(z[j], low);
+    total = _mm256_add_ps(total, z[j]);
+  }
+  // The range of the whole softmax checked once: with every logit finite (their total is, else
+  // it is infinite or NaN) the shifted logits z[j] - m are at most 0, and rounding keeps their
+  // order, so none is below low - m. When that is not below the floor no lane needs Exp8's
+  // checks.
+  const __m256 finite = _mm256_cmp_ps(
+      _mm256_andnot_ps(_mm256_set1_ps(-0.0f), total),
+      _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
+  const __m256 above = _mm256_cmp_ps(_mm256_sub_ps(low, m), _mm256_set1_ps(kSoftmaxExpFloor),
+                                     _CMP_GE_OQ);
   __m256 sum = _mm256_setzero_ps();
-  for (int j = 0; j < n; ++j) {
-    z[j] = Exp8(_mm256_sub_ps(z[j], m));
-    sum = _mm256_add_ps(sum, z[j]);
+  if (_mm256_movemask_ps(_mm256_and_ps(finite, above)) == 0xFF) {
+    for (int j = 0; j < n; ++j) {
+      z[j] = Exp8InRange(_mm256_sub_ps(z[j], m));
+      sum = _mm256_add_ps(sum, z[j]);
+    }
+  } else {
+    for (int j = 0; j < n; ++j) {
+      z[j] = Exp8(_mm256_sub_ps(z[j], m));
+      sum = _mm256_add_ps(sum, z[j]);
+    }
   }
   return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
 }
