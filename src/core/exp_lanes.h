@@ -104,9 +104,10 @@ inline __m256 ReduceExp8(__m256 x, __m256* scale) {
   return _mm256_load_ps(res);
 }
 
-// ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
-// NaN and positive lanes go to std::exp one by one.
-inline __m256 Exp8(__m256 x) {
+// ExpSoftmax of eight values that all lie in [kSoftmaxExpFloor, 0]: Exp8 without its checks of
+// the range, the same bits for those inputs. Callers that know the range of a whole softmax
+// check it once instead of once per exponential.
+inline __m256 Exp8InRange(__m256 x) {
   __m256 scale;
   const __m256 r = ReduceExp8(x, &scale);
   __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kSoftmaxExpPoly[0]), r,
@@ -114,7 +115,13 @@ inline __m256 Exp8(__m256 x) {
   for (int j = 2; j < 6; ++j) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kSoftmaxExpPoly[j]));
   const __m256 y =
       _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  __m256 out = _mm256_mul_ps(y, scale);
+  return _mm256_mul_ps(y, scale);
+}
+
+// ExpSoftmax of eight values, the same operations lane by lane. Lanes below the floor give 0;
+// NaN and positive lanes go to std::exp one by one.
+inline __m256 Exp8(__m256 x) {
+  __m256 out = Exp8InRange(x);
   out = _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kSoftmaxExpFloor), _CMP_LT_OQ), out);
   const int odd = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NLE_UQ));
   if (__builtin_expect(odd != 0, 0)) return ExpOddLanes(x, out, odd);

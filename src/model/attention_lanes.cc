@@ -82,15 +82,39 @@ void StoreFirst(float* out, int tokens, __m256 v) {
 }
 
 // The softmax of ShiftedExps, lane by lane, over n logits z[j]: the maximum in order, the
-// exponentials (into z) and their sum in order; returns 1 / (sum + 1e-15).
-__m256 SoftmaxExps(__m256* z, int n) {
+// exponentials (into z) and their sum in order; returns 1 / (sum + 1e-15). Always inlined: as a
+// call the logits go through memory, and with n known at the call the loops unroll and z stays
+// in registers.
+[[gnu::always_inline]] inline __m256 SoftmaxExps(__m256* z, int n) {
   // m = z[j] > m ? z[j] : m in order, which is what vmaxps(z[j], m) computes.
   __m256 m = z[0];
-  for (int j = 1; j < n; ++j) m = _mm256_max_ps(z[j], m);
+  __m256 low = z[0];
+  __m256 total = z[0];
+  for (int j = 1; j < n; ++j) {
+    m = _mm256_max_ps(z[j], m);
+    low = _mm256_min_ps(z[j], low);
+    total = _mm256_add_ps(total, z[j]);
+  }
+  // The range of the whole softmax checked once: with every logit finite (their total is, else
+  // it is infinite or NaN) the shifted logits z[j] - m are at most 0, and rounding keeps their
+  // order, so none is below low - m. When that is not below the floor no lane needs Exp8's
+  // checks.
+  const __m256 finite = _mm256_cmp_ps(
+      _mm256_andnot_ps(_mm256_set1_ps(-0.0f), total),
+      _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
+  const __m256 above = _mm256_cmp_ps(_mm256_sub_ps(low, m), _mm256_set1_ps(kSoftmaxExpFloor),
+                                     _CMP_GE_OQ);
   __m256 sum = _mm256_setzero_ps();
-  for (int j = 0; j < n; ++j) {
-    z[j] = Exp8(_mm256_sub_ps(z[j], m));
-    sum = _mm256_add_ps(sum, z[j]);
+  if (_mm256_movemask_ps(_mm256_and_ps(finite, above)) == 0xFF) {
+    for (int j = 0; j < n; ++j) {
+      z[j] = Exp8InRange(_mm256_sub_ps(z[j], m));
+      sum = _mm256_add_ps(sum, z[j]);
+    }
+  } else {
+    for (int j = 0; j < n; ++j) {
+      z[j] = Exp8(_mm256_sub_ps(z[j], m));
+      sum = _mm256_add_ps(sum, z[j]);
+    }
   }
   return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(sum, _mm256_set1_ps(1e-15f)));
 }
@@ -452,23 +476,33 @@ void StoreRows(const __m256* v, int tokens, int count, float* out) {
 // the short loops unroll and the logits stay in registers; the same operations in the same
 // order for every instantiation. kEffective: the self-attention probabilities are kept for the
 // effective weights (training's pass over all rows); prediction's instantiations keep none.
-template <int kTokens, int kD, bool kEffective>
+// kOut: one output (1), or K read from the block (0), each output with its own values, mixed
+// values and sum; the attention is shared.
+template <int kTokens, int kD, bool kEffective, int kOut>
 void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::int64_t stride,
                       int count, double* out, float* beta_out, const RowsWeights* weights) {
+  static_assert(kOut == 0 || kOut == 1, "one output or K from the block");
+  static_assert(kOut == 1 || !kEffective, "training's weights are kept for one output only");
   const int tokens = kTokens > 0 ? kTokens : b.tokens;
+  const int outputs = kOut > 0 ? kOut : b.outputs;
+  constexpr int kValues = kOut > 0 ? kOut : kLaneOutputs;
   const PassLanes& pass = *b.pass;
   __m256i leaf[kLaneTokens];
-  __m256 value[kLaneTokens];
+  // value[t][c]: output c of each row's leaf in token tree t, at (value_offset[t] + leaf) * K + c.
+  __m256 value[kLaneTokens][kValues];
   for (int t = 0; t < tokens; ++t) {
     leaf[t] = LoadRowLeaves(leaves + t * stride, count);
     // A leaf id out of the tree's range has the value 0, as in FillRowLanes.
     const __m256i valid =
         _mm256_and_si256(_mm256_cmpgt_epi32(leaf[t], _mm256_set1_epi32(-1)),
                          _mm256_cmpgt_epi32(_mm256_set1_epi32(pass.token_leaves[t]), leaf[t]));
-    const __m256i index = _mm256_and_si256(
-        _mm256_add_epi32(_mm256_set1_epi32(pass.value_offset[t]), leaf[t]), valid);
-    value[t] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), b.leaf_value, index,
-                                        _mm256_castsi256_ps(valid), 4);
+    __m256i index = _mm256_add_epi32(_mm256_set1_epi32(pass.value_offset[t]), leaf[t]);
+    if constexpr (kOut != 1) index = _mm256_mullo_epi32(index, _mm256_set1_epi32(outputs));
+    index = _mm256_and_si256(index, valid);
+    for (int c = 0; c < outputs; ++c) {
+      value[t][c] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), b.leaf_value + c, index,
+                                             _mm256_castsi256_ps(valid), 4);
+    }
   }
   const __m256i gate = LoadRowLeaves(leaves + tokens * stride, count);
 
@@ -503,13 +537,15 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
   // The probabilities S[h][q][k] for the effective weights.
   __m256 probability[kEffective ? kLaneHeads : 1][kLaneTokens][kLaneTokens];
 
-  const __m256* final_values = value;
-  __m256 mixed[kLaneTokens];
+  const __m256(*final_values)[kValues] = value;
+  __m256 mixed[kLaneTokens][kValues];
   if (b.self) {
-    // MixLanes: mixed[q] = float(1 - eta) * v_q, then per head h and key token k in order
-    // mixed[q] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v_k, mixed[q]).
+    // MixTokens: mixed[q][c] = float(1 - eta) * v[q][c], then per head h and key token k in
+    // order mixed[q][c] = fmaf(float(rho_a[h] * eta) * S[h][q][k], v[k][c], mixed[q][c]).
     const __m256 keep = _mm256_set1_ps(static_cast<float>(1.0 - b.eta));
-    for (int q = 0; q < tokens; ++q) mixed[q] = _mm256_mul_ps(keep, value[q]);
+    for (int q = 0; q < tokens; ++q) {
+      for (int c = 0; c < outputs; ++c) mixed[q][c] = _mm256_mul_ps(keep, value[q][c]);
+    }
     const int d = kD > 0 ? kD : b.d;
     const std::int64_t pair_block = static_cast<std::int64_t>(b.max_leaves) * b.max_leaves;
     __m256i own[kLaneTokens];  // leaf q * Lmax, the query's part of a table index
@@ -564,7 +600,9 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
           const __m256 p = _mm256_mul_ps(z[k], inv);
           if constexpr (kEffective) probability[h][q][k] = p;
           const __m256 w = _mm256_mul_ps(head_weight, p);
-          mixed[q] = _mm256_fmadd_ps(w, value[k], mixed[q]);
+          for (int c = 0; c < outputs; ++c) {
+            mixed[q][c] = _mm256_fmadd_ps(w, value[k][c], mixed[q][c]);
+          }
         }
       }
     }
@@ -602,14 +640,17 @@ void BlockRowsLanesOf(const RowsBlockLanes& b, const std::int16_t* leaves, std::
     }
   }
 
-  // BlockOutput: sum over t in order of double(beta[t]) * double(v[t]), fused, in double.
-  __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-  for (int t = 0; t < tokens; ++t) {
-    acc[0] = _mm256_fmadd_pd(Half(beta[t], 0), Half(final_values[t], 0), acc[0]);
-    acc[1] = _mm256_fmadd_pd(Half(beta[t], 1), Half(final_values[t], 1), acc[1]);
+  // BlockOutput: per output c the sum over t in order of double(beta[t]) * double(v[t][c]),
+  // fused, in double.
+  for (int c = 0; c < outputs; ++c) {
+    __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (int t = 0; t < tokens; ++t) {
+      acc[0] = _mm256_fmadd_pd(Half(beta[t], 0), Half(final_values[t][c], 0), acc[0]);
+      acc[1] = _mm256_fmadd_pd(Half(beta[t], 1), Half(final_values[t][c], 1), acc[1]);
+    }
+    _mm256_storeu_pd(out + c * kLaneTokens, acc[0]);
+    _mm256_storeu_pd(out + c * kLaneTokens + 4, acc[1]);
   }
-  _mm256_storeu_pd(out, acc[0]);
-  _mm256_storeu_pd(out + 4, acc[1]);
 }
 
 }  // namespace
@@ -618,16 +659,23 @@ void BlockRowsLanes(const RowsBlockLanes& b, const std::int16_t* leaves, std::in
                     int count, double* out, float* beta, const RowsWeights* weights) {
   // The default shape (eight tokens, d = 4) gets its own instantiations.
   const bool effective = weights != nullptr && weights->effective != nullptr;
-  if (b.tokens == 8 && b.d == 4) {
-    if (effective) {
-      BlockRowsLanesOf<8, 4, true>(b, leaves, stride, count, out, beta, weights);
+  const bool shape = b.tokens == 8 && b.d == 4;
+  if (b.outputs != 1) {
+    if (shape) {
+      BlockRowsLanesOf<8, 4, false, 0>(b, leaves, stride, count, out, beta, nullptr);
     } else {
-      BlockRowsLanesOf<8, 4, false>(b, leaves, stride, count, out, beta, weights);
+      BlockRowsLanesOf<0, 0, false, 0>(b, leaves, stride, count, out, beta, nullptr);
+    }
+  } else if (shape) {
+    if (effective) {
+      BlockRowsLanesOf<8, 4, true, 1>(b, leaves, stride, count, out, beta, weights);
+    } else {
+      BlockRowsLanesOf<8, 4, false, 1>(b, leaves, stride, count, out, beta, weights);
     }
   } else if (effective) {
-    BlockRowsLanesOf<0, 0, true>(b, leaves, stride, count, out, beta, weights);
+    BlockRowsLanesOf<0, 0, true, 1>(b, leaves, stride, count, out, beta, weights);
   } else {
-    BlockRowsLanesOf<0, 0, false>(b, leaves, stride, count, out, beta, weights);
+    BlockRowsLanesOf<0, 0, false, 1>(b, leaves, stride, count, out, beta, weights);
   }
 }
 

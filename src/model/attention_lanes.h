@@ -11,6 +11,8 @@ namespace tarnlight {
 
 constexpr int kLaneTokens = 8;
 constexpr int kLaneHeads = 4;
+// Outputs per block the eight-row kernel takes (a multiclass block has one per class).
+constexpr int kLaneOutputs = 8;
 
 // Per-pass constants of the lane kernels, padded to eight lanes with zeros.
 struct alignas(32) PassLanes {
@@ -127,10 +129,11 @@ struct SelfDirectRow {
 };
 void SelfSoftmaxDirectLanes(const SelfDirectRow& row, SelfLaneState& state);
 
-// One block of one output evaluated for eight rows at once, the rows as lanes (blocks of at
-// most eight tokens and four heads): every lane performs ComputeCarrier's scalar operations in
-// their order, so each row's output has the bits of the row-at-a-time kernels. With the rows as
-// lanes the softmaxes need no reduction across lanes, and a head's T gathers are independent.
+// One block evaluated for eight rows at once, the rows as lanes (blocks of at most eight tokens,
+// four heads and kLaneOutputs outputs): every lane performs ComputeCarrier's scalar operations
+// in their order, so each row's outputs have the bits of the row-at-a-time kernels. With the
+// rows as lanes the softmaxes need no reduction across lanes, and a head's T gathers are
+// independent. The attention is computed once per row and serves every output.
 struct RowsBlockLanes {
   int tokens;                  // T <= kLaneTokens
   int heads;                   // H <= kLaneHeads
@@ -138,7 +141,7 @@ struct RowsBlockLanes {
   std::int32_t max_leaves;     // Lmax, the readout table's leaf stride
   const float* readout;        // BlockLUT::readout, [h][t][g][l]
   const float* rho;            // H readout head weights
-  const float* leaf_value;     // the block's packed leaf values (one output)
+  const float* leaf_value;     // the block's packed leaf values, K per leaf
   const PassLanes* pass;       // token_leaves, value_offset, mask and key_offset
   // Token self-attention, when `self` is set: logits from the table self_table ([h][q][k][a][b],
   // leaf stride Lmax) when it is given, else from the vectors as SelfSoftmaxDirectLanes.
@@ -152,6 +155,7 @@ struct RowsBlockLanes {
   float scale;                // SelfScale(d)
   const float* rho_a;         // H self-attention head weights
   double eta;                 // mixing weight
+  int outputs = 1;            // K <= kLaneOutputs
 };
 
 // What training's pass over all rows keeps of the eight rows besides their outputs, each as
@@ -163,10 +167,11 @@ struct RowsWeights {
   float* effective;
 };
 
-// The block outputs of eight rows (out[r], as ComputeCarrier's BlockOutput) from their leaves:
-// leaves[t * stride + r] is row r's leaf in token tree t for t < T and its gate leaf for t = T.
-// Rows r >= count are not read and their outputs are filler. beta, when given, receives the
-// readout token weights as [t][r]; weights, when given, what training keeps of the rows.
+// The block outputs of eight rows (out[c * kLaneTokens + r] is row r's output c, as
+// ComputeCarrier's BlockOutput) from their leaves: leaves[t * stride + r] is row r's leaf in
+// token tree t for t < T and its gate leaf for t = T. Rows r >= count are not read and their
+// outputs are filler. beta, when given, receives the readout token weights as [t][r]; weights,
+// when given (blocks of one output only), what training keeps of the rows.
 void BlockRowsLanes(const RowsBlockLanes& block, const std::int16_t* leaves, std::int64_t stride,
                     int count, double* out, float* beta, const RowsWeights* weights = nullptr);
 

@@ -341,7 +341,8 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
 bool BlockRowsFit(const AttentiveBlock& block, const BlockLUT& lut) {
   const int T = block.num_tokens;
   return AttentionLanesActive() && T > 1 && T <= kLaneTokens && block.num_heads <= kLaneHeads &&
-         block.num_outputs == 1 && !lut.readout.empty() && lut.output.empty() &&
+         block.num_outputs >= 1 && block.num_outputs <= kLaneOutputs && !lut.readout.empty() &&
+         lut.output.empty() &&
          (!HasSelfAttention(block) || !lut.self.empty() || !lut.pair_bias_lanes.empty());
 }
 
@@ -368,23 +369,32 @@ void ApplyBlockRows(const AttentiveBlock& block, const std::int16_t* leaves, std
   lanes.scale = SelfScale(block.d_attn);
   lanes.rho_a = block.rho_a.data();
   lanes.eta = config.eta_attn;
+  const int K = block.num_outputs;
+  lanes.outputs = K;
   const bool cross = block.tier >= 3 && block.cross_gamma != 0.0f && ctx != nullptr &&
                      ctx->num_context > 0;
   std::int16_t row_leaves[kLaneTokens + 1];
-  double attended;
+  double attended[kLaneOutputs];
   for (std::int64_t first = 0; first < rows; first += kLaneTokens) {
     const int count = static_cast<int>(std::min<std::int64_t>(kLaneTokens, rows - first));
-    alignas(32) double y[kLaneTokens];
+    // y[c * kLaneTokens + r]: row r's output c.
+    alignas(32) double y[kLaneOutputs * kLaneTokens];
     alignas(32) float beta[kLaneTokens * kLaneTokens];
     BlockRowsLanes(lanes, leaves + first, stride, count, y,
                    carriers != nullptr ? beta : nullptr);
     for (int r = 0; r < count; ++r) {
       if (cross) {
         for (int t = 0; t <= T; ++t) row_leaves[t] = leaves[t * stride + first + r];
-        CrossSampleAttended(block, row_leaves, row_leaves[T], ctx, &attended);
-        y[r] = CrossSampleMix(y[r], attended, block.cross_gamma);
+        CrossSampleAttended(block, row_leaves, row_leaves[T], ctx, attended);
+        for (int c = 0; c < K; ++c) {
+          double& own = y[c * kLaneTokens + r];
+          own = CrossSampleMix(own, attended[c], block.cross_gamma);
+        }
       }
-      scores[first + r] = std::fma(y[r], config.learning_rate, scores[first + r]);
+      double* row_scores = scores + (first + r) * K;
+      for (int c = 0; c < K; ++c) {
+        row_scores[c] = std::fma(y[c * kLaneTokens + r], config.learning_rate, row_scores[c]);
+      }
       if (carriers != nullptr) {
         float* carrier = carriers + (first + r) * carrier_width;
         for (int t = 0; t < T; ++t) carrier[t] += beta[t * kLaneTokens + r];

@@ -61,15 +61,16 @@ void ApplyBlock(const AttentiveBlock& block, const std::int16_t* leaves, std::in
                 const Config& config, double* scores, float* carrier, const BlockLUT* lut,
                 const BlockContext* ctx);
 
-// Whether ApplyBlockRows takes the block: one output, two to eight tokens, at most four heads,
-// a readout table and, with self-attention, its table or lane constants, on a build with the
-// lane kernels (and them switched on).
+// Whether ApplyBlockRows takes the block: at most kLaneOutputs outputs, two to eight tokens, at
+// most four heads, a readout table and, with self-attention, its table or lane constants, on a
+// build with the lane kernels (and them switched on).
 bool BlockRowsFit(const AttentiveBlock& block, const BlockLUT& lut);
 
 // ApplyBlock for `rows` rows at once, eight rows per lane kernel call (the same bits per row):
 // leaves[t * stride + r] is row r's leaf in token tree t, the gate leaf at t = T; scores holds
-// the rows' single scores. carriers, when given, receives each row's readout token weights
-// (row r's at carriers + r * carrier_width, incremented). Only for blocks BlockRowsFit takes.
+// the rows' scores, K = the block's outputs per row. carriers, when given, receives each row's
+// readout token weights (row r's at carriers + r * carrier_width, incremented). Only for blocks
+// BlockRowsFit takes.
 void ApplyBlockRows(const AttentiveBlock& block, const std::int16_t* leaves, std::int64_t stride,
                     std::int64_t rows, const Config& config, double* scores, float* carriers,
                     std::int32_t carrier_width, const BlockLUT& lut, const BlockContext* ctx);

@@ -617,7 +617,7 @@ TEST(BoosterTest, SecondTrainingRunReplacesTheFirst) {
 
 TEST(BoosterTest, PredictionsDoNotDependOnThreadCount) {
   const int saved = omp_get_max_threads();
-  // Multiclass blocks take the row-at-a-time kernels, binary ones the eight-row lanes.
+  // Both objectives take the eight-row lane kernels (multiclass blocks with one output per class).
   for (const char* objective : {"multiclass", "binary"}) {
     const Problem p = MakeProblem(objective, 600, 8);
     for (int tier : {0, 1, 2, 3}) {
@@ -720,26 +720,44 @@ TEST(BoosterTest, QuantizedGradientsScoreCloseToTheFloatPath) {
 }
 
 // Training, validation scores and prediction take the attention lane kernels where the block's
-// shape allows; switching them off must give the same bits everywhere.
+// shape allows; switching them off must give the same bits everywhere. Multiclass blocks share
+// each row's attention between their outputs in prediction's eight-row kernel.
 TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {
   if (!AttentionLanesActive()) GTEST_SKIP() << "this build has no lane kernels";
-  const Problem train = MakeProblem("reg", 300, 21, 9), valid = MakeProblem("reg", 90, 22, 9);
   struct Case {
+    const char* objective;
     int tier;
     int tokens;
     const char* mask;
   };
   for (const Case& k :
-       {Case{1, 4, "full"}, Case{2, 8, "full"}, Case{2, 4, "feature_local"}, Case{3, 5, "full"}}) {
+       {Case{"regression", 1, 4, "full"}, Case{"regression", 2, 8, "full"},
+        Case{"regression", 2, 4, "feature_local"}, Case{"regression", 3, 5, "full"},
+        Case{"multiclass", 1, 4, "full"}, Case{"multiclass", 2, 8, "full"},
+        Case{"multiclass", 2, 8, "feature_local"}, Case{"multiclass", 3, 5, "full"}}) {
+    const std::string kind = k.objective == std::string("multiclass") ? "multiclass" : "reg";
+    const Problem train = MakeProblem(kind, 300, 21, 9), valid = MakeProblem(kind, 90, 22, 9);
     std::vector<std::vector<double>> valid_scores, predictions;
     std::vector<std::vector<float>> contribs(2);
     for (bool lanes : {true, false}) {
       SetAttentionLanesEnabled(lanes);
-      Config c = MakeConfig("regression", k.tier, 6);
+      Config c = MakeConfig(k.objective, k.tier, 6);
       c.num_tokens = k.tokens;
       c.attn_mask = k.mask;
       c.attn_warmup = 1;
+      // A sharp context temperature, so that tier-3 blocks take the cross-sample step.
+      c.row_tau = 0.1;
+      c.row_context_size = 100;
       const auto booster = TrainWithValidation(c, train, valid);
+      if (k.tier == 3) {
+        // The cross-sample term is mixed into the kernel's outputs row by row: the fixture
+        // must reach it.
+        bool cross = false;
+        for (const AttentiveBlock& block : ModelOf(*booster).blocks) {
+          cross = cross || block.cross_gamma != 0.0f;
+        }
+        EXPECT_TRUE(cross) << k.objective << ": no block with a cross-sample term";
+      }
       valid_scores.push_back(booster->ValidScores());
       predictions.push_back(booster->Predict(valid.x.data(), valid.n, valid.f));
       booster->PredictContrib(valid.x.data(), valid.n, valid.f, &contribs[lanes ? 0 : 1]);
@@ -753,13 +771,15 @@ TEST(BoosterTest, AttentionLanesGiveTheScalarLoopsResults) {
               booster->Predict(valid.x.data() + first * valid.f, rows, valid.f);
           pieces.insert(pieces.end(), part.begin(), part.end());
         }
-        EXPECT_EQ(pieces, predictions[0]) << "tier " << k.tier << " " << k.mask;
+        EXPECT_EQ(pieces, predictions[0]) << k.objective << " tier " << k.tier << " " << k.mask;
       }
     }
     SetAttentionLanesEnabled(true);
-    EXPECT_EQ(valid_scores[0], valid_scores[1]) << "tier " << k.tier << " " << k.mask;
-    EXPECT_EQ(predictions[0], predictions[1]) << "tier " << k.tier << " " << k.mask;
-    EXPECT_EQ(contribs[0], contribs[1]) << "tier " << k.tier << " " << k.mask;
+    const std::string where =
+        std::string(k.objective) + " tier " + std::to_string(k.tier) + " " + k.mask;
+    EXPECT_EQ(valid_scores[0], valid_scores[1]) << where;
+    EXPECT_EQ(predictions[0], predictions[1]) << where;
+    EXPECT_EQ(contribs[0], contribs[1]) << where;
   }
 }
 
