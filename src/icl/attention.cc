@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/transpose_lanes.h"
 #include "icl/gemm.h"
 #include "icl/kernels.h"
 
@@ -20,13 +21,34 @@ float Dot(const float* a, const float* b, int n) {
   return acc;
 }
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols: 8 x 8 blocks
+// through registers where the build has the lanes, the edges one value at a time.
+void TransposeBlock(const float* src, std::int64_t src_stride, int rows, int cols, float* dst,
+                    std::int64_t dst_stride) {
+  int r0 = 0;
+#if defined(__AVX2__)
+  for (; r0 + 8 <= rows; r0 += 8) {
+    int c0 = 0;
+    for (; c0 + 8 <= cols; c0 += 8) {
+      __m256 block[8];
+      for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(src + (r0 + i) * src_stride + c0);
+      Transpose8(block);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + (c0 + i) * dst_stride + r0, block[i]);
+    }
+    for (int r = r0; r < r0 + 8; ++r) {
+      for (int c = c0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+    }
+  }
+#endif
+  for (int r = r0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
 // Copies the head columns of rows 0..n-1 into a [dim][n] block.
 void Transpose(const float* src, std::int64_t stride, int n, int dim, std::int64_t pitch,
                float* dst) {
-  for (int j = 0; j < n; ++j) {
-    const float* row = src + j * stride;
-    for (int t = 0; t < dim; ++t) dst[t * pitch + j] = row[t];
-  }
+  TransposeBlock(src, stride, n, dim, dst, pitch);
 }
 
 // Copies the head columns of rows 0..n-1 into n contiguous rows of dim floats.
@@ -210,14 +232,8 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
     Gemm(dim, c, count, LeftOperand{scaled_q, 1, dim}, dprobs, lda, dkeys_t, kp, true);
     Gemm(dim, c, count, LeftOperand{dout + first, 1, g.stride}, probs, lda, dvalues_t, kp, true);
   }
-  for (int j = 0; j < c; ++j) {
-    float* gk = dk + j * g.stride;
-    float* gv = dv + j * g.stride;
-    for (int t = 0; t < dim; ++t) {
-      gk[t] = dkeys_t[t * kp + j];
-      gv[t] = dvalues_t[t * kp + j];
-    }
-  }
+  TransposeBlock(dkeys_t, kp, dim, c, dk, g.stride);
+  TransposeBlock(dvalues_t, kp, dim, c, dv, g.stride);
 }
 
 }  // namespace icl
