@@ -1,11 +1,13 @@
 // Tier-5 timings: the processor's FMA peak and the matrix product at training shapes, then, at
-// the default network sizes with 20 features, one training step of the
-// network (forward, loss and backward on a 1,024-row episode of 768 context rows and 256
-// queries, with the dense floating-point work per second), a whole engine training run on
+// the default network sizes, one training step of the network (forward, loss and backward) on
+// a 1,024-row episode of 768 context rows and 256 queries with 20 features and on an episode
+// of the bundled digits' shape (128 rows, 64 features, ten classes), with the dense
+// floating-point work per second and its fraction of the peak, a whole engine training run on
 // 2,000 rows for a few epochs, and prediction throughput against a 2,048-row context.
 // Usage: bench_icl [STEPS (3)] [EPOCHS (3)] [PREDICT_ROWS (512)]; STEPS 0 skips the peak, the
-// matrix products and the step, EPOCHS 0 the training run (for profiling prediction alone);
-// STEPS -1 runs only the peak and the matrix products.
+// matrix products and the steps, EPOCHS 0 the training run (for profiling prediction alone),
+// EPOCHS -1 the training run and prediction (for profiling the steps alone); STEPS -1 runs only
+// the peak and the matrix products.
 #include <omp.h>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -169,8 +171,9 @@ void BenchPrediction(int predict_rows) {
 }
 
 // The processor's fused multiply-add peak on one core: twelve independent chains of 8-lane
-// FMAs (enough to cover the latency of two units), counted as 16 flops each. Only AVX2 builds.
-void BenchPeak() {
+// FMAs (enough to cover the latency of two units), counted as 16 flops each, in GFLOP per
+// CPU-second. Only AVX2 builds; 0 elsewhere.
+double BenchPeak() {
 #if defined(__AVX2__) && defined(__FMA__)
   const long iterations = 200000000L / 12;
   __m256 acc[12];
@@ -187,6 +190,9 @@ void BenchPeak() {
   std::printf("peak    : %6.2f GFLOP/s per cpu-s (one core, AVX2 FMA chains)  [%g]\n",
               flops * 1e-9 / cpu, static_cast<double>(sink) * 0.0);
   (void)wall;
+  return flops * 1e-9 / cpu;
+#else
+  return 0.0;
 #endif
 }
 
@@ -194,7 +200,7 @@ void BenchPeak() {
 // 20,480 cells of width 64 (the grid), the scores of 64 queries against 768 keys of width 16
 // (the sample attention), and one task of a weight gradient (12 rows of W, the cells' inputs
 // read transposed, a chain over all 20,480 cells).
-void BenchGemm() {
+void BenchGemm(double peak) {
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   struct Shape {
@@ -231,35 +237,22 @@ void BenchGemm() {
       }
     });
     (void)wall;
-    std::printf("gemm    : %-24s %6.2f GFLOP/s per cpu-s\n", sh.name,
-                2.0 * sh.m * sh.n * sh.k * reps * 1e-9 / cpu);
+    const double rate = 2.0 * sh.m * sh.n * sh.k * reps * 1e-9 / cpu;
+    std::printf("gemm    : %-26s %6.2f GFLOP/s per cpu-s", sh.name, rate);
+    if (peak > 0.0) std::printf("  (%4.1f %% of peak)", 100.0 * rate / peak);
+    std::printf("\n");
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int steps = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
-  tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
-  if (steps < 0) {
-    BenchPeak();
-    BenchGemm();
-    return 0;
-  }
-  if (steps == 0) {
-    if (epochs > 0) BenchTraining(epochs);
-    BenchPrediction(predict_rows);
-    return 0;
-  }
-  BenchPeak();
-  BenchGemm();
-  const int rows = 1024;
-  const int context = 768;
+// Forward, loss and backward of one episode, `steps` times after a warm-up step, with the
+// dense floating-point work per second; `peak` (GFLOP/s of one core, 0 when unknown) turns
+// the rate per CPU-second into a fraction of the FMA peak.
+void BenchStep(const char* name, int rows, int context, int features, int num_class, int steps,
+               double peak) {
   tarnlight::Config config;
-  config.objective = "binary";
-  const IclDims dims = IclDims::FromConfig(config, 20);
+  config.objective = num_class > 2 ? "multiclass" : "binary";
+  config.num_class = num_class > 2 ? num_class : 1;
+  const IclDims dims = IclDims::FromConfig(config, features);
   IclModel model;
   model.Build(dims);
   model.Init(1);
@@ -268,14 +261,14 @@ int main(int argc, char** argv) {
 
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::vector<float> x(rows * dims.num_features);
+  std::vector<float> x(static_cast<std::size_t>(rows) * dims.num_features);
   std::vector<std::uint8_t> missing(x.size());
   std::vector<float> y(rows);
   for (std::size_t i = 0; i < x.size(); ++i) {
     missing[i] = gen() % 20 == 0;
     x[i] = missing[i] ? 0.0f : unit(gen);
   }
-  for (float& v : y) v = gen() % 2;
+  for (float& v : y) v = static_cast<float>(gen() % std::max(2, num_class));
   Batch batch;
   batch.num_rows = rows;
   batch.num_context = context;
@@ -284,7 +277,7 @@ int main(int argc, char** argv) {
   batch.y = y.data();
 
   Workspace ws;
-  std::vector<float> grad_out(rows * dims.num_outputs);
+  std::vector<float> grad_out(static_cast<std::size_t>(rows) * dims.num_outputs);
   std::vector<float> grad(model.weights.size());
   double forward_s = 0.0, backward_s = 0.0;
   double forward_cpu = 0.0, backward_cpu = 0.0;  // process CPU time, all threads
@@ -311,17 +304,48 @@ int main(int argc, char** argv) {
   forward_cpu /= steps;
   backward_cpu /= steps;
   const Flops flops = CountFlops(dims, rows, context);
-  std::printf("icl step: %d rows (%d context), %d features, %zu weights, %d threads, %d steps\n",
-              rows, context, dims.num_features, model.weights.size(), omp_get_max_threads(), steps);
+  std::printf("icl step (%s): %d rows (%d context), %d features, d_model %d, %zu weights, "
+              "%d threads, %d steps\n",
+              name, rows, context, dims.num_features, dims.d_model, model.weights.size(),
+              omp_get_max_threads(), steps);
   // Wall time is what a caller waits; CPU time shows the per-core rate on a shared machine.
-  std::printf(
-      "forward : %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
-      forward_s * 1e3, forward_cpu * 1e3, flops.forward * 1e-9, flops.forward * 1e-9 / forward_s,
-      flops.forward * 1e-9 / forward_cpu);
-  std::printf(
-      "backward: %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per cpu-s\n",
-      backward_s * 1e3, backward_cpu * 1e3, flops.backward * 1e-9,
-      flops.backward * 1e-9 / backward_s, flops.backward * 1e-9 / backward_cpu);
+  const auto report = [peak](const char* pass, double wall, double cpu, double flop) {
+    const double per_cpu = flop * 1e-9 / cpu;
+    std::printf("%-8s: %8.1f ms wall %8.1f ms cpu  %6.2f GFLOP  %6.2f GFLOP/s wall  %6.2f per "
+                "cpu-s",
+                pass, wall * 1e3, cpu * 1e3, flop * 1e-9, flop * 1e-9 / wall, per_cpu);
+    if (peak > 0.0) std::printf("  (%4.1f %% of peak)", 100.0 * per_cpu / peak);
+    std::printf("\n");
+  };
+  report("forward", forward_s, forward_cpu, flops.forward);
+  report("backward", backward_s, backward_cpu, flops.backward);
+  report("step", forward_s + backward_s, forward_cpu + backward_cpu,
+         flops.forward + flops.backward);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int steps = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int epochs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int predict_rows = argc > 3 ? std::atoi(argv[3]) : 512;
+  tarnlight::GlobalLogLevel() = static_cast<int>(tarnlight::LogLevel::WARN);
+  if (steps < 0) {
+    BenchGemm(BenchPeak());
+    return 0;
+  }
+  if (steps == 0) {
+    if (epochs > 0) BenchTraining(epochs);
+    BenchPrediction(predict_rows);
+    return 0;
+  }
+  const double peak = BenchPeak();
+  BenchGemm(peak);
+  BenchStep("1,024-row episode", 1024, 768, 20, 2, steps, peak);
+  // The shape of a bundled-digits episode: 64 features, ten classes, 128 rows of which at most
+  // 96 are context.
+  BenchStep("digits episode", 128, 96, 64, 10, steps, peak);
+  if (epochs < 0) return 0;
   if (epochs > 0) BenchTraining(epochs);
   BenchPrediction(predict_rows);
   return 0;

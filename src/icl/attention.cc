@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/transpose_lanes.h"
 #include "icl/gemm.h"
 #include "icl/kernels.h"
 
@@ -20,18 +21,49 @@ float Dot(const float* a, const float* b, int n) {
   return acc;
 }
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols: 8 x 8 blocks
+// through registers where the build has the lanes, the edges one value at a time.
+void TransposeBlock(const float* src, std::int64_t src_stride, int rows, int cols, float* dst,
+                    std::int64_t dst_stride) {
+  int r0 = 0;
+#if defined(__AVX2__)
+  for (; r0 + 8 <= rows; r0 += 8) {
+    int c0 = 0;
+    for (; c0 + 8 <= cols; c0 += 8) {
+      __m256 block[8];
+      for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(src + (r0 + i) * src_stride + c0);
+      Transpose8(block);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + (c0 + i) * dst_stride + r0, block[i]);
+    }
+    for (int r = r0; r < r0 + 8; ++r) {
+      for (int c = c0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+    }
+  }
+#endif
+  for (int r = r0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
+// Copies n floats, eight at a time where the build has the lanes: a head's row is 8 to 64
+// floats, too short to pay for a call to the library's copy.
+inline void CopyShort(const float* src, int n, float* dst) {
+  int t = 0;
+#if defined(__AVX2__)
+  for (; t + 8 <= n; t += 8) _mm256_storeu_ps(dst + t, _mm256_loadu_ps(src + t));
+#endif
+  for (; t < n; ++t) dst[t] = src[t];
+}
+
 // Copies the head columns of rows 0..n-1 into a [dim][n] block.
 void Transpose(const float* src, std::int64_t stride, int n, int dim, std::int64_t pitch,
                float* dst) {
-  for (int j = 0; j < n; ++j) {
-    const float* row = src + j * stride;
-    for (int t = 0; t < dim; ++t) dst[t * pitch + j] = row[t];
-  }
+  TransposeBlock(src, stride, n, dim, dst, pitch);
 }
 
 // Copies the head columns of rows 0..n-1 into n contiguous rows of dim floats.
 void Gather(const float* src, std::int64_t stride, int n, int dim, float* dst) {
-  for (int j = 0; j < n; ++j) std::copy(src + j * stride, src + j * stride + dim, dst + j * dim);
+  for (int j = 0; j < n; ++j) CopyShort(src + j * stride, dim, dst + j * dim);
 }
 
 void Grow(std::vector<float>* v, std::size_t n) {
@@ -145,24 +177,25 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
   const std::int64_t lda = static_cast<std::int64_t>(pitch);
   Grow(&s->keys_t, block_size);
   Grow(&s->values_t, block_size);
-  Grow(&s->dkeys_t, block_size);
-  Grow(&s->dvalues_t, block_size);
+  const std::size_t rows_size = static_cast<std::size_t>(c) * dim;
+  Grow(&s->dkeys_rows, rows_size);
+  Grow(&s->dvalues_rows, rows_size);
   Grow(&s->keys_rows, static_cast<std::size_t>(c) * dim);
   Grow(&s->probs, kGemmQueryBlock * pitch);
   Grow(&s->dprobs, kGemmQueryBlock * pitch);
   Grow(&s->query_block, kGemmQueryBlock * static_cast<std::size_t>(dim));
   float* keys_t = s->keys_t.data();
   float* values_t = s->values_t.data();
-  float* dkeys_t = s->dkeys_t.data();
-  float* dvalues_t = s->dvalues_t.data();
+  float* dkeys = s->dkeys_rows.data();
+  float* dvalues = s->dvalues_rows.data();
   float* probs = s->probs.data();
   float* dprobs = s->dprobs.data();
   float* scaled_q = s->query_block.data();
   Transpose(g.k, g.stride, c, dim, kp, keys_t);
   Transpose(g.v, g.stride, c, dim, kp, values_t);
   Gather(g.k, g.stride, c, dim, s->keys_rows.data());
-  std::fill(dkeys_t, dkeys_t + block_size, 0.0f);
-  std::fill(dvalues_t, dvalues_t + block_size, 0.0f);
+  std::fill(dkeys, dkeys + rows_size, 0.0f);
+  std::fill(dvalues, dvalues + rows_size, 0.0f);
 
   for (int i0 = 0; i0 < g.num_rows; i0 += kGemmQueryBlock) {
     const int count = std::min(kGemmQueryBlock, g.num_rows - i0);
@@ -205,18 +238,17 @@ void AttendGroupBackward(const AttentionGroup& g, const float* dout, float* dq, 
       }
       for (int t = 0; t < dim; ++t) gq[t] = g.scale * gq[t];
     }
-    // Context key and value gradients, transposed: each element adds the terms of the block's
-    // queries in row order, continuing the chain of the previous blocks.
-    Gemm(dim, c, count, LeftOperand{scaled_q, 1, dim}, dprobs, lda, dkeys_t, kp, true);
-    Gemm(dim, c, count, LeftOperand{dout + first, 1, g.stride}, probs, lda, dvalues_t, kp, true);
+    // Context key and value gradients, one row per key: the key's column of score gradients
+    // (probabilities) times the block's scaled queries (output gradients). Each element adds
+    // the terms of the block's queries in row order, continuing the chain of the previous
+    // blocks; a product of two floats is the same either way round, so these are the bits of
+    // the transposed product [head width x keys] this replaces.
+    Gemm(c, dim, count, LeftOperand{dprobs, 1, lda}, scaled_q, dim, dkeys, dim, true);
+    Gemm(c, dim, count, LeftOperand{probs, 1, lda}, dout + first, g.stride, dvalues, dim, true);
   }
   for (int j = 0; j < c; ++j) {
-    float* gk = dk + j * g.stride;
-    float* gv = dv + j * g.stride;
-    for (int t = 0; t < dim; ++t) {
-      gk[t] = dkeys_t[t * kp + j];
-      gv[t] = dvalues_t[t * kp + j];
-    }
+    CopyShort(dkeys + j * dim, dim, dk + j * g.stride);
+    CopyShort(dvalues + j * dim, dim, dv + j * g.stride);
   }
 }
 

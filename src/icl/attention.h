@@ -34,8 +34,8 @@ struct AttentionScratch {
   std::vector<float> values_t;     // [head_dim][KeyPitch(num_context)]: values, transposed
   std::vector<float> keys_rows;    // [num_context][head_dim]: the head's keys, contiguous
   std::vector<float> values_rows;  // [num_context][head_dim]: the head's values, contiguous
-  std::vector<float> dkeys_t;      // key gradients, transposed
-  std::vector<float> dvalues_t;    // value gradients, transposed
+  std::vector<float> dkeys_rows;    // [num_context][head_dim]: key gradients
+  std::vector<float> dvalues_rows;  // [num_context][head_dim]: value gradients
   std::vector<float> scores;
   std::vector<float> probs;
   std::vector<float> dprobs;

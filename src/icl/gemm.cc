@@ -169,12 +169,19 @@ void GemmBlock(int m, int n, int k, const LeftOperand& a, const float* b, std::i
   }
 }
 
+// Terms per pass when A is read transposed (a weight gradient: X^T dY over the batch rows).
+// Its tiles read a few floats from each of the block's rows of A and of B, rows a power of two
+// apart (256 bytes for 64 columns) that fall into a sixteenth of the L1 cache's sets; 32 rows
+// of each stay within those sets' ways, 256 would be fetched from L2 again by every tile.
+constexpr int kTransposedInnerBlock = 32;
+
 void GemmLanes(int m, int n, int k, const LeftOperand& a, const float* b, std::int64_t ldb,
                float* c, std::int64_t ldc, bool accumulate) {
+  const int inner = a.col_stride != 1 ? kTransposedInnerBlock : kInnerBlock;
   int p0 = 0;
-  for (; k - p0 > kInnerBlock; p0 += kInnerBlock) {
+  for (; k - p0 > inner; p0 += inner) {
     const LeftOperand block{a.data + p0 * a.col_stride, a.row_stride, a.col_stride};
-    GemmBlock(m, n, kInnerBlock, block, b + p0 * ldb, ldb, c, ldc, accumulate || p0 > 0);
+    GemmBlock(m, n, inner, block, b + p0 * ldb, ldb, c, ldc, accumulate || p0 > 0);
   }
   const LeftOperand block{a.data + p0 * a.col_stride, a.row_stride, a.col_stride};
   GemmBlock(m, n, k - p0, block, b + p0 * ldb, ldb, c, ldc, accumulate || p0 > 0);

@@ -256,9 +256,68 @@ void SoftmaxScaledRow(const float* in, float scale, float* out, int n) {
   for (i = 0; i < n; ++i) out[i] *= inv;
 }
 
+namespace {
+
+// The key of element 0 at `site`: element i's key is this XOR i, the argument DropoutUniform
+// mixes.
+inline std::uint64_t DropoutKeyBase(std::uint64_t seed, std::uint64_t step, std::uint64_t site) {
+  return (step * 0x100000001b3ULL) ^ (site << 48) ^ seed;
+}
+
+// An element survives when DropoutUniform >= p. The uniform is u * 2^-53 for the top 53 bits
+// u of the mixed key, exact in double, and p * 2^53 is exact too, so the test is u >= the
+// smallest integer not below p * 2^53: an integer comparison with the same outcome.
+inline std::uint64_t DropoutThreshold(float p) {
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(p) * 0x1.0p53));
+}
+
+// The top 53 bits of element i's mixed key.
+inline std::uint64_t DropoutBits(std::uint64_t base, std::uint64_t i) {
+  return Finalize((base ^ i) + 0x9e3779b97f4a7c15ULL) >> 11;
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// The low 64 bits of a * b in four lanes, from 32-bit halves: lo*lo + ((hi*lo + lo*hi) << 32).
+inline __m256i Mul64(__m256i a, __m256i b_lo, __m256i b_hi) {
+  const __m256i low = _mm256_mul_epu32(a, b_lo);
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b_lo), _mm256_mul_epu32(a, b_hi));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
+// Finalize (core/random.h) of four keys, lane by lane.
+inline __m256i Finalize4(__m256i z) {
+  const __m256i m1_lo = _mm256_set1_epi64x(0x1CE4E5B9LL);
+  const __m256i m1_hi = _mm256_set1_epi64x(0xBF58476DLL);
+  const __m256i m2_lo = _mm256_set1_epi64x(0x133111EBLL);
+  const __m256i m2_hi = _mm256_set1_epi64x(0x94D049BBLL);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 30));
+  z = Mul64(z, m1_lo, m1_hi);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 27));
+  z = Mul64(z, m2_lo, m2_hi);
+  return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
+// Keep flags of elements i .. i + 3 as four all-ones or all-zero 32-bit lanes. The 53-bit
+// values and the threshold (at most 2^53) are non-negative as signed 64-bit integers, so the
+// signed comparison is the unsigned one.
+inline __m128i KeepMask4(__m256i base, std::int64_t i, __m256i threshold_minus_one) {
+  const __m256i index = _mm256_add_epi64(_mm256_set1_epi64x(i), _mm256_setr_epi64x(0, 1, 2, 3));
+  const __m256i key = _mm256_add_epi64(_mm256_xor_si256(base, index),
+                                       _mm256_set1_epi64x(static_cast<std::int64_t>(
+                                           0x9e3779b97f4a7c15ULL)));
+  const __m256i u = _mm256_srli_epi64(Finalize4(key), 11);
+  const __m256i keep = _mm256_cmpgt_epi64(u, threshold_minus_one);
+  // The low 32 bits of each 64-bit flag, packed into the low half.
+  const __m256i packed = _mm256_permutevar8x32_epi32(keep, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  return _mm256_castsi256_si128(packed);
+}
+#endif
+
+}  // namespace
+
 double DropoutUniform(std::uint64_t seed, std::uint64_t step, std::uint64_t site, std::uint64_t i) {
-  const std::uint64_t key = (step * 0x100000001b3ULL) ^ (site << 48) ^ seed ^ i;
-  return static_cast<double>(Finalize(key + 0x9e3779b97f4a7c15ULL) >> 11) * 0x1.0p-53;
+  return static_cast<double>(DropoutBits(DropoutKeyBase(seed, step, site), i)) * 0x1.0p-53;
 }
 
 float DropoutScale(float p) { return static_cast<float>(1.0 / (1.0 - static_cast<double>(p))); }
@@ -267,8 +326,25 @@ void DropoutRange(float* data, std::int64_t begin, std::int64_t end, float p, st
                   std::uint64_t step, std::uint64_t site) {
   if (!(p > 0.0f)) return;
   const float scale = DropoutScale(p);
-  for (std::int64_t i = begin; i < end; ++i) {
-    const bool keep = DropoutUniform(seed, step, site, static_cast<std::uint64_t>(i)) >= p;
+  const std::uint64_t base = DropoutKeyBase(seed, step, site);
+  const std::uint64_t threshold = DropoutThreshold(p);
+  std::int64_t i = begin;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (IclLanesEnabled()) {
+    // Eight elements per pass, the mixer run on four 64-bit lanes twice.
+    const __m256i base4 = _mm256_set1_epi64x(static_cast<std::int64_t>(base));
+    const __m256i limit = _mm256_set1_epi64x(static_cast<std::int64_t>(threshold) - 1);
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (; i + 8 <= end; i += 8) {
+      const __m256i keep =
+          _mm256_setr_m128i(KeepMask4(base4, i, limit), KeepMask4(base4, i + 4, limit));
+      const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(data + i), sc);
+      _mm256_storeu_ps(data + i, _mm256_and_ps(scaled, _mm256_castsi256_ps(keep)));
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    const bool keep = DropoutBits(base, static_cast<std::uint64_t>(i)) >= threshold;
     data[i] = keep ? data[i] * scale : 0.0f;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "core/parallel.h"
 #include "icl/attention.h"
@@ -21,6 +22,9 @@ namespace {
 // (each dW element is one chain over the batch rows whatever rows share its task, so the
 // partition moves no bit).
 constexpr int kWeightRowTile = 6;
+// Columns of the product's widest register tile: a task splitting dW by columns takes whole
+// multiples of it.
+constexpr int kWeightColumnTile = 16;
 // Rows of Y computed by one task of LinearAll: eight register tiles of the product.
 constexpr std::int64_t kLinearRowBlock = 48;
 // Vectors per task of LayerNormAll.
@@ -129,7 +133,21 @@ void CopyAll(float* dst, const float* src, std::int64_t count) {
 
 void LinearWeightGrad(const float* x, std::int64_t n, int a, const float* dy, int b, float* dw) {
   // Row k of dW is column k of X times dY: X read transposed, one chain over the batch rows.
-  const int tasks = std::max(1, std::min(omp_get_max_threads(), a / kWeightRowTile));
+  const int threads = omp_get_max_threads();
+  const int panels = b / kWeightColumnTile;
+  if (threads > 1 && b % kWeightColumnTile == 0 && panels >= threads) {
+    // Whole column panels per task, every row of W: equal shares where the panels divide
+    // evenly (a split by rows of W leaves a share of 36 rows against one of 28 for 64).
+    const int per_task = (panels + threads - 1) / threads * kWeightColumnTile;
+    const std::int64_t blocks = (b + per_task - 1) / per_task;
+    ParallelFor(0, blocks, SerialBelow(n * a * per_task), [&](std::int64_t blk) {
+      const int j0 = static_cast<int>(blk) * per_task;
+      Gemm(a, std::min(b - j0, per_task), static_cast<int>(n), LeftOperand{x, 1, a}, dy + j0, b,
+           dw + j0, b, true);
+    });
+    return;
+  }
+  const int tasks = std::max(1, std::min(threads, a / kWeightRowTile));
   const int per_task = (a + tasks - 1) / tasks;
   const int block_rows = (per_task + kWeightRowTile - 1) / kWeightRowTile * kWeightRowTile;
   const std::int64_t blocks = (a + block_rows - 1) / block_rows;
@@ -157,9 +175,17 @@ void BiasGrad(const float* dy, std::int64_t n, int b, float* db) {
     const int j0 = static_cast<int>(blk) * kColumnBlock;
     const int width = std::min(b - j0, kColumnBlock);
     double sum[kColumnBlock] = {};
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float* row = dy + i * b + j0;
-      for (int j = 0; j < width; ++j) sum[j] += row[j];
+    if (width == kColumnBlock) {
+      // The whole block with a fixed trip count, which the compiler turns into lanes.
+      for (std::int64_t i = 0; i < n; ++i) {
+        const float* row = dy + i * b + j0;
+        for (int j = 0; j < kColumnBlock; ++j) sum[j] += row[j];
+      }
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const float* row = dy + i * b + j0;
+        for (int j = 0; j < width; ++j) sum[j] += row[j];
+      }
     }
     for (int j = 0; j < width; ++j) db[j0 + j] += static_cast<float>(sum[j]);
   });
@@ -180,13 +206,21 @@ void LayerNormParamGrad(const float* dy, const float* xhat, std::int64_t n, int 
     const int width = std::min(w - j0, kColumnBlock);
     double sum_g[kColumnBlock] = {};
     double sum_b[kColumnBlock] = {};
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float* g = dy + i * w + j0;
-      const float* xh = xhat + i * w + j0;
-      for (int j = 0; j < width; ++j) {
-        sum_g[j] += static_cast<double>(g[j]) * xh[j];
-        sum_b[j] += g[j];
+    const auto add_rows = [&](auto block_width) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const float* g = dy + i * w + j0;
+        const float* xh = xhat + i * w + j0;
+        for (int j = 0; j < block_width; ++j) {
+          sum_g[j] += static_cast<double>(g[j]) * xh[j];
+          sum_b[j] += g[j];
+        }
       }
+    };
+    // A whole block with a fixed trip count, which the compiler turns into lanes.
+    if (width == kColumnBlock) {
+      add_rows(std::integral_constant<int, kColumnBlock>());
+    } else {
+      add_rows(width);
     }
     for (int j = 0; j < width; ++j) {
       dgain[j0 + j] += static_cast<float>(sum_g[j]);

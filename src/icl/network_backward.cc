@@ -296,18 +296,20 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace* 
                                  work + cd,             work + 2 * cd,       ws->g_norm.data(),
                                  work,                  ws->norm_out.data(), ws->ffn_act.data(),
                                  ws->transposed.data()};
+  // Without kept q, k, v and hidden layers each block rebuilds its own.
+  const bool rebuild = !ws->keep_grid;
   for (int i = dims.grid_layers - 1; i >= 0; --i) {
     GridActs& ga = ws->grid[i];
     const std::string prefix = GridPrefix(i);
     FeedForwardBlockBackward(params, g, FindFeedForward(model, prefix + ".ff"), num_cells, d, m,
-                             GridFeedForwardActs(ga, *ws), cell_scratch, drop, GridSite(i, 2), true,
-                             ws->g_cells.data());
+                             GridFeedForwardActs(ga, *ws), cell_scratch, drop, GridSite(i, 2),
+                             rebuild, ws->g_cells.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".sa"), sample_layout,
                            dims.heads, num_cells, d, SampleActs(ga, *ws), cell_scratch, drop,
-                           GridSite(i, 1), true, ws->g_cells.data());
+                           GridSite(i, 1), rebuild, ws->g_cells.data());
     AttentionBlockBackward(params, g, FindAttention(model, prefix + ".fa"), feature_layout,
                            dims.heads, num_cells, d, FeatureActs(ga, *ws), cell_scratch, drop,
-                           GridSite(i, 0), true, ws->g_cells.data());
+                           GridSite(i, 0), rebuild, ws->g_cells.data());
   }
 
   EmbeddingBackward(model, dims, batch, ws->g_cells.data(), g);

@@ -56,17 +56,27 @@ struct Dropout {
   std::uint64_t step;
 };
 
-// The grid blocks' q, k and v are the workspace's shared buffers.
+// The grid blocks' q, k and v (and the hidden layer) are the layer's own when the workspace
+// keeps the grid, otherwise the workspace's shared buffers.
 inline AttentionActs FeatureActs(GridActs& g, Workspace& ws) {
+  if (ws.keep_grid) {
+    return {g.fa_xhat.data(), g.fa_rstd.data(), g.fa_q.data(),
+            g.fa_k.data(),    g.fa_v.data(),    g.fa_ctx.data()};
+  }
   return {g.fa_xhat.data(),   g.fa_rstd.data(),   ws.cell_q.data(),
           ws.cell_k.data(),   ws.cell_v.data(),   g.fa_ctx.data()};
 }
 inline AttentionActs SampleActs(GridActs& g, Workspace& ws) {
+  if (ws.keep_grid) {
+    return {g.sa_xhat.data(), g.sa_rstd.data(), g.sa_q.data(),
+            g.sa_k.data(),    g.sa_v.data(),    g.sa_ctx.data()};
+  }
   return {g.sa_xhat.data(),   g.sa_rstd.data(),   ws.cell_q.data(),
           ws.cell_k.data(),   ws.cell_v.data(),   g.sa_ctx.data()};
 }
 inline FeedForwardActs GridFeedForwardActs(GridActs& g, Workspace& ws) {
-  return {g.ff_xhat.data(), g.ff_rstd.data(), ws.cell_hidden.data()};
+  return {g.ff_xhat.data(), g.ff_rstd.data(),
+          ws.keep_grid ? g.ff_hidden.data() : ws.cell_hidden.data()};
 }
 inline AttentionActs RowAttentionActs(IclActs& a) {
   return {a.at_xhat.data(), a.at_rstd.data(), a.at_q.data(),

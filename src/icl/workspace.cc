@@ -40,10 +40,18 @@ void SizeRowLevel(const IclDims& dims, std::size_t n, int layers, Workspace* ws)
 void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   // Besides the row capacity and the layer counts, every other size must match too: a
   // workspace sized for a narrower network would be read past its end.
+  // Whether buffers for n rows keep the grid's q, k, v and hidden layers.
+  const auto keeps = [&](std::int64_t n) {
+    return n * dims.num_features * dims.d_model * (6 + dims.ffn_mult) * dims.grid_layers <=
+           kept_grid_limit;
+  };
   if (!context_pass && capacity >= rows && static_cast<int>(grid.size()) == dims.grid_layers &&
-      static_cast<int>(icl.size()) == dims.icl_layers && SameSizes(sized_for, dims)) {
+      static_cast<int>(icl.size()) == dims.icl_layers && SameSizes(sized_for, dims) &&
+      keeps(capacity) == keep_grid) {
     return;
   }
+  const bool keep = keeps(rows);
+  keep_grid = keep;
   capacity = rows;
   sized_for = dims;
   context_pass = false;
@@ -59,11 +67,15 @@ void Workspace::Ensure(const IclDims& dims, std::int32_t rows) {
   for (auto* v : {&cells, &norm_out, &branch_out, &rc_xhat, &rc_values}) v->assign(cd, 0.0f);
   ffn_act.assign(std::max(cd * m, nr * m), 0.0f);
   grid.resize(dims.grid_layers);
-  for (auto* v : {&cell_q, &cell_k, &cell_v}) v->assign(cd, 0.0f);
-  cell_hidden.assign(cd * m, 0.0f);
+  const std::size_t shared_qkv = keep ? 0 : cd;
+  for (auto* v : {&cell_q, &cell_k, &cell_v}) v->assign(shared_qkv, 0.0f);
+  cell_hidden.assign(shared_qkv * m, 0.0f);
+  const std::size_t kept = keep ? cd : 0;
   for (GridActs& g : grid) {
     for (auto* v : {&g.fa_xhat, &g.fa_ctx, &g.sa_xhat, &g.sa_ctx, &g.ff_xhat}) v->assign(cd, 0.0f);
     for (auto* v : {&g.fa_rstd, &g.sa_rstd, &g.ff_rstd}) v->assign(c, 0.0f);
+    for (auto* v : {&g.fa_q, &g.fa_k, &g.fa_v, &g.sa_q, &g.sa_k, &g.sa_v}) v->assign(kept, 0.0f);
+    g.ff_hidden.assign(kept * m, 0.0f);
   }
   rc_rstd.assign(c, 0.0f);
   rc_probs.assign(c * q, 0.0f);

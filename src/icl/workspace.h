@@ -23,14 +23,22 @@ struct Batch {
 };
 
 // Kept activations of one grid layer (c = rows * features cells). The attention blocks' q, k
-// and v and the feed-forward hidden layer are not kept: the backward pass rebuilds them from
-// x-hat, one block at a time.
+// and v and the feed-forward hidden layer are kept only when the workspace keeps the grid
+// (Workspace::keep_grid); otherwise those vectors stay empty and the backward pass rebuilds
+// them from x-hat, one block at a time.
 struct GridActs {
   std::vector<float> fa_xhat, fa_ctx;            // c * d each
   std::vector<float> sa_xhat, sa_ctx;            // c * d each
   std::vector<float> ff_xhat;                    // c * d
   std::vector<float> fa_rstd, sa_rstd, ff_rstd;  // c each
+  std::vector<float> fa_q, fa_k, fa_v, sa_q, sa_k, sa_v;  // c * d each, when kept
+  std::vector<float> ff_hidden;                           // c * d * m, when kept
 };
+
+// Floats of kept grid q, k, v and hidden layers up to which a workspace keeps them rather
+// than having the backward pass rebuild them (64 MiB): a bundled-digits episode (8,192 cells
+// of width 64, three layers) keeps them, wide tables' episodes rebuild.
+constexpr std::int64_t kKeptGridFloats = std::int64_t{16} << 20;
 
 // Kept activations of one in-context layer.
 struct IclActs {
@@ -44,7 +52,8 @@ struct Workspace {
   std::vector<float> cells, norm_out, branch_out;
   std::vector<float> ffn_act;  // max(c * d * m, rows * r * m)
   // q, k and v of the grid attention block being run, forward or backward (c * d each), and
-  // the hidden layer before GELU of the grid feed-forward block being run (c * d * m).
+  // the hidden layer before GELU of the grid feed-forward block being run (c * d * m); empty
+  // when the grid layers keep their own (keep_grid).
   std::vector<float> cell_q, cell_k, cell_v, cell_hidden;
   std::vector<GridActs> grid;
   // Row compression.
@@ -74,6 +83,11 @@ struct Workspace {
   std::vector<float> transposed;
 
   std::int32_t capacity = 0;
+  // Whether every grid layer keeps its attention blocks' q, k and v and its hidden layer from
+  // the forward pass for the backward pass (the same values a rebuild would give, without
+  // its products). Set by Ensure: true when they take at most kept_grid_limit floats.
+  bool keep_grid = false;
+  std::int64_t kept_grid_limit = kKeptGridFloats;
   IclDims sized_for;          // the dimensions the buffers were sized with
   bool context_pass = false;  // sized by EnsureContextPass rather than Ensure
 

@@ -361,6 +361,41 @@ TEST(DropoutKernelTest, MaskIsAPureFunctionWithTheRequestedRate) {
   EXPECT_EQ(DropoutScale(0.2f), static_cast<float>(1.0 / (1.0 - static_cast<double>(0.2f))));
 }
 
+// The lane form decides each element by DropoutUniform(...) >= p, as the definition says, and
+// gives the scalar form's bits, for ranges that start and end off the eight-element grid.
+TEST(DropoutKernelTest, EveryElementFollowsItsUniformWithAndWithoutLanes) {
+  const int n = 4099;
+  std::vector<float> input(n);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+  for (float& x : input) x = unit(gen);
+  struct Case {
+    float p;
+    std::int64_t begin, end;
+    std::uint64_t step, site;
+  };
+  for (const Case c : {Case{0.1f, 0, n, 1, 0}, Case{0.2f, 3, n - 2, 77, 1005},
+                       Case{0.5f, 5, 13, 1ULL << 40, 7}, Case{0.999f, 1, n, 3, 2},
+                       Case{1e-7f, 0, n, 9, 1}}) {
+    std::vector<float> lanes = input, scalar = input;
+    SetIclLanesEnabled(true);
+    DropoutRange(lanes.data(), c.begin, c.end, c.p, 0x5eedULL, c.step, c.site);
+    SetIclLanesEnabled(false);
+    DropoutRange(scalar.data(), c.begin, c.end, c.p, 0x5eedULL, c.step, c.site);
+    SetIclLanesEnabled(true);
+    ASSERT_EQ(0, std::memcmp(lanes.data(), scalar.data(), sizeof(float) * n)) << c.p;
+    for (std::int64_t i = 0; i < n; ++i) {
+      float expected = input[i];
+      if (i >= c.begin && i < c.end) {
+        const bool keep = DropoutUniform(0x5eedULL, c.step, c.site, static_cast<std::uint64_t>(i)) >=
+                          static_cast<double>(c.p);
+        expected = keep ? input[i] * DropoutScale(c.p) : 0.0f;
+      }
+      ASSERT_EQ(lanes[i], expected) << "p " << c.p << " element " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace icl
 }  // namespace tarnlight

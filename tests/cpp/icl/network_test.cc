@@ -218,8 +218,9 @@ TEST(LossTest, EdgeCases) {
   EXPECT_FLOAT_EQ(grad[3], 0.75f);
 }
 
-// Forward, loss and backward give identical bytes on one and on several threads. The sizes put
-// every stage above its serial threshold.
+// Forward, loss and backward give identical bytes on one and on several threads, and whether
+// or not the grid layers keep their q, k, v and hidden layers. The sizes put every stage above
+// its serial threshold.
 TEST(NetworkThreadsTest, ForwardAndBackwardIgnoreTheThreadCount) {
   IclDims dims = testing::TinyDims(Mode::kSoftmax, 6);
   dims.d_model = 16;
@@ -229,10 +230,13 @@ TEST(NetworkThreadsTest, ForwardAndBackwardIgnoreTheThreadCount) {
   const testing::BatchData data = testing::RandomBatch(dims, 64, 40, 3, /*weighted=*/true);
   const Batch batch = data.View();
 
-  auto run = [&](int threads, std::vector<float>* logits, std::vector<float>* grad) {
+  auto run = [&](int threads, std::vector<float>* logits, std::vector<float>* grad,
+                 bool keep_grid = true) {
     omp_set_num_threads(threads);
     Workspace ws;
+    if (!keep_grid) ws.kept_grid_limit = 0;
     net.Forward(model, batch, &ws, 0.1f, 3, 17);
+    EXPECT_EQ(ws.keep_grid, keep_grid);
     std::vector<float> grad_out(batch.num_rows * dims.num_outputs);
     net.Loss(model, batch, ws, grad_out.data());
     grad->assign(model.weights.size(), 0.0f);
@@ -247,6 +251,14 @@ TEST(NetworkThreadsTest, ForwardAndBackwardIgnoreTheThreadCount) {
     run(threads, &logits, &grad);
     EXPECT_TRUE(testing::SameBytes(logits1, logits)) << threads << " threads";
     EXPECT_TRUE(testing::SameBytes(grad1, grad)) << threads << " threads";
+  }
+  // Rebuilding the grid's q, k, v and hidden layers in the backward pass instead of keeping
+  // them from the forward pass moves no bit either.
+  for (int threads : {1, 2}) {
+    std::vector<float> logits, grad;
+    run(threads, &logits, &grad, /*keep_grid=*/false);
+    EXPECT_TRUE(testing::SameBytes(logits1, logits)) << threads << " threads, rebuilt";
+    EXPECT_TRUE(testing::SameBytes(grad1, grad)) << threads << " threads, rebuilt";
   }
   omp_set_num_threads(saved);
 }
