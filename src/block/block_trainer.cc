@@ -14,6 +14,7 @@
 #include "block/head_maps.h"
 #include "block/line_search.h"
 #include "block/refitter.h"
+#include "block/tree_walk.h"
 #include "core/parallel.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
@@ -570,9 +571,7 @@ void BlockTrainer::WalkRows(const Tree& tree, int slot, bool grown_on_all) {
     learner_.WriteLeafIdsOfLastTree(leaf);
     return;
   }
-  ParallelFor(0, num_rows_, 8191, [&](std::int64_t i) {
-    leaf[i] = static_cast<std::int16_t>(tree.LeafOfRow(bins_, i));
-  });
+  WalkTreeRows(tree, bins_, num_rows_, leaf);
 }
 
 void BlockTrainer::CheckHeadDiversity(int iter, bool diversity_acted) {
