@@ -241,7 +241,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   for (int t = 0; t < num_tokens_; ++t) token_leaves[t] = token_trees[t].num_leaves;
   params_.Init(num_tokens_, num_heads_, num_outputs_, d_attn_, config_.attention_mode,
                gate_tree.num_leaves, token_leaves, config_.tier);
-  engine_.InitParams(params_, grad_, hess_, work_);
+  engine_.InitParams(params_, leaf_sums_);
   engine_.BuildReadoutLUT(params_, readout_lut_);
   if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
   // The head maps stay those of the previous block's refitted self-attention: the fresh start
@@ -503,15 +503,6 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
   };
   if (k_out == 1) {
     MakeTokenGH(t, use_prev ? prev_weight : std::vector<float>());
-    token_hess_.resize(n);
-    ParallelFor(0, n, 32767, [&](std::int64_t i) {
-      if (use_prev) {
-        const double w = prev_w(i);
-        token_hess_[i] = w * w * hess_[i] + h_min;
-      } else {
-        token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
-      }
-    });
     return GrowSingleOutput(token_grad_, token_hess_, features, config_.token_num_leaves, rows, t);
   }
   mo_grad_.resize(grad_.size());
