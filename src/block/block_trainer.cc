@@ -150,9 +150,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
 
   const bool use_prev = warmup_iters_ < iter && !prev_weight.empty();
   const bool uniform = warmup_iters_ >= iter || config_.tier == 0;
-  // A block refitted on the attention sample keeps no readout attention (see below): a previous
-  // uniform block's is released before the trees are grown rather than held through them.
-  const bool readout_arrays = uniform || total_rows_ <= sample_rows_;
+  // Above the attention sample's size no block keeps its rows' readout attention: a block
+  // refitted on the sample reads none after its pass over all rows (see below), and a uniform
+  // block's is 1 / T everywhere, which the block objective takes as a constant. Held, it would
+  // be 128 MB at 1M rows and the default shape; a previous block's is released before the
+  // trees are grown rather than held through them.
+  const bool readout_arrays = total_rows_ <= sample_rows_;
   if (!readout_arrays && work_.has_stage_arrays()) work_.AddStageArrays(false);
 
   // One stream per iteration, used in order by bagging, token and gate feature sampling.
@@ -212,8 +215,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // A block refitted on the attention sample (UseAttentionSample) reads no readout attention of
   // the other rows: after its pass over all rows only the value step runs there (effective
   // weights, residuals), so the rows' readout attention stays in the pass's scratch (128 MB at
-  // 1M rows by default). It is released before the sample's arrays are first sized, so that the
-  // two are never held together.
+  // 1M rows by default); a uniform block's Q takes its 1 / T as a constant. It is released
+  // before the sample's arrays are first sized, so that the two are never held together.
   work_.AddStageArrays(readout_arrays);
   const bool sampled = UseAttentionSample(uniform);
   MakeGateGH(token_trees, gate_grad_);
