@@ -2,9 +2,12 @@
 // in forward.cc.
 #include "block/attention_engine.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "model/attention_kernels.h"
 
@@ -23,34 +26,103 @@ int MaxLeaves(const std::vector<std::int32_t>& token_leaves) {
 AttentionEngine::AttentionEngine(const Config& config, std::int32_t num_rows, const TokenPlan& plan)
     : config_(config), num_rows_(num_rows), plan_(plan) {}
 
-void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>& grad,
-                                 const std::vector<double>& hess, const BlockWork& work) const {
-  const int n = num_rows_;
-  const int k_out = params.num_outputs;
-  // Leaf values: one Newton step on the rows of each leaf, accumulated in row order.
-  for (int t = 0; t < params.num_tokens; ++t) {
-    const int leaves = params.token_leaves[t];
-    std::vector<double> g_sum(static_cast<std::size_t>(leaves) * k_out, 0.0);
-    std::vector<double> h_sum(static_cast<std::size_t>(leaves) * k_out, 0.0);
-    std::vector<std::int64_t> count(leaves, 0);
-    const std::int16_t* leaf = work.leaf.data() + static_cast<std::size_t>(t) * n;
-    for (int i = 0; i < n; ++i) {
-      const int l = leaf[i];
-      if (l < 0 || l >= leaves) continue;
-      ++count[l];
-      for (int k = 0; k < k_out; ++k) {
-        g_sum[l * k_out + k] += grad[static_cast<std::size_t>(i) * k_out + k];
-        h_sum[l * k_out + k] += hess[static_cast<std::size_t>(i) * k_out + k];
+namespace {
+
+// Adds the rows [0, n) into the leaf sums of tokens [first, last), every token's in one pass
+// over the rows (grad and hess are read once for all of them). kOut > 0 fixes the outputs.
+template <int kOut>
+void AddTokenLeafSums(const std::vector<std::int32_t>& token_leaves, int first, int last,
+                      std::int64_t n, int k_out_runtime, const double* grad, const double* hess,
+                      const std::int16_t* leaf, TokenLeafSums* sums) {
+  const int k_out = kOut > 0 ? kOut : k_out_runtime;
+  constexpr int kMaxGroup = 16;
+  for (int from = first; from < last; from += kMaxGroup) {
+    const int to = std::min(last, from + kMaxGroup);
+    double* g_sum[kMaxGroup];
+    double* h_sum[kMaxGroup];
+    std::int64_t* count[kMaxGroup];
+    const std::int16_t* ids[kMaxGroup];
+    int leaves[kMaxGroup];
+    for (int t = from; t < to; ++t) {
+      g_sum[t - from] = sums->grad[t].data();
+      h_sum[t - from] = sums->hess[t].data();
+      count[t - from] = sums->count[t].data();
+      ids[t - from] = leaf + t * n;
+      leaves[t - from] = token_leaves[t];
+    }
+    const int group = to - from;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double* g = grad + i * k_out;
+      const double* h = hess + i * k_out;
+      for (int u = 0; u < group; ++u) {
+        const int l = ids[u][i];
+        if (l < 0 || l >= leaves[u]) continue;
+        ++count[u][l];
+        for (int k = 0; k < k_out; ++k) {
+          g_sum[u][l * k_out + k] += g[k];
+          h_sum[u][l * k_out + k] += h[k];
+        }
       }
     }
-    if (collective_ != nullptr) {
-      collective_->AllReduceSum(g_sum.data(), g_sum.size());
-      collective_->AllReduceSum(h_sum.data(), h_sum.size());
-      collective_->AllReduceSum(count.data(), count.size());
+  }
+}
+
+}  // namespace
+
+void AttentionEngine::SumTokenLeaves(const std::vector<std::int32_t>& token_leaves,
+                                     const std::vector<double>& grad,
+                                     const std::vector<double>& hess, const BlockWork& work,
+                                     TokenLeafSums* sums) const {
+  const int tokens = static_cast<int>(token_leaves.size());
+  const int k_out = work.num_outputs;
+  const std::int64_t n = num_rows_;
+  sums->grad.resize(tokens);
+  sums->hess.resize(tokens);
+  sums->count.resize(tokens);
+  for (int t = 0; t < tokens; ++t) {
+    sums->grad[t].assign(static_cast<std::size_t>(token_leaves[t]) * k_out, 0.0);
+    sums->hess[t].assign(sums->grad[t].size(), 0.0);
+    sums->count[t].assign(token_leaves[t], 0);
+  }
+  // The tokens in one group per thread: each group reads the rows once.
+  const int groups = std::max(1, std::min(tokens, omp_get_max_threads()));
+  ParallelFor(0, groups, n * tokens <= 32767 ? groups : 0, [&](std::int64_t part) {
+    const int first = static_cast<int>(tokens * part / groups);
+    const int last = static_cast<int>(tokens * (part + 1) / groups);
+    if (k_out == 1) {
+      AddTokenLeafSums<1>(token_leaves, first, last, n, k_out, grad.data(), hess.data(),
+                          work.leaf.data(), sums);
+    } else {
+      AddTokenLeafSums<0>(token_leaves, first, last, n, k_out, grad.data(), hess.data(),
+                          work.leaf.data(), sums);
     }
+  });
+  if (collective_ != nullptr) {
+    for (int t = 0; t < tokens; ++t) {
+      collective_->AllReduceSum(sums->grad[t].data(), sums->grad[t].size());
+      collective_->AllReduceSum(sums->hess[t].data(), sums->hess[t].size());
+      collective_->AllReduceSum(sums->count[t].data(), sums->count[t].size());
+    }
+  }
+}
+
+void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>& grad,
+                                 const std::vector<double>& hess, const BlockWork& work) const {
+  TokenLeafSums sums;
+  SumTokenLeaves(params.token_leaves, grad, hess, work, &sums);
+  InitParams(params, sums);
+}
+
+void AttentionEngine::InitParams(BlockParams& params, const TokenLeafSums& sums) const {
+  const int k_out = params.num_outputs;
+  // Leaf values: one Newton step on the rows of each leaf.
+  for (int t = 0; t < params.num_tokens; ++t) {
+    const int leaves = params.token_leaves[t];
+    const std::vector<double>& g_sum = sums.grad[t];
+    const std::vector<double>& h_sum = sums.hess[t];
     float* value = params.leaf_value.data() + params.value_offset[t];
     for (int l = 0; l < leaves; ++l) {
-      if (count[l] == 0) continue;
+      if (sums.count[t][l] == 0) continue;
       for (int k = 0; k < k_out; ++k) {
         value[l * k_out + k] =
             static_cast<float>(-g_sum[l * k_out + k] / (config_.lambda_v + h_sum[l * k_out + k]));

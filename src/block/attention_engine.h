@@ -30,6 +30,15 @@ struct ForwardOpts {
   bool self_attn_current = false;
 };
 
+// Per token tree, each leaf's gradient and Hessian sums over the rows in it ([l][k], the rows
+// in ascending order, then summed over the workers) and its row count over every worker. The
+// gate gradient and the leaf values' start both read them.
+struct TokenLeafSums {
+  std::vector<std::vector<double>> grad;
+  std::vector<std::vector<double>> hess;
+  std::vector<std::vector<std::int64_t>> count;
+};
+
 class AttentionEngine {
  public:
   // Keeps references to config and plan; holds no other state, so one engine serves every
@@ -41,8 +50,17 @@ class AttentionEngine {
   // mode, then for the self-attention queries and keys when the parameters have them.
   void InitParams(BlockParams& params, const std::vector<double>& grad,
                   const std::vector<double>& hess, const BlockWork& work) const;
+  // The same from leaf sums SumTokenLeaves made for these token trees.
+  void InitParams(BlockParams& params, const TokenLeafSums& sums) const;
 
-  // Data-parallel training: the leaf sums of InitParams are summed over the workers (null: this
+  // The leaf sums of the token trees with token_leaves[t] leaves, from the leaf ids in work.leaf
+  // (ids outside a tree's range count nowhere). Tokens run on the team, each leaf's sums one
+  // chain in row order, so the sums do not depend on the thread count.
+  void SumTokenLeaves(const std::vector<std::int32_t>& token_leaves,
+                      const std::vector<double>& grad, const std::vector<double>& hess,
+                      const BlockWork& work, TokenLeafSums* sums) const;
+
+  // Data-parallel training: the leaf sums of SumTokenLeaves are summed over the workers (null: this
   // process's rows are all the rows).
   void SetCollective(Collective* collective) { collective_ = collective; }
 

@@ -82,14 +82,23 @@ std::vector<bool> DrawTreeRows(std::int32_t num_rows, const std::vector<bool>& b
   if (!bag_mask.empty()) unseen = std::count(bag_mask.begin(), bag_mask.end(), true);
   if (unseen <= size) return bag_mask;
   std::vector<bool> rows(static_cast<std::size_t>(num_rows), false);
-  std::int64_t need = size;
-  for (std::int32_t i = 0; i < num_rows && need > 0; ++i) {
-    if (!bag_mask.empty() && !bag_mask[i]) continue;
-    if (rng.NextUnit() * static_cast<double>(unseen) < static_cast<double>(need)) {
+  // The counts are kept as doubles, which hold them exactly (both stay below 2^31), so the
+  // test compares the same numbers without two conversions per row.
+  double still_unseen = static_cast<double>(unseen);
+  double need = size;
+  auto visit = [&](std::int32_t i) {
+    if (rng.NextUnit() * still_unseen < need) {
       rows[i] = true;
-      --need;
+      need -= 1.0;
     }
-    --unseen;
+    still_unseen -= 1.0;
+  };
+  if (bag_mask.empty()) {
+    for (std::int32_t i = 0; i < num_rows && need > 0.0; ++i) visit(i);
+  } else {
+    for (std::int32_t i = 0; i < num_rows && need > 0.0; ++i) {
+      if (bag_mask[i]) visit(i);
+    }
   }
   return rows;
 }

@@ -14,6 +14,7 @@
 #include "block/head_maps.h"
 #include "block/line_search.h"
 #include "block/refitter.h"
+#include "block/tree_walk.h"
 #include "core/parallel.h"
 #include "tarnlight/errors.h"
 #include "tarnlight/log.h"
@@ -149,9 +150,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
 
   const bool use_prev = warmup_iters_ < iter && !prev_weight.empty();
   const bool uniform = warmup_iters_ >= iter || config_.tier == 0;
-  // A block refitted on the attention sample keeps no readout attention (see below): a previous
-  // uniform block's is released before the trees are grown rather than held through them.
-  const bool readout_arrays = uniform || total_rows_ <= sample_rows_;
+  // Above the attention sample's size no block keeps its rows' readout attention: a block
+  // refitted on the sample reads none after its pass over all rows (see below), and a uniform
+  // block's is 1 / T everywhere, which the block objective takes as a constant. Held, it would
+  // be 128 MB at 1M rows and the default shape; a previous block's is released before the
+  // trees are grown rather than held through them.
+  const bool readout_arrays = total_rows_ <= sample_rows_;
   if (!readout_arrays && work_.has_stage_arrays()) work_.AddStageArrays(false);
 
   // One stream per iteration, used in order by bagging, token and gate feature sampling.
@@ -211,8 +215,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // A block refitted on the attention sample (UseAttentionSample) reads no readout attention of
   // the other rows: after its pass over all rows only the value step runs there (effective
   // weights, residuals), so the rows' readout attention stays in the pass's scratch (128 MB at
-  // 1M rows by default). It is released before the sample's arrays are first sized, so that the
-  // two are never held together.
+  // 1M rows by default); a uniform block's Q takes its 1 / T as a constant. It is released
+  // before the sample's arrays are first sized, so that the two are never held together.
   work_.AddStageArrays(readout_arrays);
   const bool sampled = UseAttentionSample(uniform);
   MakeGateGH(token_trees, gate_grad_);
@@ -240,7 +244,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   for (int t = 0; t < num_tokens_; ++t) token_leaves[t] = token_trees[t].num_leaves;
   params_.Init(num_tokens_, num_heads_, num_outputs_, d_attn_, config_.attention_mode,
                gate_tree.num_leaves, token_leaves, config_.tier);
-  engine_.InitParams(params_, grad_, hess_, work_);
+  engine_.InitParams(params_, leaf_sums_);
   engine_.BuildReadoutLUT(params_, readout_lut_);
   if (config_.tier > 1) engine_.BuildSelfAttnLUT(params_, self_lut_);
   // The head maps stay those of the previous block's refitted self-attention: the fresh start
@@ -502,15 +506,6 @@ Tree BlockTrainer::GrowTokenTree(int t, const std::vector<std::int32_t>& feature
   };
   if (k_out == 1) {
     MakeTokenGH(t, use_prev ? prev_weight : std::vector<float>());
-    token_hess_.resize(n);
-    ParallelFor(0, n, 32767, [&](std::int64_t i) {
-      if (use_prev) {
-        const double w = prev_w(i);
-        token_hess_[i] = w * w * hess_[i] + h_min;
-      } else {
-        token_hess_[i] = (h_min + hess_[i]) / num_tokens_;
-      }
-    });
     return GrowSingleOutput(token_grad_, token_hess_, features, config_.token_num_leaves, rows, t);
   }
   mo_grad_.resize(grad_.size());
@@ -570,9 +565,7 @@ void BlockTrainer::WalkRows(const Tree& tree, int slot, bool grown_on_all) {
     learner_.WriteLeafIdsOfLastTree(leaf);
     return;
   }
-  ParallelFor(0, num_rows_, 8191, [&](std::int64_t i) {
-    leaf[i] = static_cast<std::int16_t>(tree.LeafOfRow(bins_, i));
-  });
+  WalkTreeRows(tree, bins_, num_rows_, leaf);
 }
 
 void BlockTrainer::CheckHeadDiversity(int iter, bool diversity_acted) {

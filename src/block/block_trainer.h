@@ -42,17 +42,20 @@ class BlockTrainer {
 
   // One iteration (iter counts from 1): adds learning_rate times the block output to scores
   // (N * K values) and returns the packed block. prev_weight is the previous iteration's
-  // work().token_weight ([i][t]) or empty.
+  // work().token_weight ([i][t]) or empty; it may be work().token_weight itself, which the
+  // iteration reads (token tree targets) before any of its passes writes it.
   AttentiveBlock TrainOneIter(int iter, std::vector<double>& scores,
                               const std::vector<float>& prev_weight);
 
-  // Single-output token tree targets: token_grad[i] = w_i * grad[i], with
-  // w_i = (1 - b) * prev[i][t] + b / T when prev is given, 1 / T otherwise.
+  // Single-output token tree targets: token_grad[i] = w_i * grad[i] and token_hess[i] =
+  // w_i^2 * hess[i] + h_min, with w_i = (1 - b) * prev[i][t] + b / T when prev is given;
+  // grad[i] / T and (hess[i] + h_min) / T otherwise.
   void MakeTokenGH(int t, const std::vector<float>& prev);
 
   // Per row, the population standard deviation over the tokens of sum_k grad * (Newton value
-  // of the row's leaf): how much the tokens disagree on the row. Written into `gate` (N).
-  void MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate) const;
+  // of the row's leaf): how much the tokens disagree on the row. Written into `gate` (N). Keeps
+  // the token trees' leaf sums it takes the Newton values from for the parameters' start.
+  void MakeGateGH(const std::vector<Tree>& trees, std::vector<double>& gate);
 
   // Tier 3: mixes each row's output with those of the context rows it shares leaves with (every
   // context row, the row itself included when it is one), by the step gamma in (0, 1] that
@@ -101,6 +104,10 @@ class BlockTrainer {
   LineSearchStats line_search_stats() const;
 
  private:
+  // MakeGateGH's spreads with one output, from each token leaf's Newton value ([t][l]).
+  void GateSpreadsOneOutput(const std::vector<Tree>& trees,
+                            const std::vector<std::vector<double>>& value,
+                            std::vector<double>& gate) const;
   void DrawBagMask(Rng& rng, int iter);
   std::vector<std::int32_t> SampleFeatures(std::vector<std::int32_t> features, Rng& rng) const;
   // Grows token t's tree over the rows set in `rows` (every row when empty).
@@ -188,6 +195,7 @@ class BlockTrainer {
   std::vector<double> mo_hess_;
   std::vector<double> gate_grad_;
   std::vector<double> gate_hess_;  // all 1, filled when a gate tree first needs growing
+  TokenLeafSums leaf_sums_;        // the current block's token trees' (MakeGateGH)
   // The attention engine, refitter and line search of every block: they hold references to the
   // members above and keep their row-sized buffers from block to block.
   AttentionEngine engine_;

@@ -76,8 +76,20 @@ double Refitter::EvaluateQ() const {
   const double* g = grad_.data();
   const double* h = hess_.data();
   const double* y = work_.output.data();
-  const float* alpha = work_.alpha.data();
-  const float* log_alpha = work_.log_alpha.data();
+  // A work without readout attention holds a uniform block's rows (a block refitted on the
+  // attention sample never evaluates Q on all rows): every row's weights are the 1 / T and
+  // -ln T the uniform pass writes, read here from one row of them instead of N.
+  const bool per_row = work_.has_readout_arrays();
+  std::vector<float> uniform_alpha;
+  std::vector<float> uniform_log_alpha;
+  if (!per_row) {
+    const int tokens = params_.num_tokens;
+    uniform_alpha.assign(per_row_attn, 1.0f / static_cast<float>(tokens));
+    uniform_log_alpha.assign(per_row_attn, -std::log(static_cast<float>(tokens)));
+  }
+  const float* alpha = per_row ? work_.alpha.data() : uniform_alpha.data();
+  const float* log_alpha = per_row ? work_.log_alpha.data() : uniform_log_alpha.data();
+  const std::size_t attn_stride = per_row ? per_row_attn : 0;
 
   // The row sum with K and H * T fixed at compile time for the common shapes (0: read at run
   // time), so the per-row loops unroll; the terms and their order are the same in every form.
@@ -86,7 +98,7 @@ double Refitter::EvaluateQ() const {
     constexpr int kAttn = decltype(fixed_attn)::value;
     return ChunkedAccumulate(num_rows_, work_factor, [&](double acc, std::int32_t i) {
       const std::size_t base = static_cast<std::size_t>(i) * outputs;
-      const std::size_t a = static_cast<std::size_t>(i) * per_row_attn;
+      const std::size_t a = static_cast<std::size_t>(i) * attn_stride;
       return AddRowLoss<kOutputs, kAttn>(acc, g + base, h + base, y + base, outputs, alpha + a,
                                          log_alpha + a, per_row_attn, entropy, lambda_ent);
     });

@@ -30,7 +30,8 @@ class Refitter {
 
   // Q of the current state: the loss model of the outputs in BlockWork, the readout entropy
   // term (lambda_ent > 0) and the penalties on values, queries and keys. A 64-chunk reduction,
-  // identical for any thread count.
+  // identical for any thread count. A work without readout arrays must hold a uniform block:
+  // its entropy term is that of uniform attention.
   double EvaluateQ() const;
   // q plus the parameter penalties of Q, added in EvaluateQ's order: EvaluateQ() is
   // AddPenalties(the loss model summed over the rows).

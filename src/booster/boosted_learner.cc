@@ -291,7 +291,12 @@ bool BoostingSession::Step() {
   const int iter = ++iter_;
   std::vector<double>& train_scores = record_.train_scores;
   std::int32_t& best_iteration = record_.best_iteration;
-  AttentiveBlock block = trainer_->TrainOneIter(iter, train_scores, prev_token_weight_);
+  // The previous block's token weights are still in the trainer's work: the iteration reads
+  // them (token tree targets) before its forward passes overwrite them, so they are passed in
+  // place rather than copied (32 MB at 1M rows and 8 tokens).
+  static const std::vector<float> kNoWeights;
+  AttentiveBlock block = trainer_->TrainOneIter(
+      iter, train_scores, have_prev_weight_ ? trainer_->work().token_weight : kNoWeights);
   const Model& model = learner_.model();
   if (config_.learning_rate != model.config.learning_rate) {
     // Prediction scales every block by the model's rate: this block's values carry the ratio.
@@ -348,7 +353,7 @@ bool BoostingSession::Step() {
       stop = true;
     }
   }
-  if (!stop) prev_token_weight_ = trainer_->work().token_weight;
+  if (!stop) have_prev_weight_ = true;
   return stop;
 }
 

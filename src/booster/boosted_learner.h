@@ -151,7 +151,9 @@ class BoostingSession {
   std::unique_ptr<BlockTrainer> trainer_;
   Booster::InterruptCheck interrupted_;
   Collective* collective_;
-  std::vector<float> prev_token_weight_;
+  // The trainer's work holds the last block's token weights, which the next block's token
+  // trees are weighted by (false before the first block of this session).
+  bool have_prev_weight_ = false;
   std::string metric_name_;
   double best_ = 1e18;
   int stall_ = 0;

@@ -106,6 +106,22 @@ TEST(AttentionSampleTest, TreeRowsAreExactlySizeBaggedRowsSpreadOverTheRange) {
     EXPECT_NEAR(static_cast<double>(late), 0.5 * size, 0.1 * size);
     Rng again(3);
     EXPECT_EQ(DrawTreeRows(rows, bag, size, again), drawn);
+    // The draw is plain selection sampling, row by row: the same rows, and the stream left at
+    // the same place, as the textbook loop with integer counts.
+    Rng reference(3);
+    std::vector<bool> expected(rows, false);
+    std::int64_t unseen = bag.empty() ? rows : rows / 2;
+    std::int64_t need = size;
+    for (std::int32_t i = 0; i < rows && need > 0; ++i) {
+      if (!bag.empty() && !bag[i]) continue;
+      if (reference.NextUnit() * static_cast<double>(unseen) < static_cast<double>(need)) {
+        expected[i] = true;
+        --need;
+      }
+      --unseen;
+    }
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(again.state0(), reference.state0());
   }
   // A bag no larger than the sample is returned as it is, with no draw.
   Rng rng(3);

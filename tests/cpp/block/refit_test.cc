@@ -93,6 +93,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, EvaluateQTest,
                                            QCase{2, "qk_leaf", 0.0}, QCase{2, "score_tree", 0.2},
                                            QCase{3, "score_tree", 0.0}));
 
+// A uniform block on more rows than the attention sample keeps no readout attention: its Q
+// takes the uniform weights as constants, and must be the same number as from the weights the
+// uniform pass writes, before and after a value step (entropy term on, one and several
+// outputs, tiers 1 and 2).
+TEST(RefitTest, UniformQWithoutReadoutArraysIsTheSame) {
+  for (const int tier : {1, 2}) {
+    for (const int outputs : {1, 2}) {
+      Shape shape;
+      shape.tier = tier;
+      shape.outputs = outputs;
+      shape.rows = 200;
+      Config config;
+      config.lambda_ent = 0.3;
+      TestBlock kept(shape, config, 41);
+      TestBlock constant(shape, config, 41);
+      constant.DropRefitArrays(false);
+      ASSERT_FALSE(constant.work().has_readout_arrays());
+      ForwardOpts outputs_only{};
+      outputs_only.readout_gradients = false;
+      outputs_only.self_attn_gradients = false;
+      outputs_only.collect_head_maps = false;
+      for (TestBlock* b : {&kept, &constant}) {
+        b->InitParams(0.0f);
+        b->BuildTables();
+        b->Forward(true, outputs_only);
+      }
+      auto r_kept = MakeRefitter(kept);
+      auto r_constant = MakeRefitter(constant);
+      for (int step = 0; step < 2; ++step) {
+        EXPECT_TRUE(SameBytes(std::vector<double>{r_kept->EvaluateQ()},
+                              std::vector<double>{r_constant->EvaluateQ()}))
+            << "tier " << tier << " K=" << outputs << " step " << step;
+        r_kept->RefitValues();
+        r_constant->RefitValues();
+      }
+      EXPECT_TRUE(SameBytes(kept.params().leaf_value, constant.params().leaf_value));
+    }
+  }
+}
+
 struct ValuesCase {
   int tier;
   int outputs;
