@@ -309,7 +309,8 @@ inline __m128i KeepMask4(__m256i base, std::int64_t i, __m256i threshold_minus_o
   const __m256i u = _mm256_srli_epi64(Finalize4(key), 11);
   const __m256i keep = _mm256_cmpgt_epi64(u, threshold_minus_one);
   // The low 32 bits of each 64-bit flag, packed into the low half.
-  const __m256i packed = _mm256_permutevar8x32_epi32(keep, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  const __m256i packed =
+      _mm256_permutevar8x32_epi32(keep, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
   return _mm256_castsi256_si128(packed);
 }
 #endif

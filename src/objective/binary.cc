@@ -157,7 +157,9 @@ double BinaryLogloss::EvalMetric(const double* scores, std::int32_t n, const flo
         for (int j = 0; j < 4; ++j) acc += general(i + j);
       }
     }
-    for (; i < end; ++i) acc += TakesLabelTerm(scores[i], labels[i]) ? LabelTerm(scores[i], labels[i]) : general(i);
+    for (; i < end; ++i) {
+      acc += TakesLabelTerm(scores[i], labels[i]) ? LabelTerm(scores[i], labels[i]) : general(i);
+    }
     partial[c] = acc;
   });
   double loss = 0.0;

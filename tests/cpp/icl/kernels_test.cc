@@ -387,8 +387,9 @@ TEST(DropoutKernelTest, EveryElementFollowsItsUniformWithAndWithoutLanes) {
     for (std::int64_t i = 0; i < n; ++i) {
       float expected = input[i];
       if (i >= c.begin && i < c.end) {
-        const bool keep = DropoutUniform(0x5eedULL, c.step, c.site, static_cast<std::uint64_t>(i)) >=
-                          static_cast<double>(c.p);
+        const double u =
+            DropoutUniform(0x5eedULL, c.step, c.site, static_cast<std::uint64_t>(i));
+        const bool keep = u >= static_cast<double>(c.p);
         expected = keep ? input[i] * DropoutScale(c.p) : 0.0f;
       }
       ASSERT_EQ(lanes[i], expected) << "p " << c.p << " element " << i;
