@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/parallel.h"
+#include "tree/row_partition.h"
 
 namespace tarnlight {
 
@@ -51,20 +52,15 @@ void WalkBlock(const Tree& tree, const std::vector<LeftTable>& tables,
     stack.pop_back();
     const std::uint8_t* column = bins[tree.split_feature[s.node]].data();
     const LeftTable& table = tables[s.node];
-    // Stable partition: the left rows move down within idx (never past the one being read),
-    // the right ones go to spill and follow them.
-    std::int32_t left = s.begin;
-    std::int32_t right = 0;
-    for (std::int32_t r = s.begin; r < s.end; ++r) {
-      const std::int32_t row = idx[r];
-      const unsigned b = column[row];
-      const std::int32_t goes_left = static_cast<std::int32_t>((table[b >> 6] >> (b & 63)) & 1u);
-      idx[left] = row;
-      spill[right] = row;
-      left += goes_left;
-      right += 1 - goes_left;
-    }
-    std::copy(spill, spill + right, idx + left);
+    // Stable partition: the left rows move down within idx, the right ones go to spill and
+    // follow them.
+    const std::int32_t n = s.end - s.begin;
+    const std::int32_t left =
+        s.begin + PartitionRowsStable(idx + s.begin, n, spill, [&](std::int32_t row) {
+          const unsigned b = column[row];
+          return ((table[b >> 6] >> (b & 63)) & 1u) != 0;
+        });
+    std::copy(spill, spill + (s.end - left), idx + left);
     const std::int32_t children[2] = {tree.left_child[s.node], tree.right_child[s.node]};
     const Span parts[2] = {{children[0], s.begin, left}, {children[1], left, s.end}};
     for (const Span& part : parts) {

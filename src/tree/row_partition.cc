@@ -66,22 +66,11 @@ bool RowPartition::SplitSerial(int leaf, int new_leaf, const std::uint8_t* bins,
                                std::int64_t min_rows) {
   std::int32_t* rows = order_.data() + begin_[leaf];
   const std::int32_t n = count_[leaf];
-  // Left rows are compacted to the front of the range (never overtaking the read position);
-  // right rows wait in scratch_ and are appended after them, both keeping ascending order.
-  // The side is random from row to row, so a branch on it would be mispredicted about as often
-  // as not: every row is written to both places and only its side's count moves on. The write
-  // to rows[n_left] never lands past the read position r.
-  std::int32_t n_left = 0;
-  std::int32_t n_right = 0;
-  std::int32_t* right = scratch_.data();
-  for (std::int32_t r = 0; r < n; ++r) {
-    const std::int32_t row = rows[r];
-    const std::int32_t left = goes_left(bins[row]) ? 1 : 0;
-    rows[n_left] = row;
-    right[n_right] = row;
-    n_left += left;
-    n_right += 1 - left;
-  }
+  // Left rows are compacted to the front of the range; right rows wait in scratch_ and are
+  // appended after them, both keeping ascending order.
+  const std::int32_t n_left = PartitionRowsStable(
+      rows, n, scratch_.data(), [&](std::int32_t row) { return goes_left(bins[row]); });
+  const std::int32_t n_right = n - n_left;
   if (n_left < min_rows || n_right < min_rows) {
     // Merge the two ascending runs back from the end of the range.
     std::int32_t i = n_left - 1;

@@ -10,6 +10,27 @@
 
 namespace tarnlight {
 
+// Stable partition of rows[0..n) by goes_left(row): the left rows are compacted to the front of
+// rows (never overtaking the read position) and the right rows written to spill, both in their
+// order; returns the number of left rows. The side is random from row to row, so a branch on it
+// would be mispredicted about as often as not: every row is written to both places and only its
+// side's count moves on.
+template <typename GoesLeftRow>
+std::int32_t PartitionRowsStable(std::int32_t* rows, std::int32_t n, std::int32_t* spill,
+                                 GoesLeftRow goes_left) {
+  std::int32_t n_left = 0;
+  std::int32_t n_right = 0;
+  for (std::int32_t r = 0; r < n; ++r) {
+    const std::int32_t row = rows[r];
+    const std::int32_t left = goes_left(row) ? 1 : 0;
+    rows[n_left] = row;
+    spill[n_right] = row;
+    n_left += left;
+    n_right += 1 - left;
+  }
+  return n_left;
+}
+
 class RowPartition {
  public:
   RowPartition() = default;
